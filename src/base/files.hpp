@@ -1,0 +1,26 @@
+#pragma once
+// File helpers for writes that must survive a crash and for files in shared
+// directories such as /tmp.
+
+#include <string>
+#include <sys/types.h>
+
+#include "base/error.hpp"
+
+namespace tolvex::files {
+
+Result<std::string> readFile(const std::string& path);
+bool exists(const std::string& path);
+// Creates missing parent directories of path with mode.
+Status makeParentDirs(const std::string& path, mode_t mode);
+// Writes data to a temp file created exclusively in path's directory,
+// flushes it to disk, then renames it over path. On failure nothing is left
+// behind and the old file is untouched. mode applies to a new file; an
+// existing file's permission is kept when keepExistingMode.
+Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode,
+                       bool keepExistingMode = true);
+// Opens for appending (creating with mode) without following a symlink at the
+// last component. Returns the fd.
+Result<int> openAppendNoFollow(const std::string& path, mode_t mode);
+
+}  // namespace tolvex::files

@@ -1,0 +1,62 @@
+#pragma once
+// Loopback fake HTTP(S) servers for tests. A fake records every request and
+// answers scripted replies; a request nothing was scripted for fails the test
+// by name, and a scripted reply never used fails it when the fake goes away.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/http_client.hpp"  // HeaderList
+
+namespace tolvex::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;      // without the query
+  std::string rawQuery;  // text after "?", undecoded
+  HeaderList headers;
+  std::string body;
+  std::string header(const std::string& name) const;  // case-insensitive
+  std::string query(const std::string& name) const;   // first value, decoded
+  std::string target() const;  // path + ("?" + rawQuery when non-empty)
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  HeaderList headers;  // Content-Type defaults to application/json
+  std::chrono::milliseconds delay{0};
+};
+
+class FakeServer {
+ public:
+  enum class Scheme { kHttp, kHttps };
+  explicit FakeServer(Scheme scheme = Scheme::kHttp);
+  ~FakeServer();  // stops; reports unused scripted replies as test failures
+
+  std::string url() const;  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"
+  int port() const;
+
+  // One-shot replies for METHOD + exact path, used in the order given.
+  void expect(const std::string& method, const std::string& path, Reply reply);
+  // A handler answering every matching request (never reported unused).
+  void on(const std::string& method, const std::string& path,
+          std::function<Reply(const RecordedRequest&)> handler);
+
+  std::vector<RecordedRequest> requests() const;
+  // Waits until at least n requests arrived; false on time-out.
+  bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout);
+
+  // PEM file of the throwaway CA that signed the HTTPS fakes' certificate;
+  // point SSL_CERT_FILE at it.
+  static std::string caFile();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvex::testing
