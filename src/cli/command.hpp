@@ -26,6 +26,9 @@ Validator noArgs();                  // "unknown command %q for %q"
 Validator exactArgs(int n);          // "accepts %d arg(s), received %d"
 Validator rangeArgs(int min, int max);  // "accepts between %d and %d arg(s), received %d"
 
+// Handler of a leaf whose behaviour is not built yet: fails with "not implemented yet".
+Handler notImplemented();
+
 struct Flag;
 
 class FlagSet {
