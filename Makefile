@@ -34,7 +34,7 @@ bench: release
 
 fuzz:
 	@scripts/install-deps.sh --fuzz
-	@bench/../scripts/fuzz.sh
+	@scripts/fuzz.sh
 
 install: release
 	install -d $(DESTDIR)$(PREFIX)/bin
@@ -48,4 +48,4 @@ format-check:
 	@clang-format --dry-run --Werror $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(RELEASE) build-tsan
+	rm -rf $(BUILD) $(RELEASE) build-tsan build-fuzz

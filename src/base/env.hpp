@@ -29,10 +29,10 @@ struct Env {
   std::ostream* err = nullptr;
   std::istream* in = nullptr;
   std::map<std::string, std::string> vars;  // environment variables
-  std::string home;                          // $HOME or the passwd entry
-  std::string cwd;                           // empty when unreadable
-  std::string cwdError;                      // why cwd is empty
-  std::string hostname;                      // empty when unreadable
+  std::string home;                         // $HOME or the passwd entry
+  std::string cwd;                          // empty when unreadable
+  std::string cwdError;                     // why cwd is empty
+  std::string hostname;                     // empty when unreadable
   std::string hostnameError;
   Clock* clock = nullptr;
   ProcessRunner* processes = nullptr;

@@ -2,8 +2,9 @@
 // File helpers for writes that must survive a crash and for files in shared
 // directories such as /tmp.
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 
 #include "base/error.hpp"
 
@@ -15,7 +16,8 @@ bool exists(const std::string& path);
 Status makeParentDirs(const std::string& path, mode_t mode);
 // Writes data to a temp file created exclusively in path's directory,
 // flushes it to disk, then renames it over path. On failure nothing is left
-// behind and the old file is untouched. mode applies to a new file; an
+// behind and the old file is untouched. A symlink at path is replaced, never
+// followed, so a link planted in a shared directory cannot redirect the write. mode applies to a new file; an
 // existing file's permission is kept when keepExistingMode.
 Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode,
                        bool keepExistingMode = true);

@@ -21,7 +21,7 @@ struct HttpRequest {
   HeaderList headers;  // sent in this order
   std::string body;    // sent when non-empty or when the method is POST/PUT/PATCH
   std::optional<std::pair<std::string, std::string>> basicAuth;  // user, password
-  std::chrono::milliseconds timeout{0};  // whole request; 0 = none
+  std::chrono::milliseconds timeout{0};                          // whole request; 0 = none
 };
 
 struct HttpResponse {

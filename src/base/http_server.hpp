@@ -23,7 +23,7 @@ struct ServerRequest {
   std::string rawQuery;  // text after "?", undecoded
   HeaderList headers;
   std::string body;
-  std::string remoteAddr;  // "ip:port"
+  std::string remoteAddr;                             // "ip:port"
   std::string header(const std::string& name) const;  // case-insensitive, "" if absent
   // First value of a query parameter, decoded; "" when absent.
   std::string query(const std::string& name) const;

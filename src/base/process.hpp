@@ -1,6 +1,7 @@
 #pragma once
 // Child processes over posix_spawn + poll.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,19 +14,22 @@
 namespace tolvex {
 
 struct ProcessSpec {
-  std::vector<std::string> argv;  // argv[0] is looked up on PATH of the runner's environment
+  std::vector<std::string> argv;         // argv[0] is looked up on PATH of the runner's environment
   std::optional<std::string> stdinData;  // nullopt: stdin is /dev/null
-  bool captureStdout = true;  // false: inherit the parent's stdout
-  bool captureStderr = true;  // false: inherit the parent's stderr
+  bool captureStdout = true;             // false: inherit the parent's stdout
+  bool captureStderr = true;             // false: inherit the parent's stderr
   std::vector<std::pair<std::string, std::string>> extraEnv;  // added to / override the environment
-  std::string cwd;  // empty: the parent's
+  std::string cwd;                                            // empty: the parent's
+  // Kills the process (SIGKILL) when it runs longer; 0 = no limit.
+  std::chrono::milliseconds timeout{0};
 };
 
 struct ProcessResult {
-  int exitCode = 0;    // -1 when killed by a signal
+  int exitCode = 0;  // -1 when killed by a signal
   int signal = 0;
   std::string out;
   std::string err;
+  bool timedOut = false;  // killed because spec.timeout passed
   bool ok() const { return exitCode == 0 && signal == 0; }
 };
 

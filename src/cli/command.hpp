@@ -16,6 +16,7 @@
 namespace tolvex::cli {
 
 class Command;
+struct CommandAccess;
 using Args = std::vector<std::string>;
 // Returns an error to reject the arguments; runs before the handler.
 using Validator = std::function<Status(const Command&, const Args&)>;
@@ -29,7 +30,20 @@ Validator rangeArgs(int min, int max);  // "accepts between %d and %d arg(s), re
 // Handler of a leaf whose behaviour is not built yet: fails with "not implemented yet".
 Handler notImplemented();
 
-struct Flag;
+// One flag. Values are parsed by set(), which stores into the bound target;
+// its error text becomes the cause in "invalid argument ..." messages.
+struct Flag {
+  std::string name;
+  char shorthand = 0;
+  std::string help;
+  std::string type;          // "string", "int", "int64", "bool", "duration", "stringArray"
+  std::string defValue;      // the default as shown in help
+  std::string noOptDefault;  // value taken when given without one ("true" for bools)
+  bool changed = false;      // given on the command line
+  bool required = false;
+  bool hidden = false;
+  std::function<Status(const std::string&)> set;
+};
 
 class FlagSet {
  public:
@@ -78,6 +92,9 @@ class Command {
   Validator args;         // empty = any
   Handler run;            // empty = group
   bool silenceUsage = false;  // report failures without the usage text
+  bool hidden = false;        // left out of help, suggestions and completion
+  bool disableFlagParsing = false;     // all arguments reach the handler verbatim
+  bool disableFlagsInUseLine = false;  // no " [flags]" after the usage line
 
   FlagSet& flags() { return flags_; }
   FlagSet& persistentFlags() { return persistent_; }
@@ -100,12 +117,15 @@ class Command {
 
  private:
   friend int execute(Command& root, const Args& args, std::ostream& out, std::ostream& err);
+  friend struct CommandAccess;
   FlagSet flags_;
   FlagSet persistent_;
   std::vector<std::unique_ptr<Command>> children_;
   Command* parent_ = nullptr;
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;
+  bool isHelpCommand_ = false;
+  bool helpRequested_ = false;  // bound to the help flag
 };
 
 // Parses args (without the program name), runs the selected node and reports

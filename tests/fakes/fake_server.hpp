@@ -19,9 +19,10 @@ struct RecordedRequest {
   std::string rawQuery;  // text after "?", undecoded
   HeaderList headers;
   std::string body;
+  std::string rawPath;                                // path as sent, still percent-encoded
   std::string header(const std::string& name) const;  // case-insensitive
   std::string query(const std::string& name) const;   // first value, decoded
-  std::string target() const;  // path + ("?" + rawQuery when non-empty)
+  std::string target() const;                         // path + ("?" + rawQuery when non-empty)
 };
 
 struct Reply {
@@ -40,7 +41,8 @@ class FakeServer {
   std::string url() const;  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"
   int port() const;
 
-  // One-shot replies for METHOD + exact path, used in the order given.
+  // One-shot replies for METHOD + exact path (decoded or as sent), used in
+  // the order given; they take precedence over on() handlers.
   void expect(const std::string& method, const std::string& path, Reply reply);
   // A handler answering every matching request (never reported unused).
   void on(const std::string& method, const std::string& path,
@@ -58,5 +60,10 @@ class FakeServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Points SSL_CERT_FILE of this process (and so of in-process clients and of
+// binaries started by runTolvex) at FakeServer::caFile(). HTTPS fakes call it
+// when they start; call it yourself before starting clients on other threads.
+void trustFakeCa();
 
 }  // namespace tolvex::testing

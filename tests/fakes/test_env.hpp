@@ -4,13 +4,14 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/env.hpp"
+#include "base/process.hpp"  // TestEnv owns a ProcessRunner
 
 namespace tolvex::testing {
 
@@ -31,7 +32,8 @@ class TempDir {
 // A clock that never sleeps: sleepFor() advances it.
 class FakeClock : public Clock {
  public:
-  explicit FakeClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::from_time_t(1700000000));
+  explicit FakeClock(std::chrono::system_clock::time_point start =
+                         std::chrono::system_clock::from_time_t(1700000000));
   std::chrono::system_clock::time_point now() override;
   std::chrono::steady_clock::time_point monotonic() override;
   void sleepFor(std::chrono::nanoseconds d) override;

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# The wakeup listener against a minimal Go net/http listener doing the same
+# work (bench/reference), side by side on loopback:
+#  - POST /wakeup with wrk at 1, 16 and 64 connections: requests per second
+#    and p50/p99 latency, runs alternated, medians over repeats;
+#  - 100 /thoughts streams held open: CPU used while idle and peak RSS, both
+#    servers fresh and measured at the same time.
+# Usage: bench/listener/run.sh path/to/tolvex
+# Environment: BENCH_SECONDS (per wrk run, 5), BENCH_REPEATS (3),
+# BENCH_HOLD_SECONDS (30), BENCH_CONNECTIONS ("1 16 64").
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+tolvex=$(realpath "$1")
+seconds=${BENCH_SECONDS:-5}
+repeats=${BENCH_REPEATS:-3}
+hold=${BENCH_HOLD_SECONDS:-30}
+connections=${BENCH_CONNECTIONS:-1 16 64}
+clients=100
+
+source "$here/../lib.sh"
+slot="bench-listener-$$"
+session_log="/tmp/claude-$slot.log"  # where the listener's /thoughts looks
+trap 'bench_cleanup; rm -f "$session_log"' EXIT
+w=$bench_work
+bench_build_reference
+ref=$w/reference
+
+# The fake relay answers the listener's registration and deregistration.
+bench_start relay "port " "$ref" fake
+relay_port=$bench_port
+
+start_tolvex() {  # name
+  bench_start "$1" "ready on :" env -u TOLVEX_CREDENTIALS_PATH HOME="$w" TOLVEX_SLOT="$slot" \
+    "$tolvex" agent wakeup --all --repo bench/bench --relay "http://127.0.0.1:$relay_port" \
+    --url "http://127.0.0.1:1/wakeup" --port 0 --log-file "$w/$1.wakeup.log"
+}
+start_reference() {  # name
+  bench_start "$1" "port " "$ref" listener -log "$w/$1.wakeup.log" -thoughts "$session_log"
+}
+
+# ---- /wakeup throughput and latency ----
+start_tolvex tolvex
+tolvex_pid=$bench_pid tolvex_port=$bench_port
+start_reference ref
+ref_pid=$bench_pid ref_port=$bench_port
+
+run_wrk() {  # port connections seconds -> "rps p50_us p99_us errors"
+  local threads=$(($2 < 2 ? $2 : 2))
+  timeout $(($3 + 30)) wrk -t "$threads" -c "$2" -d "${3}s" --timeout 5s -s "$here/wakeup.lua" \
+    "http://127.0.0.1:$1/wakeup" |
+    sed -n 's/^RESULT rps=\([^ ]*\) p50_us=\([^ ]*\) p99_us=\([^ ]*\) errors=\([^ ]*\)$/\1 \2 \3 \4/p'
+}
+
+for port in "$tolvex_port" "$ref_port"; do run_wrk "$port" 16 1 >/dev/null; done  # warm-up
+for c in $connections; do
+  for r in $(seq 1 "$repeats"); do
+    # Alternate which server goes first so drift in machine load hits both.
+    if [ $((r % 2)) -eq 1 ]; then order="tolvex ref"; else order="ref tolvex"; fi
+    for who in $order; do
+      port_var=${who}_port
+      run_wrk "${!port_var}" "$c" "$seconds" >>"$w/wrk.$who.$c"
+      : >"$w/$who.wakeup.log"  # keep the WAKEUP logs small between runs
+    done
+  done
+done
+bench_stop "$tolvex_pid"
+bench_stop "$ref_pid"
+
+# ---- 100 idle /thoughts streams ----
+{
+  printf '{"type":"system","subtype":"init","session_id":"bench"}\n'
+  for i in $(seq 1 20); do
+    printf '\033[32m{"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"step %d"}]}}\033[0m\r\n' "$i"
+    printf '{"type":"tool","tool_use_id":"t%d","content":"ok","is_error":false}\n' "$i"
+  done
+} >"$session_log"
+
+start_tolvex tolvex-idle
+tolvex_pid=$bench_pid tolvex_port=$bench_port
+start_reference ref-idle
+ref_pid=$bench_pid ref_port=$bench_port
+
+"$ref" sse -url "http://127.0.0.1:$tolvex_port/thoughts" -n "$clients" -duration "${hold}s" >"$w/sse.tolvex" &
+sse_tolvex=$!
+"$ref" sse -url "http://127.0.0.1:$ref_port/thoughts" -n "$clients" -duration "${hold}s" >"$w/sse.ref" &
+sse_ref=$!
+bench_pids+=("$sse_tolvex" "$sse_ref")
+
+settle=5  # connection set-up and the initial summaries are not idle time
+sleep "$settle"
+t0=$(date +%s.%N)
+cpu0_tolvex=$(bench_cpu_ticks "$tolvex_pid")
+cpu0_ref=$(bench_cpu_ticks "$ref_pid")
+sleep $((hold - settle - 2))
+t1=$(date +%s.%N)
+cpu1_tolvex=$(bench_cpu_ticks "$tolvex_pid")
+cpu1_ref=$(bench_cpu_ticks "$ref_pid")
+hwm_tolvex=$(bench_status_kib "$tolvex_pid" VmHWM)
+hwm_ref=$(bench_status_kib "$ref_pid" VmHWM)
+wait "$sse_tolvex" "$sse_ref" || true
+bench_stop "$tolvex_pid"
+bench_stop "$ref_pid"
+
+tck=$(getconf CLK_TCK)
+cpu_pct() {  # ticks0 ticks1 -> percent of one core
+  awk -v a="$1" -v b="$2" -v t0="$t0" -v t1="$t1" -v hz="$tck" 'BEGIN {printf "%.2f", (b - a) / hz / (t1 - t0) * 100}'
+}
+cpu_tolvex=$(cpu_pct "$cpu0_tolvex" "$cpu1_tolvex")
+cpu_ref=$(cpu_pct "$cpu0_ref" "$cpu1_ref")
+mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
+
+# ---- report ----
+col() {  # who connections field(1 rps, 2 p50, 3 p99, 4 errors) -> median
+  awk -v f="$3" '{print $f}' "$w/wrk.$1.$2" | bench_median
+}
+ms() { awk -v u="$1" 'BEGIN {printf "%.3f", u / 1000}'; }
+
+printf '%-36s %12s %12s %8s\n' "metric (side by side)" "tolvex" "reference" "ratio"
+printf '%-36s %12s %12s %8s\n' "------------------------------------" "------------" "------------" "--------"
+for c in $connections; do
+  t_rps=$(col tolvex "$c" 1) r_rps=$(col ref "$c" 1)
+  t50=$(col tolvex "$c" 2) r50=$(col ref "$c" 2)
+  t99=$(col tolvex "$c" 3) r99=$(col ref "$c" 3)
+  t_err=$(col tolvex "$c" 4) r_err=$(col ref "$c" 4)
+  printf '%-36s %12.0f %12.0f %8s\n' "/wakeup req/s, $c conn" "$t_rps" "$r_rps" "$(bench_ratio "$t_rps" "$r_rps")"
+  printf '%-36s %12s %12s %8s\n' "/wakeup p50 ms, $c conn" "$(ms "$t50")" "$(ms "$r50")" "$(bench_ratio "$t50" "$r50")"
+  printf '%-36s %12s %12s %8s\n' "/wakeup p99 ms, $c conn" "$(ms "$t99")" "$(ms "$r99")" "$(bench_ratio "$t99" "$r99")"
+  if [ "$t_err" != 0 ] || [ "$r_err" != 0 ]; then
+    printf '%-36s %12s %12s\n' "  errors (median per run)" "$t_err" "$r_err"
+  fi
+  [ "$c" = 16 ] && { g_rps=$(bench_ratio "$t_rps" "$r_rps"); g_p99=$(bench_ratio "$t99" "$r99"); }
+done
+printf '%-36s %12s %12s %8s\n' "idle CPU % of a core, $clients /thoughts" "$cpu_tolvex" "$cpu_ref" "$(bench_ratio "$cpu_tolvex" "$cpu_ref")"
+printf '%-36s %12s %12s %8s\n' "peak RSS MiB, $clients /thoughts" "$(mib "$hwm_tolvex")" "$(mib "$hwm_ref")" "$(bench_ratio "$hwm_tolvex" "$hwm_ref")"
+printf 'ratios are tolvex / reference: higher is better for req/s, lower for the rest\n'
+printf 'streams: tolvex %s; reference %s\n' "$(cat "$w/sse.tolvex")" "$(cat "$w/sse.ref")"
+printf 'wrk: %ss per run, %s runs per point (medians), alternated; held %ss\n' "$seconds" "$repeats" "$hold"
+if [ -n "${g_rps:-}" ]; then
+  verdict() { awk -v v="$1" -v op="$2" -v lim="$3" 'BEGIN {ok = (op == ">=") ? v >= lim : (op == "<=") ? v <= lim : v < lim; print ok ? "met" : "MISSED"}'; }
+  printf 'goal: req/s at 16 conn >= 1.5x reference: %s (%s)\n' "$(verdict "$g_rps" ">=" 1.5)" "$g_rps"
+  printf 'goal: p99 at 16 conn no worse:          %s (%s)\n' "$(verdict "$g_p99" "<=" 1.0)" "$g_p99"
+fi
+printf 'goal: peak RSS < 0.5x reference:         %s (%s)\n' \
+  "$(awk -v v="$(bench_ratio "$hwm_tolvex" "$hwm_ref")" 'BEGIN {print v < 0.5 ? "met" : "MISSED"}')" \
+  "$(bench_ratio "$hwm_tolvex" "$hwm_ref")"

@@ -1,0 +1,3 @@
+module tolvexbench/reference
+
+go 1.19

@@ -1,0 +1,480 @@
+// Reference and helper programs for the tolvex benchmarks, standard library
+// only. One binary, several modes:
+//
+//	listener -log FILE -thoughts FILE   minimal wakeup listener (/wakeup, /thoughts, /healthz)
+//	fake -slot NAME                     fake relay, forge and slot listener; counts requests
+//	sse -url URL -n N -duration D       holds N /thoughts streams open for D
+//	route -dispatcher URL -slot NAME -fake URL -n N
+//	                                    times N routed requests through a dispatcher, then
+//	                                    the same round trips made directly against the fakes
+//	freeport                            prints a loopback port that was free a moment ago
+//
+// Servers listen on 127.0.0.1 with an ephemeral port and print "port N" once
+// they accept connections.
+package main
+
+import (
+	"bufio"
+	"bytes"
+	"encoding/json"
+	"flag"
+	"fmt"
+	"io"
+	"net"
+	"net/http"
+	neturl "net/url"
+	"os"
+	"sort"
+	"strings"
+	"sync"
+	"sync/atomic"
+	"time"
+)
+
+func main() {
+	if len(os.Args) < 2 {
+		fmt.Fprintln(os.Stderr, "usage: reference listener|fake|sse|route [flags]")
+		os.Exit(2)
+	}
+	mode, args := os.Args[1], os.Args[2:]
+	switch mode {
+	case "listener":
+		runListener(args)
+	case "fake":
+		runFake(args)
+	case "sse":
+		runSSE(args)
+	case "route":
+		runRoute(args)
+	case "freeport":
+		ln, err := net.Listen("tcp", "127.0.0.1:0")
+		if err != nil {
+			fmt.Fprintln(os.Stderr, err)
+			os.Exit(1)
+		}
+		fmt.Println(ln.Addr().(*net.TCPAddr).Port)
+		ln.Close()
+	default:
+		fmt.Fprintf(os.Stderr, "unknown mode %q\n", mode)
+		os.Exit(2)
+	}
+}
+
+func serve(h http.Handler) {
+	ln, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	fmt.Printf("port %d\n", ln.Addr().(*net.TCPAddr).Port)
+	os.Stdout.Sync()
+	if err := http.Serve(ln, h); err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+}
+
+// ---- minimal wakeup listener ----
+
+const (
+	maxBody      = 1 << 20
+	maxKept      = 1000
+	pollInterval = 100 * time.Millisecond
+	keepAlive    = 15 * time.Second
+	retryOpen    = 2 * time.Second
+)
+
+type keptQueue struct {
+	mu     sync.Mutex
+	events [][]byte
+}
+
+func (q *keptQueue) add(b []byte) {
+	q.mu.Lock()
+	if len(q.events) >= maxKept {
+		q.events = q.events[1:]
+	}
+	q.events = append(q.events, b)
+	q.mu.Unlock()
+}
+
+func runListener(args []string) {
+	fs := flag.NewFlagSet("listener", flag.ExitOnError)
+	logPath := fs.String("log", "", "file receiving the WAKEUP lines")
+	thoughts := fs.String("thoughts", "", "session log streamed by /thoughts")
+	fs.Parse(args)
+	out, err := os.OpenFile(*logPath, os.O_WRONLY|os.O_APPEND|os.O_CREATE, 0600)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	var queue keptQueue
+	mux := http.NewServeMux()
+	mux.HandleFunc("/wakeup", func(w http.ResponseWriter, r *http.Request) {
+		if r.Method != http.MethodPost {
+			http.Error(w, "method not allowed", http.StatusMethodNotAllowed)
+			return
+		}
+		body, err := io.ReadAll(http.MaxBytesReader(w, r.Body, maxBody))
+		if err != nil {
+			http.Error(w, "request body too large", http.StatusRequestEntityTooLarge)
+			return
+		}
+		var ev struct {
+			Event    string `json:"event"`
+			Workflow string `json:"workflow"`
+		}
+		_ = json.Unmarshal(body, &ev) // any bytes are accepted
+		queue.add(body)
+		line := make([]byte, 0, len(body)+8)
+		line = append(line, "WAKEUP "...)
+		line = append(line, body...)
+		line = append(line, '\n')
+		out.Write(line)
+		w.WriteHeader(http.StatusOK)
+	})
+	mux.HandleFunc("/healthz", func(w http.ResponseWriter, r *http.Request) {
+		w.Header().Set("Content-Type", "application/json")
+		io.WriteString(w, "{\"slot\":\"reference\",\"status\":\"ok\"}\n")
+	})
+	mux.HandleFunc("/thoughts", func(w http.ResponseWriter, r *http.Request) {
+		tail(w, r, *thoughts)
+	})
+	serve(mux)
+}
+
+type logLine struct {
+	Type    string `json:"type"`
+	Subtype string `json:"subtype"`
+	Message *struct {
+		Role    string          `json:"role"`
+		Content json.RawMessage `json:"content"`
+	} `json:"message"`
+	ToolUseID string          `json:"tool_use_id"`
+	Content   json.RawMessage `json:"content"`
+	IsError   bool            `json:"is_error"`
+	Result    string          `json:"result"`
+	SessionID string          `json:"session_id"`
+}
+
+func summary(line []byte) []byte {
+	var l logLine
+	if json.Unmarshal(line, &l) != nil {
+		return nil
+	}
+	raw := func(m json.RawMessage) json.RawMessage {
+		if len(m) == 0 {
+			return json.RawMessage("null")
+		}
+		return m
+	}
+	var v map[string]any
+	switch {
+	case l.Type == "tool":
+		v = map[string]any{"content": raw(l.Content), "is_error": l.IsError, "kind": "tool_result", "tool_use_id": l.ToolUseID}
+	case l.Type == "user" && l.Message != nil:
+		v = map[string]any{"content": raw(l.Message.Content), "kind": "user"}
+	case l.Type == "assistant" && l.Message != nil:
+		v = map[string]any{"content": raw(l.Message.Content), "kind": "assistant"}
+	case l.Type == "result":
+		v = map[string]any{"kind": "result", "result": l.Result, "subtype": l.Subtype}
+	case l.Type == "system" && l.Subtype == "init":
+		v = map[string]any{"kind": "init", "session_id": l.SessionID}
+	default:
+		return nil
+	}
+	b, _ := json.Marshal(v)
+	return b
+}
+
+func tail(w http.ResponseWriter, r *http.Request, path string) {
+	fl, ok := w.(http.Flusher)
+	if !ok {
+		http.Error(w, "streaming unsupported", http.StatusInternalServerError)
+		return
+	}
+	h := w.Header()
+	h.Set("Content-Type", "text/event-stream")
+	h.Set("Cache-Control", "no-cache")
+	h.Set("X-Accel-Buffering", "no")
+	gone := r.Context().Done()
+	var f *os.File
+	for {
+		var err error
+		if f, err = os.Open(path); err == nil {
+			break
+		}
+		io.WriteString(w, ": waiting for session\n\n")
+		fl.Flush()
+		select {
+		case <-gone:
+			return
+		case <-time.After(retryOpen):
+		}
+	}
+	defer f.Close()
+	io.WriteString(w, ": connected\n\n")
+	fl.Flush()
+	poll := time.NewTicker(pollInterval)
+	defer poll.Stop()
+	alive := time.NewTicker(keepAlive)
+	defer alive.Stop()
+	buf := make([]byte, 4096)
+	var pending []byte
+	for {
+		select {
+		case <-gone:
+			return
+		case <-alive.C:
+			io.WriteString(w, ": \n\n")
+			fl.Flush()
+		case <-poll.C:
+			for {
+				n, _ := f.Read(buf)
+				if n == 0 {
+					break
+				}
+				pending = append(pending, buf[:n]...)
+				for {
+					i := bytes.IndexByte(pending, '\n')
+					if i < 0 {
+						break
+					}
+					line := bytes.TrimRight(pending[:i], "\r\n")
+					pending = pending[i+1:]
+					if len(line) > 0 && line[0] == '{' && json.Valid(line) {
+						if s := summary(line); s != nil {
+							fmt.Fprintf(w, "data: %s\n\n", s)
+							fl.Flush()
+						}
+					}
+				}
+			}
+		}
+	}
+}
+
+// ---- fake relay / forge / slot ----
+
+type counters struct {
+	mu sync.Mutex
+	n  map[string]int
+}
+
+func (c *counters) add(k string) {
+	c.mu.Lock()
+	c.n[k]++
+	c.mu.Unlock()
+}
+
+func runFake(args []string) {
+	fs := flag.NewFlagSet("fake", flag.ExitOnError)
+	slot := fs.String("slot", "", "name reported by /healthz")
+	fs.Parse(args)
+	c := &counters{n: map[string]int{}}
+	health := []byte(fmt.Sprintf("{\"slot\":%q,\"status\":\"ok\"}\n", *slot))
+	h := http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		io.Copy(io.Discard, r.Body)
+		p := r.URL.Path
+		switch {
+		case p == "/stats":
+			c.mu.Lock()
+			b, _ := json.Marshal(c.n)
+			c.mu.Unlock()
+			w.Header().Set("Content-Type", "application/json")
+			w.Write(b)
+			return
+		case p == "/register":
+			c.add("register")
+		case p == "/healthz":
+			c.add("healthz")
+			w.Header().Set("Content-Type", "application/json")
+			w.Write(health)
+		case p == "/wakeup":
+			c.add("wakeup")
+		case strings.HasSuffix(p, "/permission"):
+			c.add("permission")
+			w.Header().Set("Content-Type", "application/json")
+			io.WriteString(w, `{"permission":"write","role_name":"write"}`)
+		case strings.HasSuffix(p, "/comments") && r.Method == http.MethodPost:
+			c.add("comment")
+			w.Header().Set("Content-Type", "application/json")
+			w.WriteHeader(http.StatusCreated)
+			io.WriteString(w, `{"id":1,"body":"ok"}`)
+		default:
+			c.add("other " + r.Method + " " + p)
+			http.NotFound(w, r)
+		}
+	})
+	serve(h)
+}
+
+// ---- /thoughts clients ----
+
+func runSSE(args []string) {
+	fs := flag.NewFlagSet("sse", flag.ExitOnError)
+	url := fs.String("url", "", "/thoughts URL")
+	n := fs.Int("n", 100, "concurrent streams")
+	d := fs.Duration("duration", 30*time.Second, "how long to hold them")
+	fs.Parse(args)
+	var connected, events, failed int64
+	var wg sync.WaitGroup
+	deadline := time.Now().Add(*d)
+	u, err := neturl.Parse(*url)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(2)
+	}
+	for i := 0; i < *n; i++ {
+		wg.Add(1)
+		go func() {
+			defer wg.Done()
+			conn, err := net.DialTimeout("tcp", u.Host, 5*time.Second)
+			if err != nil {
+				atomic.AddInt64(&failed, 1)
+				return
+			}
+			defer conn.Close()
+			conn.SetDeadline(deadline)
+			path := u.RequestURI()
+			fmt.Fprintf(conn, "GET %s HTTP/1.1\r\nHost: bench\r\nAccept: text/event-stream\r\n\r\n", path)
+			rd := bufio.NewReader(conn)
+			seen := false
+			for {
+				line, err := rd.ReadString('\n')
+				if err != nil {
+					return
+				}
+				if !seen && strings.HasPrefix(line, ": connected") {
+					seen = true
+					atomic.AddInt64(&connected, 1)
+				}
+				if strings.HasPrefix(line, "data: ") {
+					atomic.AddInt64(&events, 1)
+				}
+			}
+		}()
+	}
+	wg.Wait()
+	fmt.Printf("connected %d failed %d events %d\n", connected, failed, events)
+}
+
+// ---- routing cost ----
+
+func stats(c *http.Client, base string) map[string]int {
+	m := map[string]int{}
+	resp, err := c.Get(base + "/stats")
+	if err != nil {
+		return m
+	}
+	defer resp.Body.Close()
+	json.NewDecoder(resp.Body).Decode(&m)
+	return m
+}
+
+func median(d []time.Duration) time.Duration {
+	s := append([]time.Duration(nil), d...)
+	sort.Slice(s, func(i, j int) bool { return s[i] < s[j] })
+	return s[len(s)/2]
+}
+
+func pct(d []time.Duration, p float64) time.Duration {
+	s := append([]time.Duration(nil), d...)
+	sort.Slice(s, func(i, j int) bool { return s[i] < s[j] })
+	return s[int(float64(len(s)-1)*p)]
+}
+
+func post(c *http.Client, url, body string) (int, error) {
+	resp, err := c.Post(url, "application/json", strings.NewReader(body))
+	if err != nil {
+		return 0, err
+	}
+	io.Copy(io.Discard, resp.Body)
+	resp.Body.Close()
+	return resp.StatusCode, nil
+}
+
+func get(c *http.Client, url string) (int, error) {
+	resp, err := c.Get(url)
+	if err != nil {
+		return 0, err
+	}
+	io.Copy(io.Discard, resp.Body)
+	resp.Body.Close()
+	return resp.StatusCode, nil
+}
+
+func runRoute(args []string) {
+	fs := flag.NewFlagSet("route", flag.ExitOnError)
+	disp := fs.String("dispatcher", "", "dispatcher base URL")
+	slot := fs.String("slot", "", "name of the one configured slot")
+	fake := fs.String("fake", "", "base URL of the fake relay/forge/slot")
+	n := fs.Int("n", 200, "routed requests")
+	fs.Parse(args)
+
+	fresh := &http.Client{Transport: &http.Transport{DisableKeepAlives: true}, Timeout: 30 * time.Second}
+	ctl := &http.Client{Timeout: 30 * time.Second}
+	die := func(f string, a ...any) {
+		fmt.Fprintf(os.Stderr, f+"\n", a...)
+		os.Exit(1)
+	}
+
+	// Through the dispatcher: each request finds the slot free, so it costs a
+	// health check, a delivery and an acknowledgement; the slot is freed
+	// again between requests, outside the timed part.
+	before := stats(ctl, *fake)
+	routed := make([]time.Duration, 0, *n)
+	for i := 1; i <= *n+10; i++ {
+		ev := fmt.Sprintf(`{"event":"issue_comment","repo":"bench/bench","issue":%d,"user":"alice","title":"bench","comment":"/claude run the benchmark"}`, i)
+		t0 := time.Now()
+		st, err := post(fresh, *disp+"/wakeup", ev)
+		dt := time.Since(t0)
+		if err != nil || st != 200 {
+			die("dispatcher /wakeup: %v status %d", err, st)
+		}
+		if i > 10 { // warm-up
+			routed = append(routed, dt)
+		}
+		if st, err := post(ctl, *disp+"/slot/free", fmt.Sprintf(`{"slot":%q}`, *slot)); err != nil || st != 200 {
+			die("dispatcher /slot/free: %v status %d", err, st)
+		}
+	}
+	after := stats(ctl, *fake)
+	per := map[string]int{}
+	total := *n + 10
+	for _, k := range []string{"healthz", "wakeup", "comment", "permission"} {
+		per[k] = (after[k] - before[k] + total/2) / total
+	}
+	if per["wakeup"] == 0 {
+		die("the dispatcher delivered nothing to the fake slot: %v", after)
+	}
+
+	// The same round trips straight against the fakes, one connection each
+	// as the dispatcher's client makes them, plus the caller's own request.
+	direct := make([]time.Duration, 0, *n)
+	msg := `{"dispatcher_url":"http://127.0.0.1:1","event":"dispatch","intent":"run the benchmark","issue":1,"repo":"bench/bench","title":"bench","user":"alice"}`
+	for i := 1; i <= *n+10; i++ {
+		t0 := time.Now()
+		get(fresh, *fake+"/healthz") // the caller's own round trip to the service
+		for k := 0; k < per["permission"]; k++ {
+			get(fresh, *fake+"/api/v1/repos/bench/bench/collaborators/alice/permission")
+		}
+		for k := 0; k < per["healthz"]; k++ {
+			get(fresh, *fake+"/healthz")
+		}
+		for k := 0; k < per["wakeup"]; k++ {
+			post(fresh, *fake+"/wakeup", msg)
+		}
+		for k := 0; k < per["comment"]; k++ {
+			post(fresh, *fake+fmt.Sprintf("/api/v1/repos/bench/bench/issues/%d/comments", i), `{"body":"Picked up"}`)
+		}
+		dt := time.Since(t0)
+		if i > 10 {
+			direct = append(direct, dt)
+		}
+	}
+	us := func(d time.Duration) float64 { return float64(d.Microseconds()) / 1000 }
+	fmt.Printf("trips healthz=%d wakeup=%d comment=%d permission=%d\n", per["healthz"], per["wakeup"], per["comment"], per["permission"])
+	fmt.Printf("routed p50_ms %.3f p99_ms %.3f\n", us(median(routed)), us(pct(routed, 0.99)))
+	fmt.Printf("direct p50_ms %.3f p99_ms %.3f\n", us(median(direct)), us(pct(direct, 0.99)))
+}

@@ -1,0 +1,225 @@
+#include "agent/listener.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent/dispatch_router.hpp"
+#include "agent/raw_json.hpp"
+#include "agent/relay.hpp"
+#include "base/http_server.hpp"
+#include "base/json.hpp"
+#include "base/logger.hpp"
+#include "base/text.hpp"
+#include "matrix/sync.hpp"
+
+namespace tolvex::agent {
+namespace {
+
+struct EventFields {
+  std::string kind;
+  std::string workflow;
+  std::string roomId;
+};
+
+// The string members the listener looks at; anything else reads as "".
+EventFields eventFields(const std::string& body) {
+  EventFields f;
+  auto compact = compactJson(body);
+  if (!compact) return f;
+  auto v = nlohmann::json::parse(*compact, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return f;
+  auto get = [&](std::string_view key) {
+    auto it = v.find(key);
+    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  f.kind = get(key::kEvent);
+  f.workflow = get(key::kWorkflow);
+  f.roomId = get(key::kMatrixRoomId);
+  return f;
+}
+
+}  // namespace
+
+std::set<std::string> parseFilter(const std::string& flag) {
+  std::set<std::string> out;
+  for (const auto& piece : text::split(flag, ",")) {
+    std::string t = text::trimSpace(piece);
+    if (!t.empty()) out.insert(std::move(t));
+  }
+  return out;
+}
+
+std::string encodePending(const std::vector<std::string>& bodies) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    if (i) out += ',';
+    if (auto compact = compactJson(bodies[i])) {
+      out += *compact;
+    } else {
+      out += text::jsonString(bodies[i]);
+    }
+  }
+  out += "]\n";
+  return out;
+}
+
+std::string chatMessageEvent(const std::string& roomId, const std::string& sender,
+                             const std::string& body) {
+  using text::jsonString;
+  return "{\"comment\":" + jsonString(body) + ",\"event\":\"matrix_message\",\"matrix_room_id\":" +
+         jsonString(roomId) + ",\"matrix_source\":true,\"user\":" + jsonString(sender) + "}";
+}
+
+struct Listener::Core {
+  Core(ListenerSettings s, Env& env, std::shared_ptr<Logger> l, LineSink o)
+      : settings(std::move(s)),
+        log(std::move(l)),
+        out(std::move(o)),
+        queue(settings.pendingTtl, {}, settings.pendingLimits),
+        router(settings.eventPipe, settings.onDispatch, env, *log, settings.pipeWait) {}
+
+  ListenerSettings settings;
+  std::shared_ptr<Logger> log;
+  LineSink out;
+  PendingQueue queue;
+  DispatchRouter router;
+
+  std::mutex syncerMu;  // guards only the pointer, never held across a call
+  std::shared_ptr<matrix::MatrixSyncer> syncer;
+
+  std::shared_ptr<matrix::MatrixSyncer> currentSyncer() {
+    std::lock_guard lock(syncerMu);
+    return syncer;
+  }
+
+  void keep(std::string body) {
+    if (std::size_t dropped = queue.enqueue(std::move(body)); dropped > 0) {
+      log->log("warning: pending queue full — dropped " + std::to_string(dropped) +
+               " oldest event(s)");
+    }
+  }
+
+  void handleWakeup(const ServerRequest& req, ResponseWriter& w) {
+    if (req.method != "POST") return replyError(w, 405, "method not allowed");
+    const std::string& body = req.body;
+    keep(body);
+    EventFields f = eventFields(body);
+    const auto& events = settings.eventFilter;
+    const auto& workflows = settings.workflowFilter;
+    bool passes = (events.empty() || events.contains(f.kind)) &&
+                  (workflows.empty() || f.workflow.empty() || workflows.contains(f.workflow));
+    if (passes) {
+      out("WAKEUP " + body + "\n");
+      router.route(f.kind, body);
+    }
+    if (!f.roomId.empty()) {
+      if (auto s = currentSyncer()) s->addRoom(f.roomId);
+    }
+    w.setStatus(200);
+  }
+
+  void handlePending(const ServerRequest& req, ResponseWriter& w) {
+    if (req.method != "GET") return replyError(w, 405, "method not allowed");
+    replyJson(w, 200, encodePending(queue.drain()));
+  }
+
+  void handleHealthz(const ServerRequest&, ResponseWriter& w) {
+    if (settings.slot.empty()) {
+      w.setStatus(200);
+      return;
+    }
+    nlohmann::ordered_json v;
+    v["slot"] = settings.slot;
+    v["status"] = "ok";
+    replyJson(w, 200, toJson(v) + "\n");
+  }
+
+  void handleChatMessage(const std::string& roomId, const std::string& sender,
+                         const std::string& body) {
+    std::string event = chatMessageEvent(roomId, sender, body);
+    keep(event);
+    out("WAKEUP " + event + "\n");
+    router.route(kind::kMatrixMessage, event);
+  }
+};
+
+struct Listener::SyncThread {
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+  };
+  std::jthread thread;
+  std::shared_ptr<Done> done = std::make_shared<Done>();
+};
+
+Listener::Listener(ListenerSettings settings, Env& env, std::shared_ptr<Logger> log,
+                   LineSink wakeupOut)
+    : core_(std::make_shared<Core>(std::move(settings), env, std::move(log), std::move(wakeupOut))) {}
+
+Listener::~Listener() { stopMatrixSync(); }
+
+DispatchRouter& Listener::router() { return core_->router; }
+
+void Listener::install(HttpServer& server) {
+  auto core = core_;
+  server.handle("/wakeup", [core](const ServerRequest& r, ResponseWriter& w) { core->handleWakeup(r, w); });
+  server.handle("/pending", [core](const ServerRequest& r, ResponseWriter& w) { core->handlePending(r, w); });
+  server.handle("/healthz", [core](const ServerRequest& r, ResponseWriter& w) { core->handleHealthz(r, w); });
+  server.handle("/thoughts", [core](const ServerRequest&, ResponseWriter& w) {
+    serveThoughts(w, core->settings.sessionLogPath, core->settings.thoughts);
+  });
+}
+
+void Listener::startMatrixSync(MatrixSyncSettings s, HttpClient& http) {
+  stopMatrixSync();
+  while (text::hasSuffix(s.homeserver, "/")) s.homeserver.pop_back();
+  std::weak_ptr<Core> weak = core_;
+  auto syncer = std::make_shared<matrix::MatrixSyncer>(
+      matrix::MatrixSyncClient(s.homeserver, s.token, http, s.timeout), s.mxid, false,
+      [weak](const std::string& room, const std::string& sender, const std::string& body) {
+        if (auto core = weak.lock()) core->handleChatMessage(room, sender, body);
+      });
+  auto log = core_->log;
+  syncer->setLog([log](const std::string& line) { log->log(line); });
+  syncer->setAllowedSenders({s.allowedSenders.begin(), s.allowedSenders.end()});
+  syncer->setRetryDelay(s.retryDelay);
+  {
+    std::lock_guard lock(core_->syncerMu);
+    core_->syncer = syncer;
+  }
+  sync_ = std::make_unique<SyncThread>();
+  // The thread owns what it touches so that it may outlive the listener
+  // when a request is still in flight at shutdown.
+  sync_->thread = std::jthread([syncer, log, done = sync_->done](std::stop_token stop) {
+    if (auto st = syncer->run(stop); !st) log->log("matrix sync exited: " + st.error().message());
+    std::lock_guard lock(done->mu);
+    done->finished = true;
+    done->cv.notify_all();
+  });
+  log->log("matrix sync started as " + s.mxid);
+}
+
+void Listener::cancelMatrixSync() {
+  if (sync_) sync_->thread.request_stop();
+}
+
+void Listener::stopMatrixSync(std::chrono::milliseconds grace) {
+  if (!sync_) return;
+  sync_->thread.request_stop();
+  bool finished;
+  {
+    std::unique_lock lock(sync_->done->mu);
+    finished = sync_->done->cv.wait_for(lock, grace, [&] { return sync_->done->finished; });
+  }
+  if (finished) {
+    sync_->thread.join();
+  } else {
+    sync_->thread.detach();
+  }
+  sync_.reset();
+}
+
+}  // namespace tolvex::agent

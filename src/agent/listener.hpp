@@ -1,0 +1,101 @@
+#pragma once
+// The wakeup listener of one slot as a service: it serves /wakeup, /pending,
+// /healthz and /thoughts on a server it is given, writes one WAKEUP line per
+// accepted event, keeps events for session recovery, hands them to the
+// dispatch router and, when started, turns Matrix chat messages into events.
+// Start-up, registration and signals belong to `agent wakeup`.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/pending_queue.hpp"
+#include "agent/thoughts.hpp"
+
+namespace tolvex {
+struct Env;
+class HttpClient;
+class HttpServer;
+class Logger;
+}  // namespace tolvex
+
+namespace tolvex::agent {
+
+class DispatchRouter;
+
+struct ListenerSettings {
+  std::string slot;                    // "" when unknown: /healthz answers an empty 200
+  std::set<std::string> eventFilter;   // empty: every kind passes
+  std::set<std::string> workflowFilter;  // empty: every workflow passes
+  std::string eventPipe;               // --event-pipe
+  std::string onDispatch;              // --on-dispatch
+  std::string sessionLogPath;          // followed by /thoughts
+  std::chrono::nanoseconds pendingTtl = std::chrono::minutes(10);
+  PendingQueue::Limits pendingLimits;
+  ThoughtsTiming thoughts;
+  std::chrono::milliseconds pipeWait{500};
+};
+
+struct MatrixSyncSettings {
+  std::string homeserver;  // trailing "/" removed by the listener
+  std::string token;
+  std::string mxid;        // "" asks the homeserver
+  std::vector<std::string> allowedSenders;  // none: every sender
+  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds retryDelay{5000};
+};
+
+// Receives each WAKEUP line (with its newline); must write it whole, in one
+// write, and be safe to call from several threads.
+using LineSink = std::function<void(const std::string& line)>;
+
+// Splits at ",", trims white space and drops empty pieces.
+std::set<std::string> parseFilter(const std::string& flag);
+
+// The GET /pending body: the kept bodies as a JSON array plus a newline.
+// Bodies that are JSON are embedded compactly (as written, with <, >, &
+// escaped); any other body, the empty one included, is embedded as a JSON
+// string of its bytes so the reply is always valid JSON.
+std::string encodePending(const std::vector<std::string>& bodies);
+
+// Builds the matrix_message event of one chat message:
+// {"comment","event","matrix_room_id","matrix_source":true,"user"}.
+std::string chatMessageEvent(const std::string& roomId, const std::string& sender,
+                             const std::string& body);
+
+class Listener {
+ public:
+  // env gives the on-dispatch command its runner and environment; log takes
+  // the diagnostics (plain lines on standard error); wakeupOut the WAKEUP lines.
+  Listener(ListenerSettings settings, Env& env, std::shared_ptr<Logger> log, LineSink wakeupOut);
+  ~Listener();  // stops the Matrix sync
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Registers the four routes.
+  void install(HttpServer& server);
+
+  // Runs the chat sync on its own thread (logging "matrix sync exited: %v" if
+  // it fails); each accepted message becomes a matrix_message event. Logs
+  // "matrix sync started as %s".
+  void startMatrixSync(MatrixSyncSettings settings, HttpClient& http);
+  // Asks the sync to stop without waiting; safe from another thread while
+  // nothing else starts or stops the sync.
+  void cancelMatrixSync();
+  // Asks the sync to stop and waits up to grace for it; a sync still inside
+  // a request is left to end on its own.
+  void stopMatrixSync(std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+  DispatchRouter& router();
+
+ private:
+  struct Core;
+  struct SyncThread;
+  std::shared_ptr<Core> core_;
+  std::unique_ptr<SyncThread> sync_;
+};
+
+}  // namespace tolvex::agent

@@ -1,0 +1,293 @@
+#include "agent/listener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent/dispatch_router.hpp"
+#include "agent/test_support.hpp"
+#include "base/http_client.hpp"
+#include "base/http_server.hpp"
+#include "base/logger.hpp"
+#include "base/process.hpp"
+#include "fakes/fake_server.hpp"
+#include "fakes/test_env.hpp"
+
+namespace tolvex::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::StreamClient;
+using testsupport::SyncStream;
+
+// A listener serving on a real loopback port.
+class ListenerTest : public ::testing::Test {
+ protected:
+  void start(ListenerSettings s) {
+    shutdown();
+    server_ = std::make_unique<HttpServer>();
+    if (s.sessionLogPath.empty()) s.sessionLogPath = dir_.path() + "/claude-slot.log";
+    log_ = std::make_shared<Logger>(err_, te_.clock, false);
+    listener_ = std::make_unique<Listener>(std::move(s), te_.env, log_,
+                                           [this](const std::string& line) { out_ << line; });
+    listener_->install(*server_);
+    ASSERT_TRUE(server_->listen("127.0.0.1", 0));
+    server_->start();
+  }
+  void shutdown() {
+    if (server_) server_->stop();
+    if (listener_) listener_->router().waitIdle(10s);
+    listener_.reset();
+    server_.reset();
+  }
+  void TearDown() override { shutdown(); }
+  int port() const { return server_->port(); }
+  HttpResponse request(const std::string& method, const std::string& path,
+                       const std::string& body = "") {
+    HttpRequest r;
+    r.method = method;
+    r.url = "http://127.0.0.1:" + std::to_string(port()) + path;
+    r.body = body;
+    r.timeout = 10s;
+    auto resp = realHttpClient().send(r);
+    EXPECT_TRUE(resp) << resp.error().message();
+    return resp ? *resp : HttpResponse{};
+  }
+  HttpResponse post(const std::string& body) { return request("POST", "/wakeup", body); }
+  nlohmann::json pending() {
+    auto r = request("GET", "/pending");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_TRUE(!r.body.empty() && r.body.back() == '\n');
+    return nlohmann::json::parse(r.body);
+  }
+
+  testing::TestEnv te_;
+  testing::TempDir dir_;
+  SyncStream out_, err_;
+  std::shared_ptr<Logger> log_;
+  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<Listener> listener_;
+};
+
+TEST_F(ListenerTest, EndpointsAndMethods) {
+  start({.slot = "tolvex-slot-2"});
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/wakeup", 405, "method not allowed\n"},
+      {"PUT", "/wakeup", 405, "method not allowed\n"},
+      {"POST", "/pending", 405, "method not allowed\n"},
+      {"GET", "/healthz", 200, "{\"slot\":\"tolvex-slot-2\",\"status\":\"ok\"}\n"},
+      {"POST", "/healthz", 200, "{\"slot\":\"tolvex-slot-2\",\"status\":\"ok\"}\n"},
+      {"DELETE", "/healthz", 200, "{\"slot\":\"tolvex-slot-2\",\"status\":\"ok\"}\n"},
+      {"GET", "/wakeup/", 404, "404 page not found\n"},
+      {"GET", "/", 404, "404 page not found\n"},
+      {"POST", "/wakeup", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = request(c.method, c.path, c.method == "GET" ? "" : "{}");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(request("GET", "/healthz").header("Content-Type"), "application/json");
+}
+
+TEST_F(ListenerTest, HealthzWithoutSlotNameIsAnEmpty200) {
+  start({});
+  auto r = request("GET", "/healthz");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(ListenerTest, FiltersDecideTheWakeupLineButEveryBodyIsQueued) {
+  struct Case {
+    const char* name;
+    std::string events, workflows, body;
+    bool line;
+  };
+  const Case cases[] = {
+      {"no filters", "", "", R"({"event":"action_run","workflow":"x.yml"})", true},
+      {"event filtered out", "dispatch", "", R"({"event":"action_run"})", false},
+      {"event in filter", "dispatch, action_run", "", R"({"event":"action_run"})", true},
+      {"other workflow", "", "ci.yml", R"({"event":"action_run","workflow":"deploy.yml"})", false},
+      {"listed workflow", "", "ci.yml", R"({"event":"action_run","workflow":"ci.yml"})", true},
+      {"no workflow key", "", "ci.yml", R"({"event":"action_run"})", true},
+      {"workflow filter applies to any kind", "", "ci.yml",
+       R"({"event":"dispatch","workflow":"other.yml"})", false},
+      {"only commas", " , ", " ,", R"({"event":"anything"})", true},
+      {"not JSON, no filter", "", "", "plain text", true},
+      {"not JSON, event filter", "dispatch", "", "plain text", false},
+      {"event not a string", "dispatch", "", R"({"event":["dispatch"]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = out_.text().size();
+    start({.slot = "s", .eventFilter = parseFilter(c.events), .workflowFilter = parseFilter(c.workflows)});
+    EXPECT_EQ(post(c.body).status, 200);
+    EXPECT_EQ(out_.text().substr(before), c.line ? "WAKEUP " + c.body + "\n" : "");
+    auto kept = request("GET", "/pending").body;
+    EXPECT_NE(kept, "[]\n");
+  }
+}
+
+TEST_F(ListenerTest, PendingIsAlwaysValidJson) {
+  start({.slot = "s"});
+  const std::string bodies[] = {
+      "{ \"event\" : \"dispatch\", \"n\" : 1.50, \"html\" : \"<b>&</b>\" }\n",
+      "plain text",
+      "",
+      "[1, 2]",
+      "{\"event\":\"x\"} trailing",
+      "\xff\xfe",
+  };
+  for (const auto& b : bodies) post(b);
+  auto r = request("GET", "/pending");
+  EXPECT_EQ(r.body,
+            "[{\"event\":\"dispatch\",\"n\":1.50,\"html\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"},"
+            "\"plain text\",\"\",[1,2],\"{\\\"event\\\":\\\"x\\\"} trailing\",\"\\ufffd\\ufffd\"]\n");
+  EXPECT_NO_THROW(nlohmann::json::parse(r.body));
+  EXPECT_EQ(pending(), nlohmann::json::array());  // drained; within the window nothing is kept
+  post("{}");
+  EXPECT_EQ(pending(), nlohmann::json::array());
+}
+
+TEST_F(ListenerTest, ConcurrentWakeupLinesNeverInterleave) {
+  start({.slot = "s"});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 20; ++i)
+        post("{\"event\":\"x\",\"pad\":\"" + std::string(3000, static_cast<char>('a' + t)) + "\"}");
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream lines(out_.text());
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    ++n;
+    // "WAKEUP " + {"event":"x","pad":" + 3000 letters + "}
+    ASSERT_EQ(line.size(), 7u + 20u + 3000u + 2u) << n;
+    char c = line[7 + 20];
+    EXPECT_EQ(line.find_first_not_of(c, 7 + 20), 7u + 20u + 3000u) << n;
+  }
+  EXPECT_EQ(n, 160);
+}
+
+TEST_F(ListenerTest, DispatchOverHttpRunsTheOnDispatchCommand) {
+  std::string record = dir_.path() + "/record";
+  start({.slot = "s", .onDispatch = "{ echo \"$DISPATCH_INTENT\"; cat; } > " + record});
+  EXPECT_EQ(post(R"({"event":"dispatch","intent":"ship it"})").status, 200);
+  ASSERT_TRUE(listener_->router().waitIdle(10s));
+  std::ifstream f(record);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_EQ(ss.str(), "ship it\n{\"event\":\"dispatch\",\"intent\":\"ship it\"}");
+}
+
+TEST_F(ListenerTest, ThoughtsStreamsOverARealSocket) {
+  std::string log = dir_.path() + "/claude-s.log";
+  start({.slot = "s", .sessionLogPath = log, .thoughts = {20ms, 15000ms, 50ms}});
+  StreamClient client(port(), "GET /thoughts HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(client.waitFor(": waiting for session\n\n"));
+  { std::ofstream(log) << "{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"abc\"}\n"; }
+  ASSERT_TRUE(client.waitFor("data: {\"kind\":\"init\",\"session_id\":\"abc\"}\n\n"));
+  const std::string& head = client.received();
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(head.find("Cache-Control: no-cache\r\n"), std::string::npos);
+  EXPECT_NE(head.find("X-Accel-Buffering: no\r\n"), std::string::npos);
+  // /wakeup keeps answering while a stream is open.
+  EXPECT_EQ(post("{}").status, 200);
+}
+
+// A homeserver that delivers one scripted batch after the initial sync.
+class ChatListenerTest : public ListenerTest {
+ protected:
+  void SetUp() override {
+    hs_.on("GET", "/_matrix/client/v3/sync", [this](const testing::RecordedRequest& r) {
+      std::lock_guard lock(mu_);
+      std::string since = r.query("since");
+      if (since.empty()) return testing::Reply{200, R"({"next_batch":"b0","rooms":{"join":{"!home:x":{}}}})"};
+      if (auto it = batches_.find(since); it != batches_.end()) return testing::Reply{200, it->second};
+      return testing::Reply{200, "{\"next_batch\":\"" + since + "\"}", {}, 20ms};
+    });
+  }
+  void batch(const std::string& since, const std::string& next, const std::string& room,
+             const std::string& sender, const std::string& text) {
+    nlohmann::json b = {{"next_batch", next}};
+    b["rooms"]["join"][room]["timeline"]["events"] = {
+        {{"type", "m.room.message"}, {"sender", sender}, {"content", {{"msgtype", "m.text"}, {"body", text}}}}};
+    std::lock_guard lock(mu_);
+    batches_[since] = b.dump();
+  }
+  MatrixSyncSettings chat() {
+    return {.homeserver = hs_.url() + "/", .token = "tok", .mxid = "@claude:x", .retryDelay = 50ms};
+  }
+  testing::FakeServer hs_;
+  std::mutex mu_;
+  std::map<std::string, std::string> batches_;
+};
+
+TEST_F(ChatListenerTest, ChatMessagesBecomeMatrixMessageEvents) {
+  std::string record = dir_.path() + "/record";
+  start({.slot = "s", .eventFilter = {"dispatch"},
+         .onDispatch = "{ env | grep '^DISPATCH_' | sort; cat; } > " + record});
+  listener_->startMatrixSync(chat(), realHttpClient());
+  ASSERT_TRUE(err_.waitFor("matrix sync: initial sync complete, entering loop\n"));
+  batch("b0", "b1", "!home:x", "@ann:x", "please <fix> it");
+  const std::string event =
+      "{\"comment\":\"please \\u003cfix\\u003e it\",\"event\":\"matrix_message\","
+      "\"matrix_room_id\":\"!home:x\",\"matrix_source\":true,\"user\":\"@ann:x\"}";
+  // The event filter does not apply to chat messages.
+  ASSERT_TRUE(out_.waitFor("WAKEUP " + event + "\n"));
+  std::string got;
+  for (int i = 0; i < 500 && got.find("\"user\":\"@ann:x\"}") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream f(record);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    got = ss.str();
+  }
+  EXPECT_EQ(got,
+            "DISPATCH_DISPATCHER_URL=\nDISPATCH_INTENT=please <fix> it\nDISPATCH_ISSUE=0\n"
+            "DISPATCH_MATRIX_ROOM_ID=!home:x\nDISPATCH_REPO=\nDISPATCH_SENDER=@ann:x\nDISPATCH_SLOT=\n" +
+                event);
+  EXPECT_EQ(pending(), nlohmann::json::array({nlohmann::json::parse(event)}));
+  EXPECT_TRUE(err_.text().starts_with("matrix sync started as @claude:x\n") ||
+              err_.text().find("matrix sync started as @claude:x\n") != std::string::npos);
+  auto reqs = hs_.requests();
+  EXPECT_EQ(reqs.front().path, "/_matrix/client/v3/sync");  // own ID known, trailing "/" dropped
+}
+
+TEST_F(ChatListenerTest, WakeupWithARoomMakesTheSyncWatchIt) {
+  start({.slot = "s", .eventFilter = {"dispatch"}});
+  listener_->startMatrixSync(chat(), realHttpClient());
+  ASSERT_TRUE(err_.waitFor("entering loop"));
+  // Filtered out, yet its room is watched from now on.
+  post(R"({"event":"action_run","matrix_room_id":"!ops:x"})");
+  batch("b0", "b1", "!ops:x", "@ann:x", "hello ops");
+  ASSERT_TRUE(out_.waitFor("\"comment\":\"hello ops\""));
+  EXPECT_EQ(out_.text().find("action_run"), std::string::npos);
+}
+
+TEST_F(ChatListenerTest, SyncFailureIsReportedAndServingGoesOn) {
+  hs_.expect("GET", "/_matrix/client/v3/account/whoami", {401, "{\"errcode\":\"M_UNKNOWN_TOKEN\"}"});
+  start({.slot = "s"});
+  auto settings = chat();
+  settings.mxid = "";
+  listener_->startMatrixSync(settings, realHttpClient());
+  ASSERT_TRUE(err_.waitFor("matrix sync exited: whoami: Matrix GET /_matrix/client/v3/account/whoami: "
+                           "HTTP 401: {\"errcode\":\"M_UNKNOWN_TOKEN\"}\n"));
+  EXPECT_EQ(post("{}").status, 200);
+}
+
+}  // namespace
+}  // namespace tolvex::agent

@@ -1,0 +1,233 @@
+#include "agent/relay.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "base/deployment.hpp"
+#include "base/env.hpp"
+#include "base/http_client.hpp"
+#include "base/json.hpp"
+#include "cli/command.hpp"
+
+namespace tolvex::agent {
+
+nlohmann::ordered_json wakeupEventToJson(const wakeupEvent& e) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j[std::string(key::kEvent)] = e.event;
+  j[std::string(key::kRepo)] = e.repo;
+  if (e.issue != 0) j[std::string(key::kIssue)] = e.issue;
+  auto optional = [&](std::string_view k, const std::string& v) {
+    if (!v.empty()) j[std::string(k)] = v;
+  };
+  optional(key::kTitle, e.title);
+  optional(key::kUser, e.user);
+  optional(key::kComment, e.comment);
+  optional(key::kBranch, e.branch);
+  optional(key::kStatus, e.status);
+  optional(key::kMatrixRoomId, e.matrixRoomId);
+  if (e.matrixSource) j[std::string(key::kMatrixSource)] = true;
+  return j;
+}
+
+std::string encodeWakeupEvent(const wakeupEvent& e) { return toJson(wakeupEventToJson(e)); }
+
+namespace {
+
+const char* typeName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+Error typeError(const nlohmann::json& v, std::string_view field, std::string_view want) {
+  return Error("json: cannot unmarshal " + std::string(typeName(v)) + " into field wakeupEvent." +
+               std::string(field) + " of type " + std::string(want));
+}
+
+}  // namespace
+
+Result<wakeupEvent> wakeupEventFromJson(const nlohmann::json& v) {
+  if (!v.is_object()) {
+    // A top-level null decodes to the zero event, as a JSON decoder into a
+    // record does; anything else that is not an object is not an event.
+    if (v.is_null()) return wakeupEvent{};
+    return fail(std::string("json: cannot unmarshal ") + typeName(v) +
+                " into value of type wakeupEvent");
+  }
+  wakeupEvent e;
+  struct StringField {
+    std::string_view key;
+    std::string wakeupEvent::*member;
+  };
+  static constexpr StringField kStrings[] = {
+      {key::kEvent, &wakeupEvent::event},       {key::kRepo, &wakeupEvent::repo},
+      {key::kTitle, &wakeupEvent::title},       {key::kUser, &wakeupEvent::user},
+      {key::kComment, &wakeupEvent::comment},   {key::kBranch, &wakeupEvent::branch},
+      {key::kStatus, &wakeupEvent::status},     {key::kMatrixRoomId, &wakeupEvent::matrixRoomId},
+  };
+  for (const auto& f : kStrings) {
+    auto it = v.find(std::string(f.key));
+    if (it == v.end() || it->is_null()) continue;
+    if (!it->is_string()) return fail(typeError(*it, f.key, "string"));
+    e.*f.member = it->get<std::string>();
+  }
+  if (auto it = v.find(std::string(key::kIssue)); it != v.end() && !it->is_null()) {
+    if (it->is_number_integer() && !it->is_number_unsigned()) {
+      e.issue = it->get<std::int64_t>();
+    } else if (it->is_number_unsigned() &&
+               it->get<std::uint64_t>() <=
+                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      e.issue = static_cast<std::int64_t>(it->get<std::uint64_t>());
+    } else {
+      return fail(typeError(*it, key::kIssue, "int64"));
+    }
+  }
+  if (auto it = v.find(std::string(key::kMatrixSource)); it != v.end() && !it->is_null()) {
+    if (!it->is_boolean()) return fail(typeError(*it, key::kMatrixSource, "bool"));
+    e.matrixSource = it->get<bool>();
+  }
+  return e;
+}
+
+Result<wakeupEvent> decodeWakeupEvent(std::string_view text) {
+  auto parsed = parseJson(std::string(text));
+  if (!parsed) return fail(parsed.error());
+  return wakeupEventFromJson(*parsed);
+}
+
+std::string encodeAgentRegistration(const agentRegistration& r) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["repo"] = r.repo;
+  if (r.issue != 0) j["issue"] = r.issue;
+  if (!r.branch.empty()) j["branch"] = r.branch;
+  j["url"] = r.url;
+  return toJson(j);
+}
+
+Status relayCall(HttpClient& http, const std::string& method, const std::string& registerUrl,
+                 const std::string& repo, std::int64_t issue, const std::string& branch,
+                 const std::string& wakeupUrl) {
+  HttpRequest req;
+  req.method = method;
+  req.url = registerUrl;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = encodeAgentRegistration({repo, issue, branch, wakeupUrl});
+  req.timeout = std::chrono::milliseconds(0);
+  auto resp = http.send(req);
+  if (!resp) return fail(resp.error());
+  if (resp->status < 300) return {};
+  Error e("relay returned HTTP " + std::to_string(resp->status) + ": " + resp->body);
+  e.setHttpStatus(resp->status);
+  return fail(std::move(e));
+}
+
+Result<std::vector<NetInterface>> systemInterfaces() {
+  ifaddrs* head = nullptr;
+  if (getifaddrs(&head) != 0) {
+    return fail(std::string("route ip+net: ") + std::strerror(errno));
+  }
+  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> guard(head, freeifaddrs);
+  std::vector<NetInterface> out;
+  for (ifaddrs* a = head; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_name == nullptr) continue;
+    NetInterface* iface = nullptr;
+    for (auto& i : out) {
+      if (i.name == a->ifa_name) iface = &i;
+    }
+    if (iface == nullptr) {
+      out.push_back(NetInterface{});
+      iface = &out.back();
+      iface->name = a->ifa_name;
+    }
+    iface->up = iface->up || (a->ifa_flags & IFF_UP) != 0;
+    iface->loopback = iface->loopback || (a->ifa_flags & IFF_LOOPBACK) != 0;
+    NetAddress addr;
+    if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      const auto* b = reinterpret_cast<const std::uint8_t*>(&sin->sin_addr);
+      addr.ip.assign(b, b + 4);
+    } else if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      const auto* b = reinterpret_cast<const std::uint8_t*>(&sin6->sin6_addr);
+      addr.ip.assign(b, b + 16);
+    } else {
+      continue;  // link-layer entries only mark the interface's existence
+    }
+    iface->addresses.push_back(std::move(addr));
+  }
+  return out;
+}
+
+namespace {
+
+// The IPv4 form of ip (4 bytes, or 16 bytes in IPv4-mapped form); empty for
+// any other address.
+std::vector<std::uint8_t> toIPv4(const std::vector<std::uint8_t>& ip) {
+  if (ip.size() == 4) return ip;
+  if (ip.size() != 16) return {};
+  for (int i = 0; i < 10; ++i) {
+    if (ip[i] != 0) return {};
+  }
+  if (ip[10] != 0xff || ip[11] != 0xff) return {};
+  return {ip.begin() + 12, ip.end()};
+}
+
+bool isLoopback(const std::vector<std::uint8_t>& ip) {
+  auto v4 = toIPv4(ip);
+  if (!v4.empty()) return v4[0] == 127;
+  if (ip.size() != 16) return false;
+  for (int i = 0; i < 15; ++i) {
+    if (ip[i] != 0) return false;
+  }
+  return ip[15] == 1;
+}
+
+}  // namespace
+
+Result<std::string> lanIP(const InterfaceLister& lister) {
+  auto ifaces = lister();
+  if (!ifaces) return fail(ifaces.error());
+  for (const auto& iface : *ifaces) {
+    if (!iface.up || iface.loopback || iface.addressesFailed) continue;
+    for (const auto& addr : iface.addresses) {
+      if (addr.ip.empty() || isLoopback(addr.ip)) continue;
+      auto v4 = toIPv4(addr.ip);
+      if (v4.empty()) continue;
+      return std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." + std::to_string(v4[2]) +
+             "." + std::to_string(v4[3]);
+    }
+  }
+  return fail("no non-loopback IPv4 address found");
+}
+
+Result<std::string> lanIP() { return lanIP(systemInterfaces); }
+
+void addRelayFlags(cli::Command& cmd, RelayFlags& flags) {
+  auto& f = cmd.flags();
+  f.addString(&flags.relay, "relay", deployment::kRelayUrl, "Relay base URL");
+  f.addString(&flags.repo, "repo", deployment::kDefaultRepo, "repo in owner/name form");
+  f.addInt64(&flags.issue, "issue", 0,
+             "issue or PR number to watch (mutually exclusive with --branch/--all)");
+  f.addString(&flags.branch, "branch", "",
+              "branch to watch for CI events (mutually exclusive with --issue/--all)");
+  f.addBool(&flags.all, "all", false,
+            "wildcard: receive all repo events regardless of branch or issue");
+  f.addString(&flags.url, "url", "",
+              "wakeup URL the relay should POST to (default: auto-detected LAN IP)");
+}
+
+}  // namespace tolvex::agent

@@ -1,0 +1,387 @@
+// agent wakeup: the slot's long-running wakeup listener.
+
+#include "agent/wakeup_command.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "agent/commands.hpp"
+#include "agent/listener.hpp"
+#include "agent/slot_info.hpp"
+#include "base/deployment.hpp"
+#include "base/env.hpp"
+#include "base/files.hpp"
+#include "base/http_client.hpp"
+#include "base/http_server.hpp"
+#include "base/logger.hpp"
+#include "base/text.hpp"
+#include "credentials/credentials.hpp"
+
+namespace tolvex::agent {
+namespace {
+
+constexpr const char* kLongHelp =
+    "Starts an HTTP server that writes a WAKEUP line for each incoming notification.\n"
+    "Registers with the relay on startup and deregisters on clean exit (SIGINT/SIGTERM).\n"
+    "\n"
+    "When run from inside a tolvex-slot-N worktree, --slot, --port, and --log-file are\n"
+    "all auto-detected. The canonical one-liner with no shell substitution needed:\n"
+    "\n"
+    "  tolvex agent wakeup --all\n"
+    "\n"
+    "WAKEUP lines go to /tmp/wakeup-<slot>.log by default. Point the Monitor tool at\n"
+    "that file to receive notifications in the active Claude Code session:\n"
+    "\n"
+    "  Monitor: tail -n 0 -f /tmp/wakeup-<slot>.log | grep --line-buffered .\n"
+    "\n"
+    "Use --events to restrict which event types produce WAKEUP output. Use\n"
+    "--workflows to further restrict action_run events to specific workflow\n"
+    "filenames (e.g. ci.yml). All events are still queued in /pending regardless\n"
+    "of the filter, so session recovery is unaffected.\n"
+    "\n"
+    "Examples:\n"
+    "  tolvex agent wakeup --all\n"
+    "  tolvex agent wakeup --all --dispatcher-url http://127.0.0.1:18081\n"
+    "  tolvex agent wakeup --issue 144\n"
+    "  tolvex agent wakeup --branch feat/my-feature\n"
+    "  tolvex agent wakeup --all --events dispatch,action_run\n"
+    "  tolvex agent wakeup --all --workflows ci.yml";
+
+// One /wakeup body may hold at most this much; larger ones get 413. Far above
+// any relay or dispatcher event, small enough that no sender can exhaust the
+// listener's memory.
+constexpr std::size_t kMaxWakeupBody = 1u << 20;
+
+// The pipe the signal handler and the other stop sources write to; the
+// shutdown thread reads one byte from it.
+std::atomic<int> gShutdownFd{-1};
+
+extern "C" void onShutdownSignal(int) {
+  int saved = errno;
+  int fd = gShutdownFd.load();
+  if (fd >= 0) {
+    char c = 's';
+    [[maybe_unused]] auto n = ::write(fd, &c, 1);
+  }
+  errno = saved;
+}
+
+class ShutdownTrigger {
+ public:
+  static constexpr char kShutdown = 's';
+  static constexpr char kQuit = 'q';  // serving ended on its own
+
+  ShutdownTrigger() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~ShutdownTrigger() {
+    if (installed_) {
+      ::sigaction(SIGINT, &oldInt_, nullptr);
+      ::sigaction(SIGTERM, &oldTerm_, nullptr);
+      gShutdownFd.store(-1);
+    }
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  void catchSignals() {
+    gShutdownFd.store(fds_[1]);
+    struct sigaction sa {};
+    sa.sa_handler = onShutdownSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    installed_ = true;
+  }
+  void fire(char c) {
+    if (fds_[1] >= 0) [[maybe_unused]] auto n = ::write(fds_[1], &c, 1);
+  }
+  char wait() {
+    char c = kQuit;
+    while (fds_[0] >= 0) {
+      ssize_t n = ::read(fds_[0], &c, 1);
+      if (n == 1) return c;
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    return kQuit;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  bool installed_ = false;
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+};
+
+// A background thread that is asked to stop and waited for a bounded time:
+// one stuck in a request without time-out is left to end on its own, so it
+// must own everything it touches.
+class BackgroundThread {
+ public:
+  template <class F>
+  void start(F body) {
+    done_ = std::make_shared<Done>();
+    thread_ = std::jthread([body = std::move(body), done = done_](std::stop_token st) mutable {
+      body(st);
+      std::lock_guard lock(done->mu);
+      done->finished = true;
+      done->cv.notify_all();
+    });
+  }
+  void stop(std::chrono::milliseconds grace) {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    std::unique_lock lock(done_->mu);
+    bool finished = done_->cv.wait_for(lock, grace, [&] { return done_->finished; });
+    lock.unlock();
+    if (finished) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+  ~BackgroundThread() { stop(std::chrono::seconds(1)); }
+
+ private:
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+  };
+  std::jthread thread_;
+  std::shared_ptr<Done> done_;
+};
+
+struct LogFile {
+  explicit LogFile(int f) : fd(f) {}
+  ~LogFile() { ::close(fd); }
+  int fd;
+};
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string joinSorted(const std::set<std::string>& s) {
+  return text::join(std::vector<std::string>(s.begin(), s.end()), ",");
+}
+
+}  // namespace
+
+Status runWakeup(const WakeupOptions& opts, Env& env) {
+  const RelayFlags& relay = opts.relay;
+  if (relay.issue == 0 && relay.branch.empty() && !relay.all) {
+    return fail("one of --issue, --branch, or --all is required");
+  }
+  HttpClient& http = env.http ? *env.http : realHttpClient();
+  auto log = std::make_shared<Logger>(*env.err, env.clock ? *env.clock : systemClock(), false);
+
+  std::string slot = opts.slot;
+  std::int64_t port = opts.port;
+  if (!(opts.slotGiven && opts.portGiven)) {
+    if (auto info = currentSlotInfo(env)) {
+      if (!opts.slotGiven) slot = info->name;
+      if (!opts.portGiven) port = info->port;
+    }
+  }
+
+  std::string logPath = opts.logFile;
+  if (!opts.logFileGiven && !slot.empty()) logPath = "/tmp/wakeup-" + slot + ".log";
+
+  std::shared_ptr<LogFile> logFile;
+  if (!logPath.empty()) {
+    // /tmp is shared: a symlink planted there must not redirect our writes.
+    auto fd = files::openAppendNoFollow(logPath, 0600);
+    if (!fd) return failWrap("opening log file " + logPath, fd.error());
+    logFile = std::make_shared<LogFile>(*fd);
+    log->log("logging to " + logPath);
+    if (opts.takeOverStdout) {
+      std::cout.flush();
+      std::fflush(stdout);
+      ::dup2(logFile->fd, STDOUT_FILENO);
+    }
+  }
+  LineSink sink;
+  if (logFile) {
+    sink = [logFile](const std::string& line) { writeAll(logFile->fd, line); };
+  } else {
+    auto mu = std::make_shared<std::mutex>();
+    std::ostream* out = env.out;
+    sink = [mu, out](const std::string& line) {
+      std::lock_guard lock(*mu);
+      out->write(line.data(), static_cast<std::streamsize>(line.size()));
+      out->flush();
+    };
+  }
+
+  HttpRequest probe;
+  probe.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
+  probe.timeout = std::chrono::seconds(2);
+  if (auto r = http.send(probe); r && r->status == 200) {
+    log->log("wakeup listener already running on :" + std::to_string(port) +
+             " — exiting (idempotent)");
+    return {};
+  }
+
+  std::string wakeupUrl = relay.url;
+  if (wakeupUrl.empty()) {
+    auto ip = lanIP();
+    if (!ip) return failWrap("auto-detecting LAN IP", ip.error());
+    wakeupUrl = "http://" + *ip + ":" + std::to_string(port) + "/wakeup";
+  }
+
+  const std::string registerUrl = relay.registerUrl();
+  if (auto st = relayCall(http, "POST", registerUrl, relay.repo, relay.issue, relay.branch, wakeupUrl);
+      !st) {
+    return failWrap("registering with relay", st.error());
+  }
+  log->log("registered: relay=" + relay.relay + " repo=" + relay.repo + " url=" + wakeupUrl);
+
+  ListenerSettings settings;
+  settings.slot = slot;
+  settings.eventPipe = opts.eventPipe;
+  settings.onDispatch = opts.onDispatch;
+  settings.sessionLogPath =
+      opts.sessionLogPath.empty() ? "/tmp/claude-" + slot + ".log" : opts.sessionLogPath;
+  if (!opts.events.empty()) {
+    settings.eventFilter = parseFilter(opts.events);
+    log->log("event filter: " + joinSorted(settings.eventFilter));
+  }
+  if (!opts.workflows.empty()) {
+    settings.workflowFilter = parseFilter(opts.workflows);
+    log->log("workflow filter: " + joinSorted(settings.workflowFilter));
+  }
+
+  Listener listener(std::move(settings), env, log, sink);
+  HttpServerOptions serverOptions;
+  serverOptions.maxBodyBytes = kMaxWakeupBody;
+  HttpServer server(serverOptions);
+  listener.install(server);
+
+  BackgroundThread refresh;
+  refresh.start([&http, log, registerUrl, relay, wakeupUrl,
+                 interval = opts.refreshInterval](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, stop, interval, [] { return false; });
+      }
+      if (stop.stop_requested()) return;
+      auto st = relayCall(http, "POST", registerUrl, relay.repo, relay.issue, relay.branch, wakeupUrl);
+      if (!st) {
+        // The relay body is printed as sent, trailing newline included.
+        log->log("warning: relay re-register failed: " + st.error().message() + "\n");
+      } else {
+        log->log("relay registration refreshed");
+      }
+    }
+  });
+
+  if (auto all = credentials::loadAllCredentials(env)) {
+    if (auto it = all->find(slot); it != all->end() && !it->second.matrixToken.empty()) {
+      MatrixSyncSettings ms;
+      ms.homeserver = opts.matrixHomeserver;
+      ms.token = it->second.matrixToken;
+      ms.mxid = it->second.matrixMxid;
+      ms.allowedSenders = opts.allowSenders;
+      listener.startMatrixSync(std::move(ms), http);
+    }
+  }
+
+  ShutdownTrigger trigger;
+  trigger.catchSignals();
+  std::stop_callback onStop(opts.stop, [&trigger] { trigger.fire(ShutdownTrigger::kShutdown); });
+  std::thread shutdownThread([&] {
+    if (trigger.wait() != ShutdownTrigger::kShutdown) return;
+    log->log("shutting down...");
+    listener.cancelMatrixSync();
+    server.stop();
+  });
+  auto finishShutdownThread = [&] {
+    trigger.fire(ShutdownTrigger::kQuit);
+    shutdownThread.join();
+  };
+
+  if (auto st = server.listen("0.0.0.0", static_cast<int>(port)); !st) {
+    finishShutdownThread();
+    listener.stopMatrixSync();
+    refresh.stop(std::chrono::seconds(1));
+    return fail(st.error());
+  }
+  log->log("wakeup listener ready on :" + std::to_string(server.port()));
+  if (opts.onReady) opts.onReady(server.port());
+  server.serve();
+
+  if (auto st = relayCall(http, "DELETE", registerUrl, relay.repo, relay.issue, relay.branch, wakeupUrl);
+      !st) {
+    log->log("warning: deregister failed: " + st.error().message() + "\n");
+  } else {
+    log->log("deregistered");
+  }
+  listener.stopMatrixSync();
+  refresh.stop(std::chrono::seconds(1));
+  finishShutdownThread();
+  return {};
+}
+
+std::unique_ptr<cli::Command> makeWakeupCommand(Env& env) {
+  auto cmd = std::make_unique<cli::Command>(
+      "wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit");
+  cmd->longHelp = kLongHelp;
+  cmd->args = cli::anyArgs();
+  auto opts = std::make_shared<WakeupOptions>();
+  addRelayFlags(*cmd, opts->relay);
+  auto& f = cmd->flags();
+  f.addInt(&opts->port, "port", 19999,
+           "local port for the wakeup listener (default: auto-detected from worktree path)");
+  f.addString(&opts->slot, "slot", "", "slot name (default: auto-detected from worktree path)");
+  f.addString(&opts->logFile, "log-file", "",
+              "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
+  f.addString(&opts->dispatcherUrl, "dispatcher-url", "http://127.0.0.1:18081",
+              "dispatcher base URL for slot-free notification on exit");
+  f.addString(&opts->events, "events", "",
+              "comma-separated event types to emit as WAKEUP lines (default: all); e.g. "
+              "dispatch,action_run");
+  f.addString(&opts->workflows, "workflows", "",
+              "comma-separated workflow filenames to emit for action_run events (default: all); "
+              "e.g. ci.yml");
+  f.addStringList(&opts->allowSenders, "allow-sender",
+                  "Matrix MXID allowed to trigger this agent (repeatable; default: allow all)");
+  f.addString(&opts->onDispatch, "on-dispatch", "",
+              "shell command to run when a dispatch event arrives and no Claude session is "
+              "running; receives DISPATCH_INTENT, DISPATCH_REPO, DISPATCH_ISSUE, DISPATCH_SLOT, "
+              "DISPATCH_MATRIX_ROOM_ID as env vars and the full event JSON on stdin");
+  f.addString(&opts->eventPipe, "event-pipe", "",
+              "path to a named pipe (FIFO); all filtered events are written here as stream-json "
+              "user messages when Claude is running (non-blocking: skipped when no reader)");
+  f.addString(&opts->matrixHomeserver, "matrix-homeserver", deployment::kMatrixHomeserverUrl,
+              "Matrix homeserver URL for the slot's chat sync");
+  cmd->run = [opts, &env](cli::Command& c, const cli::Args&) {
+    WakeupOptions o = *opts;
+    o.slotGiven = c.changed("slot");
+    o.portGiven = c.changed("port");
+    o.logFileGiven = c.changed("log-file");
+    return runWakeup(o, env);
+  };
+  return cmd;
+}
+
+}  // namespace tolvex::agent

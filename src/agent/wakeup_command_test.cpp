@@ -1,0 +1,317 @@
+#include "agent/wakeup_command.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent/test_support.hpp"
+#include "base/files.hpp"
+#include "base/http_client.hpp"
+#include "base/process.hpp"
+#include "fakes/fake_server.hpp"
+#include "fakes/test_env.hpp"
+
+namespace tolvex::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::Reply;
+using testsupport::SyncStream;
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class WakeupTest : public ::testing::Test {
+ protected:
+  WakeupTest() {
+    te_.env.err = &err_;
+    te_.env.out = &out_;
+    opts_.relay.relay = relay_.url();
+    opts_.relay.repo = "o/r";
+    opts_.relay.all = true;
+    opts_.relay.url = "http://192.0.2.9:1234/wakeup";
+    opts_.slot = "s";
+    opts_.slotGiven = true;
+    opts_.port = 0;
+    opts_.portGiven = true;
+    opts_.logFile = dir_.path() + "/wakeup.log";
+    opts_.logFileGiven = true;
+    opts_.takeOverStdout = false;
+    opts_.sessionLogPath = dir_.path() + "/claude.log";
+    te_.setVar("TOLVEX_CREDENTIALS_PATH", dir_.path() + "/credentials.json");
+  }
+
+  // Runs the listener on a thread until stop(); returns its port.
+  int start() {
+    std::promise<int> ready;
+    auto fut = ready.get_future();
+    opts_.stop = stop_.get_token();
+    opts_.onReady = [&ready](int port) { ready.set_value(port); };
+    thread_ = std::thread([this] { result_ = runWakeup(opts_, te_.env); });
+    if (fut.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "listener not ready: " << err_.text();
+      return 0;
+    }
+    port_ = fut.get();
+    return port_;
+  }
+  void stop() {
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void TearDown() override { stop(); }
+
+  HttpResponse request(const std::string& method, const std::string& path,
+                       const std::string& body = "") {
+    HttpRequest r;
+    r.method = method;
+    r.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    r.body = body;
+    r.timeout = 10s;
+    auto resp = realHttpClient().send(r);
+    EXPECT_TRUE(resp) << resp.error().message();
+    return resp ? *resp : HttpResponse{};
+  }
+
+  testing::TestEnv te_;
+  testing::TempDir dir_;
+  SyncStream out_, err_;
+  FakeServer relay_;
+  WakeupOptions opts_;
+  std::stop_source stop_;
+  std::thread thread_;
+  Status result_;
+  int port_ = 0;
+};
+
+const std::string kRecord = R"({"repo":"o/r","url":"http://192.0.2.9:1234/wakeup"})";
+
+TEST_F(WakeupTest, ServesRegistersAndDeregistersOnStop) {
+  relay_.expect("POST", "/register", {200, "ok"});
+  relay_.expect("DELETE", "/register", {204, ""});
+  opts_.events = "dispatch , action_run,";
+  int port = start();
+  ASSERT_GT(port, 0);
+
+  EXPECT_EQ(request("POST", "/wakeup", R"({"event":"dispatch","intent":"x"})").status, 200);
+  EXPECT_EQ(request("POST", "/wakeup", R"({"event":"issue_comment"})").status, 200);
+  EXPECT_EQ(request("GET", "/healthz").body, "{\"slot\":\"s\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(request("GET", "/pending").body,
+            "[{\"event\":\"dispatch\",\"intent\":\"x\"},{\"event\":\"issue_comment\"}]\n");
+  // Far above any real event; refused whole and not kept.
+  EXPECT_EQ(request("POST", "/wakeup", std::string((1 << 20) + 1, 'x')).status, 413);
+  stop();
+  ASSERT_TRUE(result_) << result_.error().message();
+
+  EXPECT_EQ(readAll(opts_.logFile), "WAKEUP {\"event\":\"dispatch\",\"intent\":\"x\"}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(opts_.logFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(out_.text(), "");
+  EXPECT_EQ(err_.text(), "logging to " + opts_.logFile + "\nregistered: relay=" + relay_.url() +
+                             " repo=o/r url=http://192.0.2.9:1234/wakeup\n"
+                             "event filter: action_run,dispatch\n"
+                             "wakeup listener ready on :" + std::to_string(port) +
+                             "\nshutting down...\nderegistered\n");
+  auto reqs = relay_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.body, kRecord);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(WakeupTest, RegistrationRecordFollowsTheSelection) {
+  struct Case {
+    std::int64_t issue;
+    std::string branch;
+    std::string body;
+  };
+  const Case cases[] = {
+      {0, "", kRecord},
+      {0, "feat/x", R"({"repo":"o/r","branch":"feat/x","url":"http://192.0.2.9:1234/wakeup"})"},
+      {144, "", R"({"repo":"o/r","issue":144,"url":"http://192.0.2.9:1234/wakeup"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    FakeServer relay;
+    relay.expect("POST", "/register", {500, "no\n"});
+    opts_.relay.relay = relay.url();
+    opts_.relay.issue = c.issue;
+    opts_.relay.branch = c.branch;
+    auto st = runWakeup(opts_, te_.env);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "registering with relay: relay returned HTTP 500: no\n");
+    EXPECT_EQ(relay.requests().at(0).body, c.body);
+  }
+}
+
+TEST_F(WakeupTest, WithoutSelectionNothingStarts) {
+  opts_.relay.all = false;
+  auto st = runWakeup(opts_, te_.env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "one of --issue, --branch, or --all is required");
+  EXPECT_EQ(err_.text(), "");
+  EXPECT_FALSE(files::exists(opts_.logFile));
+}
+
+TEST_F(WakeupTest, SecondInstanceOnTheSamePortExitsQuietly) {
+  // Any server answering 200 on /healthz counts as a running listener.
+  FakeServer other;
+  other.expect("GET", "/healthz", {200, ""});
+  opts_.port = other.port();
+  ASSERT_TRUE(runWakeup(opts_, te_.env));
+  EXPECT_EQ(err_.text(), "logging to " + opts_.logFile + "\nwakeup listener already running on :" +
+                             std::to_string(other.port()) + " — exiting (idempotent)\n");
+  EXPECT_TRUE(relay_.requests().empty());
+}
+
+TEST_F(WakeupTest, PortTakenIsAnErrorAndTheRegistrationStays) {
+  FakeServer other;
+  other.expect("GET", "/healthz", {503, "starting"});
+  relay_.expect("POST", "/register", {201, ""});
+  opts_.port = other.port();
+  auto st = runWakeup(opts_, te_.env);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("address already in use"), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(relay_.requests().size(), 1u);  // no DELETE
+  EXPECT_EQ(err_.text().find("ready"), std::string::npos);
+}
+
+TEST_F(WakeupTest, LogFileIsNotOpenedThroughASymlink) {
+  std::string target = dir_.write("victim", "precious\n");
+  std::string link = dir_.path() + "/link.log";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  opts_.logFile = link;
+  auto st = runWakeup(opts_, te_.env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("opening log file " + link + ": ", 0), 0u)
+      << st.error().message();
+  EXPECT_EQ(readAll(target), "precious\n");
+}
+
+TEST_F(WakeupTest, WithoutLogFileLinesGoToStandardOutput) {
+  relay_.expect("POST", "/register", {200, ""});
+  relay_.expect("DELETE", "/register", {500, "gone\n"});
+  opts_.logFile = "";  // given as empty
+  opts_.workflows = " ,";
+  start();
+  request("POST", "/wakeup", "not json");
+  stop();
+  ASSERT_TRUE(result_);
+  EXPECT_EQ(out_.text(), "WAKEUP not json\n");
+  EXPECT_EQ(err_.text().find("logging to"), std::string::npos);
+  EXPECT_NE(err_.text().find("\nworkflow filter: \n"), std::string::npos);
+  EXPECT_NE(err_.text().find("\nwarning: deregister failed: relay returned HTTP 500: gone\n\n"),
+            std::string::npos);
+}
+
+TEST_F(WakeupTest, RegistrationIsRefreshedPeriodically) {
+  std::atomic<int> calls{0};
+  relay_.on("POST", "/register", [&](const testing::RecordedRequest&) {
+    int n = ++calls;
+    return n == 2 ? Reply{502, "bad gateway"} : Reply{200, ""};
+  });
+  relay_.expect("DELETE", "/register", {200, ""});
+  opts_.refreshInterval = 50ms;
+  start();
+  ASSERT_TRUE(err_.waitFor("warning: relay re-register failed: relay returned HTTP 502: bad gateway\n"));
+  ASSERT_TRUE(err_.waitFor("relay registration refreshed\n"));
+  stop();
+  EXPECT_TRUE(result_);
+}
+
+TEST_F(WakeupTest, SlotDetectionFillsWhatWasNotGiven) {
+  struct Case {
+    const char* name;
+    bool slotGiven, portGiven, logGiven;
+    std::string slot;
+    int port;
+    std::string logLine;  // "" = none
+    std::string urlPort;
+  };
+  const Case cases[] = {
+      {"nothing given", false, false, false, "", 19999,
+       "logging to /tmp/wakeup-tolvex-slot-4711.log\n", ":24709/"},
+      {"slot alone keeps the detected port", true, false, false, "mine-4711", 19999,
+       "logging to /tmp/wakeup-mine-4711.log\n", ":24709/"},
+      {"both given: no detection", true, true, false, "both-4711", 24001,
+       "logging to /tmp/wakeup-both-4711.log\n", ":24001/"},
+      {"log file given as empty", false, false, true, "", 19999, "", ":24709/"},
+  };
+  std::string cwd = dir_.mkdir("tolvex-slot-4711/sub");
+  te_.env.cwd = cwd;
+  te_.env.hostname = "workstation";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer relay;
+    relay.expect("POST", "/register", {500, "stop here"});
+    WakeupOptions o = opts_;
+    o.relay.relay = relay.url();
+    o.relay.url = "";
+    o.slot = c.slot;
+    o.slotGiven = c.slotGiven;
+    o.port = c.port;
+    o.portGiven = c.portGiven;
+    o.logFile = "";
+    o.logFileGiven = c.logGiven;
+    SyncStream err;
+    te_.env.err = &err;
+    auto st = runWakeup(o, te_.env);
+    ASSERT_FALSE(st);
+    if (!c.logLine.empty()) {
+      EXPECT_EQ(err.text().rfind(c.logLine, 0), 0u) << err.text();
+      std::string path = c.logLine.substr(11, c.logLine.size() - 12);
+      ::unlink(path.c_str());
+    } else {
+      EXPECT_EQ(err.text(), "");
+    }
+    nlohmann::json record = nlohmann::json::parse(relay.requests().at(0).body);
+    std::string url = record["url"];
+    EXPECT_NE(url.find(c.urlPort), std::string::npos) << url;
+    EXPECT_TRUE(url.starts_with("http://") && url.ends_with("/wakeup")) << url;
+    EXPECT_EQ(record.size(), 2u);  // repo and url only: the wildcard
+  }
+  te_.env.err = &err_;
+}
+
+TEST_F(WakeupTest, ChatSyncStartsOnlyWithAMatrixTokenForTheSlot) {
+  FakeServer hs;
+  hs.on("GET", "/_matrix/client/v3/sync", [](const testing::RecordedRequest&) {
+    return Reply{200, R"({"next_batch":"b"})", {}, 20ms};
+  });
+  dir_.write("credentials.json",
+             R"({"s":{"matrix_token":"tok","matrix_mxid":"@claude-s:x"},"other":{"matrix_token":"t2"}})");
+  relay_.on("POST", "/register", [](const testing::RecordedRequest&) { return Reply{200, ""}; });
+  relay_.on("DELETE", "/register", [](const testing::RecordedRequest&) { return Reply{200, ""}; });
+  opts_.matrixHomeserver = hs.url() + "/";
+  start();
+  ASSERT_TRUE(err_.waitFor("matrix sync: initial sync complete, entering loop\n"));
+  EXPECT_NE(err_.text().find("matrix sync started as @claude-s:x\n"), std::string::npos);
+  stop();
+  EXPECT_EQ(hs.requests().at(0).header("Authorization"), "Bearer tok");
+
+  // Another slot without an entry: no sync, nothing said.
+  SyncStream err;
+  te_.env.err = &err;
+  opts_.slot = "nobody";
+  stop_ = std::stop_source();
+  std::size_t before = hs.requests().size();
+  start();
+  stop();
+  EXPECT_EQ(err.text().find("matrix"), std::string::npos);
+  EXPECT_EQ(hs.requests().size(), before);
+}
+
+}  // namespace
+}  // namespace tolvex::agent

@@ -1,0 +1,130 @@
+#include "base/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace tolvex::files {
+
+namespace {
+
+// Go's *PathError text: "open /x: no such file or directory".
+Error pathError(const char* op, const std::string& path, int err) {
+  std::string why = std::strerror(err);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return Error(std::string(op) + " " + path + ": " + why);
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool writeAll(int fd, const std::string& data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(pathError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status makeParentDirs(const std::string& path, mode_t mode) {
+  std::string dir = dirOf(path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(pathError("mkdir", dir, ENOTDIR));
+  }
+  // Create from the top down, each missing component with mode.
+  for (std::size_t i = 1; i <= dir.size(); ++i) {
+    if (i != dir.size() && dir[i] != '/') continue;
+    std::string part = dir.substr(0, i);
+    if (::mkdir(part.c_str(), mode) == 0) continue;
+    int err = errno;
+    if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return fail(pathError("mkdir", part, err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
+Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode,
+                       bool keepExistingMode) {
+  std::string dir = dirOf(path);
+  mode_t finalMode = mode;
+  struct stat st {};
+  // lstat: a symlink planted at the path is replaced, never followed.
+  if (keepExistingMode && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    finalMode = st.st_mode & 07777;
+
+  std::string base = path.substr(path.find_last_of('/') + 1);
+  std::string tmp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(pathError("open", tmp, errno));
+  auto abandon = [&](const char* op, int err, const std::string& what) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(pathError(op, what, err));
+  };
+  if (::fchmod(fd, finalMode) != 0) return abandon("chmod", errno, tmp);
+  if (!writeAll(fd, data)) return abandon("write", errno, tmp);
+  if (::fsync(fd) != 0) return abandon("sync", errno, tmp);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return abandon("close", errno, tmp);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno, tmp + " " + path);
+  // The rename itself is durable only once the directory is flushed.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<int> openAppendNoFollow(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  return fd;
+}
+
+}  // namespace tolvex::files

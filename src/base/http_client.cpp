@@ -1,0 +1,225 @@
+#include "base/http_client.hpp"
+
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <strings.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+namespace tolvex {
+
+std::string HttpResponse::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+  return "";
+}
+
+namespace {
+
+// libcurl and its TLS stack cost about 15 ms of start-up when linked, so the
+// library is loaded on the first request instead.
+struct CurlApi {
+  CURLcode (*globalInit)(long);
+  CURL* (*easyInit)();
+  CURLcode (*easySetopt)(CURL*, CURLoption, ...);
+  CURLcode (*easyPerform)(CURL*);
+  CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...);
+  void (*easyCleanup)(CURL*);
+  const char* (*easyStrerror)(CURLcode);
+  curl_slist* (*slistAppend)(curl_slist*, const char*);
+  void (*slistFreeAll)(curl_slist*);
+};
+
+struct Loaded {
+  CurlApi api{};
+  std::string error;  // why loading failed; empty on success
+};
+
+const Loaded& loadCurl() {
+  static Loaded loaded;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = dlerror();
+      loaded.error = std::string("loading libcurl: ") + (why ? why : "unknown error");
+      return;
+    }
+    bool missing = false;
+    auto sym = [&](const char* name) {
+      void* p = dlsym(lib, name);
+      if (!p) missing = true;
+      return p;
+    };
+    CurlApi& a = loaded.api;
+    a.globalInit = reinterpret_cast<decltype(a.globalInit)>(sym("curl_global_init"));
+    a.easyInit = reinterpret_cast<decltype(a.easyInit)>(sym("curl_easy_init"));
+    a.easySetopt = reinterpret_cast<decltype(a.easySetopt)>(sym("curl_easy_setopt"));
+    a.easyPerform = reinterpret_cast<decltype(a.easyPerform)>(sym("curl_easy_perform"));
+    a.easyGetinfo = reinterpret_cast<decltype(a.easyGetinfo)>(sym("curl_easy_getinfo"));
+    a.easyCleanup = reinterpret_cast<decltype(a.easyCleanup)>(sym("curl_easy_cleanup"));
+    a.easyStrerror = reinterpret_cast<decltype(a.easyStrerror)>(sym("curl_easy_strerror"));
+    a.slistAppend = reinterpret_cast<decltype(a.slistAppend)>(sym("curl_slist_append"));
+    a.slistFreeAll = reinterpret_cast<decltype(a.slistFreeAll)>(sym("curl_slist_free_all"));
+    if (missing) {
+      loaded.error = "loading libcurl: missing symbols";
+      return;
+    }
+    CURLcode rc = a.globalInit(CURL_GLOBAL_ALL);
+    if (rc != CURLE_OK) loaded.error = std::string("initialising libcurl: ") + a.easyStrerror(rc);
+  });
+  return loaded;
+}
+
+// "Get", "Post", ... as Go's url.Error prints the method.
+std::string goMethod(const std::string& method) {
+  std::string m;
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    m += i == 0 ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return m;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* headers = static_cast<HeaderList*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // A new status line (after 100 Continue or a redirect) starts a new header set.
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return size * n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return size * n;
+}
+
+// Loopback hosts never go through a proxy, as in Go's ProxyFromEnvironment;
+// libcurl alone would send them to http_proxy.
+bool isLoopbackUrl(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view host = url.substr(scheme + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+  if (host.starts_with("[")) {
+    host = host.substr(1, host.find(']') - 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return (host.size() == 9 && strncasecmp(host.data(), "localhost", 9) == 0) ||
+         host.starts_with("127.") || host == "::1";
+}
+
+bool hasHeader(const HeaderList& headers, const char* name) {
+  for (const auto& h : headers)
+    if (strcasecmp(h.first.c_str(), name) == 0) return true;
+  return false;
+}
+
+class CurlClient final : public HttpClient {
+ public:
+  Result<HttpResponse> send(const HttpRequest& req) override {
+    auto transportError = [&](const std::string& why) {
+      return fail(goMethod(req.method) + " \"" + req.url + "\": " + why);
+    };
+    const Loaded& loaded = loadCurl();
+    if (!loaded.error.empty()) return transportError(loaded.error);
+    const CurlApi& c = loaded.api;
+
+    CURL* h = c.easyInit();
+    if (!h) return transportError("cannot create a curl handle");
+    curl_slist* list = nullptr;
+    struct Cleanup {
+      const CurlApi& c;
+      CURL*& h;
+      curl_slist*& list;
+      ~Cleanup() {
+        if (list) c.slistFreeAll(list);
+        c.easyCleanup(h);
+      }
+    } cleanup{c, h, list};
+
+    HttpResponse resp;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    c.easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    c.easySetopt(h, CURLOPT_URL, req.url.c_str());
+    c.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
+    c.easySetopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    c.easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.easySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    c.easySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    c.easySetopt(h, CURLOPT_MAXREDIRS, 10L);
+    c.easySetopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+    c.easySetopt(h, CURLOPT_WRITEDATA, &resp.body);
+    c.easySetopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+    c.easySetopt(h, CURLOPT_HEADERDATA, &resp.headers);
+    if (req.timeout.count() > 0)
+      c.easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    // A private CA is trusted the way other command-line tools do it.
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) c.easySetopt(h, CURLOPT_CAINFO, f);
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) c.easySetopt(h, CURLOPT_CAPATH, d);
+    if (isLoopbackUrl(req.url)) c.easySetopt(h, CURLOPT_NOPROXY, "*");
+
+    const std::string& m = req.method;
+    bool sendsBody = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+    if (m == "HEAD") {
+      c.easySetopt(h, CURLOPT_NOBODY, 1L);
+    } else if (sendsBody) {
+      c.easySetopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      c.easySetopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      if (m != "POST") c.easySetopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    } else if (m != "GET") {
+      c.easySetopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+
+    if (req.basicAuth) {
+      c.easySetopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+      c.easySetopt(h, CURLOPT_USERNAME, req.basicAuth->first.c_str());
+      c.easySetopt(h, CURLOPT_PASSWORD, req.basicAuth->second.c_str());
+    }
+
+    std::string line;
+    for (const auto& [name, value] : req.headers) {
+      // "Name;" is curl's way to send a header with an empty value.
+      line = value.empty() ? name + ";" : name + ": " + value;
+      list = c.slistAppend(list, line.c_str());
+    }
+    // No curl defaults the caller did not ask for.
+    if (sendsBody && !hasHeader(req.headers, "Content-Type"))
+      list = c.slistAppend(list, "Content-Type:");
+    list = c.slistAppend(list, "Expect:");
+    c.easySetopt(h, CURLOPT_HTTPHEADER, list);
+
+    CURLcode rc = c.easyPerform(h);
+    if (rc != CURLE_OK) return transportError(errbuf[0] ? errbuf : c.easyStrerror(rc));
+    long status = 0;
+    c.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    resp.status = static_cast<int>(status);
+    return resp;
+  }
+};
+
+}  // namespace
+
+HttpClient& realHttpClient() {
+  static CurlClient client;
+  return client;
+}
+
+}  // namespace tolvex

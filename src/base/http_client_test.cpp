@@ -1,0 +1,201 @@
+#include "base/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+
+#include "fakes/fake_server.hpp"
+#include "fakes/test_env.hpp"
+
+namespace tolvex {
+namespace {
+
+using testing::FakeServer;
+using testing::Reply;
+
+class EnvVarGuard {
+ public:
+  explicit EnvVarGuard(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~EnvVarGuard() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct ShapeCase {
+  std::string method;
+  std::string body;
+  HeaderList headers;
+  std::string wantBody;
+  std::string wantContentType;  // "" = header must be absent
+};
+
+TEST(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
+  const std::vector<ShapeCase> cases = {
+      {"GET", "", {{"Accept", "application/json"}}, "", ""},
+      {"POST",
+       R"({"a":1})",
+       {{"Content-Type", "application/json"}},
+       R"({"a":1})",
+       "application/json"},
+      // No form content type slipped in by the transport.
+      {"POST", "x=1", {}, "x=1", ""},
+      {"PUT", "", {}, "", ""},
+      {"PATCH", "{}", {{"Content-Type", "application/json"}}, "{}", "application/json"},
+      {"DELETE", "", {}, "", ""},
+      {"DELETE", R"({"k":"v"})", {}, R"({"k":"v"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    FakeServer fake;
+    fake.expect(c.method, "/api/v1/thing", Reply{.status = 201, .body = "made"});
+    HttpRequest req{
+        .method = c.method, .url = fake.url() + "/api/v1/thing?x=a%20b", .body = c.body};
+    req.headers = c.headers;
+    req.headers.emplace_back("X-Trace", "first");
+    req.headers.emplace_back("X-Trace", "second");
+    auto resp = realHttpClient().send(req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 201);
+    EXPECT_EQ(resp->body, "made");
+    auto got = fake.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, c.method);
+    EXPECT_EQ(got[0].body, c.wantBody);
+    EXPECT_EQ(got[0].query("x"), "a b");
+    EXPECT_EQ(got[0].header("Content-Type"), c.wantContentType);
+    EXPECT_EQ(got[0].header("Expect"), "");
+    std::vector<std::string> traces;
+    for (const auto& [k, v] : got[0].headers)
+      if (k == "X-Trace") traces.push_back(v);
+    EXPECT_EQ(traces, (std::vector<std::string>{"first", "second"}));
+  }
+}
+
+TEST(HttpClientTest, BasicAuthAndLargeBodiesBothWays) {
+  FakeServer fake;
+  std::string big(3 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  fake.on("POST", "/echo", [](const testing::RecordedRequest& r) {
+    return Reply{.body = r.body, .headers = {{"X-Auth", r.header("Authorization")}}};
+  });
+  HttpRequest req{.method = "POST", .url = fake.url() + "/echo", .body = big};
+  req.basicAuth = std::make_pair(std::string("claude-vhn-1"), std::string("p@ss:word"));
+  auto resp = realHttpClient().send(req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_TRUE(resp->body == big);
+  // base64("claude-vhn-1:p@ss:word")
+  EXPECT_EQ(resp->header("x-auth"), "Basic Y2xhdWRlLXZobi0xOnBAc3M6d29yZA==");
+  EXPECT_EQ(resp->header("CONTENT-TYPE"), "application/json");
+  EXPECT_EQ(resp->header("X-Missing"), "");
+}
+
+TEST(HttpClientTest, ErrorStatusesAreResponsesNotErrors) {
+  FakeServer fake;
+  fake.expect("GET", "/boom", Reply{.status = 500, .body = "boom\n"});
+  fake.expect("HEAD", "/gone", Reply{.status = 404});
+  auto r1 = realHttpClient().send({.url = fake.url() + "/boom"});
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 500);
+  EXPECT_EQ(r1->body, "boom\n");
+  auto r2 = realHttpClient().send({.method = "HEAD", .url = fake.url() + "/gone"});
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 404);
+  EXPECT_EQ(r2->body, "");
+}
+
+TEST(HttpClientTest, TimeOutCoversTheWholeRequest) {
+  FakeServer fake;
+  fake.expect("GET", "/slow", Reply{.body = "late", .delay = std::chrono::seconds(5)});
+  auto start = std::chrono::steady_clock::now();
+  auto resp = realHttpClient().send(
+      {.url = fake.url() + "/slow", .timeout = std::chrono::milliseconds(200)});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().message().starts_with("Get \"" + fake.url() + "/slow\": "))
+      << resp.error().message();
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+int closedPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+TEST(HttpClientTest, RefusedConnectionNamesMethodAndUrl) {
+  std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/register";
+  const std::pair<std::string, std::string> cases[] = {
+      {"POST", "Post"}, {"DELETE", "Delete"}, {"PATCH", "Patch"}, {"GET", "Get"}};
+  for (const auto& [method, want] : cases) {
+    auto resp = realHttpClient().send({.method = method, .url = url, .body = "{}"});
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().message().starts_with(want + " \"" + url + "\": "))
+        << resp.error().message();
+  }
+}
+
+TEST(HttpClientTest, RefusesNonHttpSchemes) {
+  auto resp = realHttpClient().send({.url = "file:///etc/passwd"});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().message().starts_with("Get \"file:///etc/passwd\": "));
+}
+
+TEST(HttpClientTest, LoopbackBypassesProxies) {
+  EnvVarGuard g1("http_proxy"), g2("HTTPS_PROXY"), g3("no_proxy"), g4("NO_PROXY");
+  // A proxy that refuses everything: a request through it would fail.
+  std::string proxy = "http://127.0.0.1:" + std::to_string(closedPort());
+  setenv("http_proxy", proxy.c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  FakeServer fake;
+  fake.expect("GET", "/healthz", Reply{.body = "ok"});
+  auto resp = realHttpClient().send(
+      {.url = "http://localhost:" + std::to_string(fake.port()) + "/healthz"});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "ok");
+}
+
+TEST(HttpClientTest, HttpsTrustsTheCaNamedBySslCertFile) {
+  EnvVarGuard guard("SSL_CERT_FILE");
+  FakeServer fake(FakeServer::Scheme::kHttps);
+  fake.on("GET", "/api/v1/version",
+          [](const auto&) { return Reply{.body = R"({"version":"9"})"}; });
+  ASSERT_TRUE(fake.url().starts_with("https://127.0.0.1:"));
+
+  testing::trustFakeCa();
+  auto ok = realHttpClient().send({.url = fake.url() + "/api/v1/version"});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->body, R"({"version":"9"})");
+
+  // The same server is rejected once its CA is no longer trusted.
+  testing::TempDir dir;
+  std::string other = dir.write("other.pem", "");
+  setenv("SSL_CERT_FILE", other.c_str(), 1);
+  auto bad = realHttpClient().send({.url = fake.url() + "/api/v1/version"});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("Get \"" + fake.url() + "/api/v1/version\": "));
+}
+
+}  // namespace
+}  // namespace tolvex

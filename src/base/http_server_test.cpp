@@ -1,0 +1,493 @@
+#include "base/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace tolvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw client socket, so tests see the bytes on the wire.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  bool connected() const { return connected_; }
+  ~RawConn() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void send(std::string_view data) {
+    EXPECT_TRUE(connected_);
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until `want` bytes are buffered in total, or the peer closes, or
+  // the time-out passes. Returns false at end of stream.
+  bool fill(std::size_t want, std::chrono::milliseconds timeout = 5000ms) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (buf_.size() < want) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return true;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return true;
+      char tmp[65536];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) {
+        eof_ = true;
+        return false;
+      }
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  std::string readLine() {
+    while (buf_.find("\r\n") == std::string::npos)
+      if (!fill(buf_.size() + 1)) break;
+    auto nl = buf_.find("\r\n");
+    if (nl == std::string::npos) return std::exchange(buf_, "");
+    std::string line = buf_.substr(0, nl);
+    buf_.erase(0, nl + 2);
+    return line;
+  }
+  std::string readN(std::size_t n) {
+    fill(n);
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, std::min(n, buf_.size()));
+    return out;
+  }
+  // Everything until the peer closes.
+  std::string readAll(std::chrono::milliseconds timeout = 5000ms) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!eof_ && std::chrono::steady_clock::now() < deadline) fill(buf_.size() + 1, 100ms);
+    return std::exchange(buf_, "");
+  }
+  bool closedByPeer(std::chrono::milliseconds timeout = 5000ms) {
+    readAll(timeout);
+    return eof_;
+  }
+
+  struct Response {
+    int status = 0;
+    HeaderList headers;
+    std::string body;
+    std::string header(const std::string& name) const {
+      for (const auto& [k, v] : headers)
+        if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+      return "";
+    }
+  };
+  // One response; the body by Content-Length, chunks, or up to the close.
+  Response readResponse(bool head = false) {
+    Response r;
+    std::string status = readLine();
+    if (status.size() >= 12) r.status = std::stoi(status.substr(9, 3));
+    for (std::string line = readLine(); !line.empty(); line = readLine()) {
+      auto colon = line.find(':');
+      r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    if (head) return r;
+    if (r.header("Transfer-Encoding") == "chunked") {
+      while (true) {
+        std::size_t n = std::stoul(readLine(), nullptr, 16);
+        if (n == 0) {
+          readLine();
+          break;
+        }
+        r.body += readN(n);
+        readLine();
+      }
+    } else if (!r.header("Content-Length").empty()) {
+      r.body = readN(std::stoul(r.header("Content-Length")));
+    } else {
+      r.body = readAll();
+    }
+    return r;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+  bool connected_ = false;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.handle("/hello", [](const ServerRequest& r, ResponseWriter& w) {
+      w.setHeader("X-Method", r.method);
+      w.write("hi ");
+      w.write(r.method);
+    });
+    server_.handle("/echo", [](const ServerRequest& r, ResponseWriter& w) {
+      w.setHeader("X-Path", r.path);
+      w.setHeader("X-Query", r.rawQuery);
+      w.setHeader("X-Remote-Ok", r.remoteAddr.starts_with("127.0.0.1:") ? "yes" : r.remoteAddr);
+      replyJson(w, 201, r.body);
+    });
+    server_.handle("/throws", [](const ServerRequest&, ResponseWriter&) {
+      throw std::runtime_error("handler bug");
+    });
+    ASSERT_TRUE(server_.listen("127.0.0.1", 0));
+    ASSERT_GT(server_.port(), 0);
+    server_.start();
+  }
+
+  HttpServer server_{HttpServerOptions{.maxBodyBytes = 1000}};
+};
+
+TEST_F(HttpServerTest, RoutesExactPathsAndAnswersOthersWith404) {
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+    std::string contentType;
+  };
+  const std::vector<Case> cases = {
+      {"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", 200, "hi GET", "text/plain; charset=utf-8"},
+      {"DELETE /hello?x=1 HTTP/1.1\r\n\r\n", 200, "hi DELETE", "text/plain; charset=utf-8"},
+      // The route matches the decoded path.
+      {"GET /h%65llo HTTP/1.1\r\n\r\n", 200, "hi GET", "text/plain; charset=utf-8"},
+      {"GET /hello/ HTTP/1.1\r\n\r\n", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"GET /HELLO HTTP/1.1\r\n\r\n", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 404, "404 page not found\n",
+       "text/plain; charset=utf-8"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 7\r\n\r\n{\"a\":1}", 201, "{\"a\":1}",
+       "application/json"},
+      // Absolute form, as sent to a proxy.
+      {"GET http://example.test/hello HTTP/1.1\r\n\r\n", 200, "hi GET",
+       "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConn conn(server_.port());
+    conn.send(c.request);
+    auto r = conn.readResponse();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("Content-Type"), c.contentType);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size()));
+  }
+}
+
+TEST_F(HttpServerTest, RequestPartsReachTheHandler) {
+  RawConn conn(server_.port());
+  conn.send("POST /echo?a=1&b=x+y%21&empty=&flag HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  auto r = conn.readResponse();
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "abc");
+  EXPECT_EQ(r.header("X-Path"), "/echo");
+  EXPECT_EQ(r.header("X-Query"), "a=1&b=x+y%21&empty=&flag");
+  EXPECT_EQ(r.header("X-Remote-Ok"), "yes");
+
+  ServerRequest req;
+  req.rawQuery = "a=1&b=x+y%21&empty=&flag&a=2";
+  req.headers = {{"X-Token", "t"}};
+  EXPECT_EQ(req.query("a"), "1");
+  EXPECT_EQ(req.query("b"), "x y!");
+  EXPECT_EQ(req.query("missing"), "");
+  EXPECT_TRUE(req.hasQuery("empty"));
+  EXPECT_TRUE(req.hasQuery("flag"));
+  EXPECT_FALSE(req.hasQuery("missing"));
+  EXPECT_EQ(req.header("x-token"), "t");
+  EXPECT_EQ(req.header("X-Other"), "");
+}
+
+TEST_F(HttpServerTest, HeadGetsHeadersOnly) {
+  RawConn conn(server_.port());
+  conn.send("HEAD /hello HTTP/1.1\r\n\r\nGET /hello HTTP/1.1\r\n\r\n");
+  auto head = conn.readResponse(/*head=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("X-Method"), "HEAD");
+  // The next response follows at once: no body bytes were sent for HEAD.
+  auto get = conn.readResponse();
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "hi GET");
+}
+
+TEST_F(HttpServerTest, MalformedRequestsAreRejectedAndClosed) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no version", "GET /hello\r\n\r\n", 400},
+      {"garbage", "HELLO\r\n\r\n", 400},
+      {"relative target", "GET hello HTTP/1.1\r\n\r\n", 400},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\n\r\n", 400},
+      {"header without colon", "GET /hello HTTP/1.1\r\nNoColon\r\n\r\n", 400},
+      {"space in header name", "GET /hello HTTP/1.1\r\nBad Name: x\r\n\r\n", 400},
+      {"bad length", "POST /echo HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400},
+      {"conflicting lengths",
+       "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+      {"length and chunked",
+       "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"unknown coding", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"version", "GET /hello HTTP/2.0\r\n\r\n", 505},
+      {"huge head", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server_.port());
+    conn.send(c.request);
+    auto r = conn.readResponse();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(conn.closedByPeer());
+  }
+  // The server still serves.
+  RawConn ok(server_.port());
+  ok.send("GET /hello HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ok.readResponse().status, 200);
+}
+
+TEST_F(HttpServerTest, BodiesByLengthAndByChunks) {
+  RawConn conn(server_.port());
+  conn.send(
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4;ext=1\r\nWiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\nTrailer: x\r\n\r\n");
+  auto r = conn.readResponse();
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "Wikipedia in\r\n\r\nchunks.");
+  // Exactly at the limit is fine.
+  std::string full(1000, 'b');
+  conn.send("POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + full);
+  r = conn.readResponse();
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, full);
+}
+
+TEST_F(HttpServerTest, OverLongBodiesGet413AndTheConnectionCloses) {
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"by length", "POST /echo HTTP/1.1\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'x')},
+      {"by chunks", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+                        std::string(1000, 'x') + "\r\n1\r\ny\r\n0\r\n\r\n"},
+      // Refused before the body is sent.
+      {"with expect",
+       "POST /echo HTTP/1.1\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server_.port());
+    conn.send(c.request);
+    auto r = conn.readResponse();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "http: request body too large\n");
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(conn.closedByPeer());
+  }
+}
+
+TEST_F(HttpServerTest, ExpectContinueGetsAnInterimReply) {
+  RawConn conn(server_.port());
+  conn.send("POST /echo HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(conn.readLine(), "HTTP/1.1 100 Continue");
+  EXPECT_EQ(conn.readLine(), "");
+  conn.send("hello");
+  auto r = conn.readResponse();
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "hello");
+}
+
+TEST_F(HttpServerTest, KeepAliveAndClose) {
+  {
+    // Two requests in one write, answered in order on the same connection.
+    RawConn conn(server_.port());
+    conn.send("GET /hello HTTP/1.1\r\n\r\nPOST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(conn.readResponse().body, "hi GET");
+    auto second = conn.readResponse();
+    EXPECT_EQ(second.body, "ok");
+    EXPECT_EQ(second.header("Connection"), "");
+    conn.send("GET /nope HTTP/1.1\r\nConnection: close\r\n\r\n");
+    auto last = conn.readResponse();
+    EXPECT_EQ(last.status, 404);
+    EXPECT_EQ(last.header("Connection"), "close");
+    EXPECT_TRUE(conn.closedByPeer());
+  }
+  {
+    RawConn conn(server_.port());
+    conn.send("GET /hello HTTP/1.0\r\n\r\n");
+    auto r = conn.readResponse();
+    EXPECT_EQ(r.body, "hi GET");
+    EXPECT_TRUE(conn.closedByPeer());
+  }
+  {
+    RawConn conn(server_.port());
+    conn.send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(conn.readResponse().header("Connection"), "keep-alive");
+    conn.send("GET /hello HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(conn.readResponse().body, "hi GET");
+  }
+}
+
+TEST_F(HttpServerTest, AThrowingHandlerLosesOnlyItsConnection) {
+  RawConn conn(server_.port());
+  conn.send("GET /throws HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(conn.closedByPeer());
+  RawConn next(server_.port());
+  next.send("GET /hello HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(next.readResponse().status, 200);
+}
+
+TEST(HttpServerListenTest, TakenPortFails) {
+  HttpServer first;
+  ASSERT_TRUE(first.listen("127.0.0.1", 0));
+  HttpServer second;
+  auto st = second.listen("127.0.0.1", first.port());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
+                                      ": bind: address already in use");
+}
+
+TEST(HttpServerListenTest, EmptyHostListensOnAllAddresses) {
+  HttpServer server;
+  server.handle("/healthz", [](const ServerRequest&, ResponseWriter& w) { w.write("ok"); });
+  ASSERT_TRUE(server.listen("", 0));
+  server.start();
+  RawConn conn(server.port());
+  conn.send("GET /healthz HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(conn.readResponse().body, "ok");
+}
+
+// A stream like /thoughts: one event, then a tick until the client goes.
+struct StreamProbe {
+  std::atomic<bool> ended{false};
+  std::atomic<bool> flushFailed{false};
+  std::promise<void> endedPromise;
+};
+
+void installStream(HttpServer& server, StreamProbe& probe) {
+  server.handle("/stream", [&probe](const ServerRequest&, ResponseWriter& w) {
+    w.setHeader("Content-Type", "text/event-stream");
+    w.write(": connected\n\n");
+    if (!w.flush()) probe.flushFailed = true;
+    while (!w.waitDone(20)) {
+      w.write("data: tick\n\n");
+      if (!w.flush()) break;
+    }
+    probe.ended = true;
+    probe.endedPromise.set_value();
+  });
+}
+
+TEST(HttpServerStreamTest, FlushStreamsChunksAndDoneFollowsTheClient) {
+  HttpServer server;
+  StreamProbe probe;
+  installStream(server, probe);
+  server.handle("/hello", [](const ServerRequest&, ResponseWriter& w) { w.write("hi"); });
+  ASSERT_TRUE(server.listen("127.0.0.1", 0));
+  server.start();
+
+  auto conn = std::make_unique<RawConn>(server.port());
+  conn->send("GET /stream HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(conn->readLine(), "HTTP/1.1 200 OK");
+  HeaderList headers;
+  for (std::string line = conn->readLine(); !line.empty(); line = conn->readLine())
+    headers.emplace_back(line.substr(0, line.find(':')), line.substr(line.find(':') + 2));
+  EXPECT_EQ(headers,
+            (HeaderList{{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}}));
+  EXPECT_EQ(conn->readLine(), "d");
+  EXPECT_EQ(conn->readN(13), ": connected\n\n");
+  EXPECT_EQ(conn->readLine(), "");
+  EXPECT_EQ(conn->readLine(), "c");
+  EXPECT_EQ(conn->readN(12), "data: tick\n\n");
+
+  // A long stream does not hold up other clients.
+  RawConn other(server.port());
+  other.send("GET /hello HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(other.readResponse().body, "hi");
+
+  conn.reset();  // the client goes away
+  ASSERT_EQ(probe.endedPromise.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(probe.flushFailed);
+}
+
+TEST(HttpServerStreamTest, StopEndsOpenStreamsAndIdleConnections) {
+  auto server = std::make_unique<HttpServer>();
+  StreamProbe probe;
+  installStream(*server, probe);
+  server->handle("/hello", [](const ServerRequest&, ResponseWriter& w) { w.write("hi"); });
+  ASSERT_TRUE(server->listen("127.0.0.1", 0));
+  server->start();
+  int port = server->port();
+
+  RawConn stream(port);
+  stream.send("GET /stream HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(stream.readLine(), "HTTP/1.1 200 OK");
+  RawConn idle(port);
+  idle.send("GET /hello HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(idle.readResponse().body, "hi");
+
+  auto started = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(probe.ended);
+  // The stream ends properly: its last chunk, then the close.
+  std::string rest = stream.readAll();
+  EXPECT_TRUE(rest.ends_with("0\r\n\r\n")) << rest;
+  EXPECT_TRUE(idle.closedByPeer());
+  // No new connections are served.
+  RawConn late(port);
+  EXPECT_FALSE(late.connected());
+  server.reset();  // a second stop is harmless
+}
+
+TEST(HttpServerStreamTest, ServeOnTheCallingThreadReturnsAfterStop) {
+  HttpServer server;
+  ASSERT_TRUE(server.listen("127.0.0.1", 0));
+  std::thread serving([&] { server.serve(); });
+  std::this_thread::sleep_for(50ms);
+  server.stop();
+  serving.join();
+}
+
+TEST(HttpServerStreamTest, AHandlerMayStopTheServer) {
+  HttpServer server;
+  std::promise<void> stopped;
+  server.handle("/quit", [&](const ServerRequest&, ResponseWriter& w) {
+    w.write("bye");
+    server.stop();
+    stopped.set_value();
+  });
+  ASSERT_TRUE(server.listen("127.0.0.1", 0));
+  server.start();
+  RawConn conn(server.port());
+  conn.send("GET /quit HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
+  auto r = conn.readResponse();
+  EXPECT_EQ(r.body, "bye");
+  EXPECT_EQ(r.header("Connection"), "close");
+}
+
+}  // namespace
+}  // namespace tolvex

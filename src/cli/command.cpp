@@ -1,0 +1,589 @@
+// Flags, validators, command selection and execution. The behaviour and the
+// message texts follow cobra/pflag closely, because scripts and agents match
+// the messages.
+
+#include "cli/command.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <iostream>
+#include <set>
+
+#include "base/text.hpp"
+#include "cli/internal.hpp"
+
+namespace tolvex::cli {
+
+using text::quote;
+
+// ---------------------------------------------------------------- validators
+
+Validator anyArgs() {
+  return [](const Command&, const Args&) -> Status { return {}; };
+}
+
+Validator noArgs() {
+  return [](const Command& cmd, const Args& args) -> Status {
+    if (!args.empty())
+      return fail("unknown command " + quote(args[0]) + " for " + quote(cmd.path()));
+    return {};
+  };
+}
+
+Validator exactArgs(int n) {
+  return [n](const Command&, const Args& args) -> Status {
+    if (static_cast<int>(args.size()) != n)
+      return fail("accepts " + std::to_string(n) + " arg(s), received " +
+                  std::to_string(args.size()));
+    return {};
+  };
+}
+
+Validator rangeArgs(int min, int max) {
+  return [min, max](const Command&, const Args& args) -> Status {
+    int count = static_cast<int>(args.size());
+    if (count < min || count > max)
+      return fail("accepts between " + std::to_string(min) + " and " + std::to_string(max) +
+                  " arg(s), received " + std::to_string(count));
+    return {};
+  };
+}
+
+Handler notImplemented() {
+  return [](Command&, const Args&) -> Status { return fail("not implemented yet"); };
+}
+
+// --------------------------------------------------------------------- flags
+
+namespace {
+
+std::unique_ptr<Flag> newFlag(const std::string& name, char shorthand, const std::string& help,
+                              std::string type, std::string def) {
+  auto f = std::make_unique<Flag>();
+  f->name = name;
+  f->shorthand = shorthand;
+  f->help = help;
+  f->type = std::move(type);
+  f->defValue = std::move(def);
+  return f;
+}
+
+// strconv.ParseInt-style failure for a flag value.
+Error intError(const std::string& s, bool outOfRange) {
+  return Error("strconv.ParseInt: parsing " + quote(s) +
+               (outOfRange ? ": value out of range" : ": invalid syntax"));
+}
+
+Result<std::int64_t> parseFlagInt(const std::string& s, std::int64_t lo, std::int64_t hi) {
+  auto v = text::parseIntAnyBase(s);
+  if (!v) return std::unexpected(intError(s, v.error().message().ends_with("out of range")));
+  if (*v < lo || *v > hi) return std::unexpected(intError(s, true));
+  return *v;
+}
+
+}  // namespace
+
+FlagSet::FlagSet() = default;
+FlagSet::~FlagSet() = default;
+
+void FlagSet::addString(std::string* target, const std::string& name, const std::string& def,
+                        const std::string& help, char shorthand) {
+  *target = def;
+  auto f = newFlag(name, shorthand, help, "string", def);
+  f->set = [target](const std::string& v) -> Status {
+    *target = v;
+    return {};
+  };
+  flags_.push_back(std::move(f));
+}
+
+void FlagSet::addInt(int* target, const std::string& name, int def, const std::string& help,
+                     char shorthand) {
+  *target = def;
+  auto f = newFlag(name, shorthand, help, "int", std::to_string(def));
+  f->set = [target](const std::string& v) -> Status {
+    auto n = parseFlagInt(v, INT_MIN, INT_MAX);
+    if (!n) return fail(n.error());
+    *target = static_cast<int>(*n);
+    return {};
+  };
+  flags_.push_back(std::move(f));
+}
+
+void FlagSet::addInt64(std::int64_t* target, const std::string& name, std::int64_t def,
+                       const std::string& help, char shorthand) {
+  *target = def;
+  auto f = newFlag(name, shorthand, help, "int64", std::to_string(def));
+  f->set = [target](const std::string& v) -> Status {
+    auto n = parseFlagInt(v, INT64_MIN, INT64_MAX);
+    if (!n) return fail(n.error());
+    *target = *n;
+    return {};
+  };
+  flags_.push_back(std::move(f));
+}
+
+void FlagSet::addBool(bool* target, const std::string& name, bool def, const std::string& help,
+                      char shorthand) {
+  *target = def;
+  auto f = newFlag(name, shorthand, help, "bool", def ? "true" : "false");
+  f->noOptDefault = "true";
+  f->set = [target](const std::string& v) -> Status {
+    static const std::set<std::string> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
+    static const std::set<std::string> kFalse = {"0", "f", "F", "FALSE", "false", "False"};
+    if (kTrue.contains(v)) {
+      *target = true;
+    } else if (kFalse.contains(v)) {
+      *target = false;
+    } else {
+      return fail("strconv.ParseBool: parsing " + quote(v) + ": invalid syntax");
+    }
+    return {};
+  };
+  flags_.push_back(std::move(f));
+}
+
+void FlagSet::addDuration(std::chrono::nanoseconds* target, const std::string& name,
+                          std::chrono::nanoseconds def, const std::string& help, char shorthand) {
+  *target = def;
+  auto f = newFlag(name, shorthand, help, "duration", text::formatDuration(def));
+  f->set = [target](const std::string& v) -> Status {
+    auto d = text::parseDuration(v);
+    if (!d) return fail(d.error());
+    *target = *d;
+    return {};
+  };
+  flags_.push_back(std::move(f));
+}
+
+void FlagSet::addStringList(std::vector<std::string>* target, const std::string& name,
+                            const std::string& help, char shorthand) {
+  target->clear();
+  auto f = newFlag(name, shorthand, help, "stringArray", "[]");
+  Flag* self = f.get();
+  f->set = [target, self](const std::string& v) -> Status {
+    // The first occurrence replaces the default; later ones append.
+    if (!self->changed) target->clear();
+    target->push_back(v);
+    return {};
+  };
+  flags_.push_back(std::move(f));
+}
+
+void FlagSet::markRequired(const std::string& name) {
+  if (Flag* f = find(name)) f->required = true;
+}
+
+bool FlagSet::changed(const std::string& name) const {
+  Flag* f = find(name);
+  return f && f->changed;
+}
+
+Flag* FlagSet::find(const std::string& name) const {
+  for (const auto& f : flags_)
+    if (f->name == name) return f.get();
+  return nullptr;
+}
+
+Flag* FlagSet::findShort(char shorthand) const {
+  if (shorthand == 0) return nullptr;
+  for (const auto& f : flags_)
+    if (f->shorthand == shorthand) return f.get();
+  return nullptr;
+}
+
+std::vector<Flag*> mergedFlags(const Command& c) {
+  std::vector<Flag*> out;
+  std::set<std::string> seen;
+  auto take = [&](const FlagSet& set) {
+    for (const auto& f : set.all())
+      if (seen.insert(f->name).second) out.push_back(f.get());
+  };
+  take(CommandAccess::localFlags(c));
+  take(CommandAccess::ownPersistent(c));
+  for (const Command* p = c.parent(); p; p = p->parent()) take(CommandAccess::ownPersistent(*p));
+  return out;
+}
+
+namespace {
+
+void sortByName(std::vector<Flag*>& flags) {
+  std::sort(flags.begin(), flags.end(),
+            [](const Flag* a, const Flag* b) { return a->name < b->name; });
+}
+
+Flag* lookup(const std::vector<Flag*>& flags, const std::string& name) {
+  for (Flag* f : flags)
+    if (f->name == name) return f;
+  return nullptr;
+}
+
+Flag* lookupShort(const std::vector<Flag*>& flags, char c) {
+  for (Flag* f : flags)
+    if (f->shorthand != 0 && f->shorthand == c) return f;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<Flag*> localFlagsSorted(const Command& c) {
+  std::vector<Flag*> out;
+  std::set<std::string> seen;
+  for (const FlagSet* set : {&CommandAccess::localFlags(c), &CommandAccess::ownPersistent(c)})
+    for (const auto& f : set->all())
+      if (seen.insert(f->name).second) out.push_back(f.get());
+  sortByName(out);
+  return out;
+}
+
+std::vector<Flag*> inheritedFlagsSorted(const Command& c) {
+  std::vector<Flag*> all = mergedFlags(c);
+  std::vector<Flag*> local = localFlagsSorted(c);
+  std::vector<Flag*> out;
+  for (Flag* f : all)
+    if (std::find(local.begin(), local.end(), f) == local.end()) out.push_back(f);
+  sortByName(out);
+  return out;
+}
+
+void ensureHelpFlag(Command& c) {
+  if (lookup(mergedFlags(c), "help")) return;
+  char shorthand = lookupShort(mergedFlags(c), 'h') ? 0 : 'h';
+  c.flags().addBool(&CommandAccess::helpRequested(c), "help", false, "help for " + c.name(),
+                    shorthand);
+}
+
+// ------------------------------------------------------------------ commands
+
+Command::Command(std::string use_, std::string shortHelp_)
+    : use(std::move(use_)), shortHelp(std::move(shortHelp_)) {}
+Command::~Command() = default;
+
+bool Command::changed(const std::string& name) const {
+  Flag* f = lookup(mergedFlags(*this), name);
+  return f && f->changed;
+}
+
+Command& Command::add(std::unique_ptr<Command> child) {
+  child->parent_ = this;
+  children_.push_back(std::move(child));
+  return *children_.back();
+}
+
+std::string Command::name() const {
+  auto space = use.find(' ');
+  return space == std::string::npos ? use : use.substr(0, space);
+}
+
+std::string Command::path() const {
+  return parent_ ? parent_->path() + " " + name() : name();
+}
+
+std::ostream& Command::out() const {
+  for (const Command* c = this; c; c = c->parent_)
+    if (c->out_) return *c->out_;
+  return std::cout;
+}
+
+std::ostream& Command::err() const {
+  for (const Command* c = this; c; c = c->parent_)
+    if (c->err_) return *c->err_;
+  return std::cerr;
+}
+
+bool isRunnable(const Command& c) { return static_cast<bool>(c.run); }
+
+bool hasAvailableSubCommands(const Command& c) {
+  for (const auto& child : c.children())
+    if (isAvailable(*child)) return true;
+  return false;
+}
+
+bool isAvailable(const Command& c) {
+  if (c.hidden || CommandAccess::isHelpCommand(c)) return false;
+  return isRunnable(c) || hasAvailableSubCommands(c);
+}
+
+std::vector<Command*> sortedChildren(const Command& c) {
+  std::vector<Command*> out;
+  for (const auto& child : c.children()) out.push_back(child.get());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Command* a, const Command* b) { return a->name() < b->name(); });
+  return out;
+}
+
+// ----------------------------------------------------------------- selection
+
+namespace {
+
+bool takesNoValue(const std::vector<Flag*>& flags, const std::string& name) {
+  Flag* f = lookup(flags, name);
+  return f && !f->noOptDefault.empty();
+}
+
+bool shortTakesNoValue(const std::vector<Flag*>& flags, const std::string& s) {
+  Flag* f = s.empty() ? nullptr : lookupShort(flags, s[0]);
+  return f && !f->noOptDefault.empty();
+}
+
+// A flag word that takes the next word as its value (by the selection rules,
+// where an unknown flag is assumed to take one).
+bool consumesNext(const std::vector<Flag*>& flags, const std::string& s) {
+  if (s.find('=') != std::string::npos) return false;
+  if (s.starts_with("--")) return !takesNoValue(flags, s.substr(2));
+  return s.size() == 2 && s[0] == '-' && !shortTakesNoValue(flags, s.substr(1));
+}
+
+// The non-flag words of args, as seen from c.
+Args stripFlags(const Args& args, const Command& c) {
+  std::vector<Flag*> flags = mergedFlags(c);
+  Args words;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if (s == "--") break;
+    if (s.starts_with("-") && consumesNext(flags, s)) {
+      // At the end the word after the flag is its value, not a command.
+      if (args.size() - i - 1 <= 1) break;
+      ++i;
+      continue;
+    }
+    if (!s.empty() && !s.starts_with("-")) words.push_back(s);
+  }
+  return words;
+}
+
+// args without the first occurrence of word that is not a flag value.
+Args argsMinusFirst(const Args& args, const Command& c, const std::string& word) {
+  std::vector<Flag*> flags = mergedFlags(c);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if (s == "--") break;
+    if (s.starts_with("-")) {
+      if (consumesNext(flags, s)) ++i;
+      continue;
+    }
+    if (s == word) {
+      Args out(args.begin(), args.begin() + i);
+      out.insert(out.end(), args.begin() + i + 1, args.end());
+      return out;
+    }
+  }
+  return args;
+}
+
+Command* findChild(const Command& c, const std::string& word) {
+  for (const auto& child : c.children()) {
+    if (child->name() == word) return child.get();
+    for (const auto& alias : child->aliases)
+      if (alias == word) return child.get();
+  }
+  return nullptr;
+}
+
+std::string suggestionsFor(const Command& c, const std::string& typed) {
+  std::string out;
+  for (const Command* child : sortedChildren(c)) {
+    if (!isAvailable(*child)) continue;
+    std::string name = child->name();
+    if (editDistance(typed, name) <= 2 || text::toLower(name).starts_with(text::toLower(typed)))
+      out += "\t" + name + "\n";
+  }
+  return out.empty() ? "" : "\n\nDid you mean this?\n" + out;
+}
+
+}  // namespace
+
+int editDistance(const std::string& a0, const std::string& b0) {
+  std::string a = text::toLower(a0), b = text::toLower(b0);
+  std::vector<int> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = static_cast<int>(j);
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = static_cast<int>(i);
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      int subst = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, subst});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+FindResult findCommand(Command& root, const Args& args) {
+  Command* c = &root;
+  Args rest = args;
+  while (true) {
+    Args words = stripFlags(rest, *c);
+    if (words.empty()) break;
+    Command* next = findChild(*c, words[0]);
+    if (!next) break;
+    rest = argsMinusFirst(rest, *c, words[0]);
+    c = next;
+  }
+  FindResult result{c, rest, ""};
+  // Without a validator only the root rejects unknown words; a group below
+  // it shows its help instead.
+  if (!c->args && !c->children().empty() && !c->parent()) {
+    Args words = stripFlags(rest, *c);
+    if (!words.empty())
+      result.error = "unknown command " + quote(words[0]) + " for " + quote(c->path()) +
+                     suggestionsFor(*c, words[0]);
+  }
+  return result;
+}
+
+// ------------------------------------------------------------------- parsing
+
+std::string quoteChar(unsigned char c) {
+  switch (c) {
+    case '\a': return "'\\a'";
+    case '\b': return "'\\b'";
+    case '\f': return "'\\f'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\v': return "'\\v'";
+    case '\\': return "'\\\\'";
+    case '\'': return "'\\''";
+    default: break;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  if (c < 0x20 || c == 0x7f) return std::string("'\\x") + kHex[c >> 4] + kHex[c & 15] + "'";
+  if (c < 0x80) return std::string("'") + static_cast<char>(c) + "'";
+  // A lone byte reads as the code point of the same value.
+  if (c < 0xa0 || c == 0xad) return std::string("'\\u00") + kHex[c >> 4] + kHex[c & 15] + "'";
+  std::string utf8{static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
+  return "'" + utf8 + "'";
+}
+
+namespace {
+
+Status setFlag(Flag& f, const std::string& value) {
+  if (auto st = f.set(value); !st) {
+    std::string shown = f.shorthand ? std::string("-") + f.shorthand + ", --" + f.name
+                                    : "--" + f.name;
+    return fail("invalid argument " + quote(value) + " for " + quote(shown) +
+                " flag: " + st.error().message());
+  }
+  f.changed = true;
+  return {};
+}
+
+// Parses flags anywhere among args; returns the positional arguments.
+Result<Args> parseFlags(const Command& c, const Args& args) {
+  std::vector<Flag*> flags = mergedFlags(c);
+  Args positional;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') {
+      positional.push_back(s);
+      continue;
+    }
+    if (s[1] == '-') {
+      if (s.size() == 2) {  // "--" ends the flags
+        positional.insert(positional.end(), args.begin() + i + 1, args.end());
+        break;
+      }
+      std::string name = s.substr(2);
+      if (name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + s);
+      auto eq = name.find('=');
+      bool hasValue = eq != std::string::npos;
+      std::string value = hasValue ? name.substr(eq + 1) : "";
+      if (hasValue) name.resize(eq);
+      Flag* f = lookup(flags, name);
+      if (!f) return fail("unknown flag: --" + name);
+      if (!hasValue) {
+        if (!f->noOptDefault.empty()) {
+          value = f->noOptDefault;
+        } else if (i + 1 < args.size()) {
+          value = args[++i];
+        } else {
+          return fail("flag needs an argument: " + s);
+        }
+      }
+      if (auto st = setFlag(*f, value); !st) return std::unexpected(st.error());
+      continue;
+    }
+    // One or more shorthand letters: "-v", "-vn 5", "-n5", "-n=5".
+    std::string shorts = s.substr(1);
+    while (!shorts.empty()) {
+      unsigned char ch = static_cast<unsigned char>(shorts[0]);
+      Flag* f = lookupShort(flags, static_cast<char>(ch));
+      if (!f) return fail("unknown shorthand flag: " + quoteChar(ch) + " in -" + shorts);
+      std::string value;
+      std::string remaining = shorts.substr(1);
+      if (shorts.size() > 2 && shorts[1] == '=') {
+        value = shorts.substr(2);
+        remaining.clear();
+      } else if (!f->noOptDefault.empty()) {
+        value = f->noOptDefault;
+      } else if (shorts.size() > 1) {
+        value = shorts.substr(1);
+        remaining.clear();
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        return fail("flag needs an argument: " + quoteChar(ch) + " in -" + shorts);
+      }
+      if (auto st = setFlag(*f, value); !st) return std::unexpected(st.error());
+      shorts = remaining;
+    }
+  }
+  return positional;
+}
+
+enum class Outcome { kDone, kHelp };
+
+Result<Outcome> runSelected(Command& c, const Args& args) {
+  ensureHelpFlag(c);
+  Args positional = args;
+  if (!c.disableFlagParsing) {
+    auto parsed = parseFlags(c, args);
+    if (!parsed) return std::unexpected(parsed.error());
+    positional = std::move(*parsed);
+    if (CommandAccess::helpRequested(c)) return Outcome::kHelp;
+  }
+  if (!isRunnable(c)) return Outcome::kHelp;
+  if (c.args) {
+    if (auto st = c.args(c, positional); !st) return std::unexpected(st.error());
+  }
+  std::vector<std::string> missing;
+  std::vector<Flag*> flags = mergedFlags(c);
+  sortByName(flags);
+  for (Flag* f : flags)
+    if (f->required && !f->changed) missing.push_back(f->name);
+  if (!missing.empty())
+    return std::unexpected(
+        Error("required flag(s) \"" + text::join(missing, "\", \"") + "\" not set"));
+  if (auto st = c.run(c, positional); !st) return std::unexpected(st.error());
+  return Outcome::kDone;
+}
+
+}  // namespace
+
+int execute(Command& root, const Args& args, std::ostream& out, std::ostream& err) {
+  root.out_ = &out;
+  root.err_ = &err;
+  addDefaultCommands(root);
+
+  FindResult found = findCommand(root, args);
+  if (!found.error.empty()) {
+    err << "Error: " << found.error << "\n";
+    err << "Run '" << found.cmd->path() << " --help' for usage.\n";
+    err << found.error << "\n";
+    return 1;
+  }
+  Command& cmd = *found.cmd;
+  auto outcome = runSelected(cmd, found.rest);
+  if (!outcome) {
+    const std::string& message = outcome.error().message();
+    err << "Error: " << message << "\n";
+    if (!cmd.silenceUsage && !root.silenceUsage) err << cmd.usageText() << "\n";
+    err << message << "\n";
+    return 1;
+  }
+  if (*outcome == Outcome::kHelp) out << cmd.helpText();
+  out.flush();
+  return 0;
+}
+
+}  // namespace tolvex::cli

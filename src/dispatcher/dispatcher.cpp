@@ -1,0 +1,293 @@
+// The Dispatcher object: slot table, queue, state file.
+
+#include "dispatcher/dispatcher.hpp"
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/env.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/logger.hpp"
+
+namespace tolvex::dispatcher {
+namespace {
+
+std::string typeName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+Error typeError(const nlohmann::json& v, const std::string& field, const char* want) {
+  return Error("json: cannot unmarshal " + typeName(v) + " into field " + field + " of type " +
+               want);
+}
+
+// Null and absent members leave the target unchanged.
+const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+Status readString(const nlohmann::json& obj, const char* key, const std::string& where,
+                  std::string* out) {
+  const auto* v = member(obj, key);
+  if (!v) return {};
+  if (!v->is_string()) return fail(typeError(*v, where + "." + key, "string"));
+  *out = v->get<std::string>();
+  return {};
+}
+
+Status readInt(const nlohmann::json& obj, const char* key, const std::string& where,
+               std::int64_t* out) {
+  const auto* v = member(obj, key);
+  if (!v) return {};
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    *out = v->get<std::int64_t>();
+    return {};
+  }
+  if (v->is_number_unsigned() &&
+      v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    *out = static_cast<std::int64_t>(v->get<std::uint64_t>());
+    return {};
+  }
+  return fail(typeError(*v, where + "." + key, "int64"));
+}
+
+Result<persistedSlot> decodeSlot(const nlohmann::json& v, const std::string& name) {
+  persistedSlot s;
+  s.status.clear();
+  if (v.is_null()) return s;
+  std::string where = "dispatcherState.slots";
+  if (!v.is_object()) return fail(typeError(v, where, "persistedSlot"));
+  if (auto st = readString(v, "status", where, &s.status); !st) return fail(st.error());
+  if (auto st = readInt(v, "assigned_issue", where, &s.assignedIssue); !st) return fail(st.error());
+  if (auto st = readString(v, "assigned_repo", where, &s.assignedRepo); !st)
+    return fail(st.error());
+  std::string at;
+  if (auto st = readString(v, "assigned_at", where, &at); !st) return fail(st.error());
+  if (const auto* a = member(v, "assigned_at"); a) {
+    auto t = text::parseRFC3339(at);
+    if (!t) return fail(t.error());
+    s.assignedAt = *t;
+  }
+  if (auto st = readInt(v, "opened_pr", where, &s.openedPR); !st) return fail(st.error());
+  return s;
+}
+
+}  // namespace
+
+std::string encodeState(const dispatcherState& state) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  nlohmann::ordered_json slots = nlohmann::ordered_json::object();
+  for (const auto& [name, s] : state.slots) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    o["status"] = s.status;
+    if (s.assignedIssue != 0) o["assigned_issue"] = s.assignedIssue;
+    if (!s.assignedRepo.empty()) o["assigned_repo"] = s.assignedRepo;
+    o["assigned_at"] = text::formatRFC3339Nano(s.assignedAt);
+    if (s.openedPR != 0) o["opened_pr"] = s.openedPR;
+    slots[name] = std::move(o);
+  }
+  doc["slots"] = std::move(slots);
+  if (state.queue.empty()) {
+    doc["queue"] = nullptr;
+  } else {
+    nlohmann::ordered_json q = nlohmann::ordered_json::array();
+    for (const auto& w : state.queue) {
+      nlohmann::ordered_json o = nlohmann::ordered_json::object();
+      o["evt"] = agent::wakeupEventToJson(w.evt);
+      o["intent"] = w.intent;
+      q.push_back(std::move(o));
+    }
+    doc["queue"] = std::move(q);
+  }
+  return toJsonIndent(doc);
+}
+
+Result<dispatcherState> decodeState(const std::string& text) {
+  auto doc = parseJson(text);
+  if (!doc) return fail(doc.error());
+  dispatcherState state;
+  if (doc->is_null()) return state;
+  if (!doc->is_object()) return fail(typeError(*doc, "dispatcherState", "dispatcherState"));
+  if (const auto* slots = member(*doc, "slots")) {
+    if (!slots->is_object())
+      return fail(typeError(*slots, "dispatcherState.slots", "map[string]persistedSlot"));
+    for (const auto& [name, v] : slots->items()) {
+      auto s = decodeSlot(v, name);
+      if (!s) return fail(s.error());
+      state.slots[name] = std::move(*s);
+    }
+  }
+  if (const auto* queue = member(*doc, "queue")) {
+    if (!queue->is_array()) return fail(typeError(*queue, "dispatcherState.queue", "[]queuedWork"));
+    for (const auto& item : *queue) {
+      queuedWork w;
+      if (item.is_null()) {
+        state.queue.push_back(std::move(w));
+        continue;
+      }
+      if (!item.is_object()) return fail(typeError(item, "dispatcherState.queue", "queuedWork"));
+      if (const auto* evt = member(item, "evt")) {
+        auto e = agent::wakeupEventFromJson(*evt);
+        if (!e) return fail(e.error());
+        w.evt = std::move(*e);
+      }
+      if (auto st = readString(item, "intent", "queuedWork", &w.intent); !st) return fail(st.error());
+      state.queue.push_back(std::move(w));
+    }
+  }
+  return state;
+}
+
+Dispatcher::Dispatcher(std::string repo, std::string selfUrl, std::string relayUrl,
+                       std::string matrixBotToken, const std::vector<SlotConfig>& slots,
+                       std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile,
+                       DispatcherOptions options)
+    : repo_(std::move(repo)),
+      selfUrl_(std::move(selfUrl)),
+      relayUrl_(std::move(relayUrl)),
+      matrixBotToken_(std::move(matrixBotToken)),
+      commenter_(std::move(commenter)),
+      stateFile_(std::move(stateFile)),
+      options_(std::move(options)),
+      shuffle_(std::random_device{}()) {
+  for (const auto& cfg : slots) {
+    slotState s;
+    s.config = cfg;
+    slots_[cfg.name] = std::move(s);
+  }
+  if (auto* http = dynamic_cast<HTTPCommenter*>(commenter_.get())) {
+    for (const auto& [name, s] : slots_) {
+      if (s.config.token.empty()) continue;
+      slotCommenters_[name] = std::make_shared<HTTPCommenter>(http->baseUrl(), s.config.token,
+                                                              http->client(), http->timeout());
+    }
+  }
+}
+
+Dispatcher::~Dispatcher() { waitForDrains(); }
+
+void Dispatcher::logf(const std::string& line) { options_.log->log(line); }
+
+ForgejoCommenter& Dispatcher::commenterFor(const std::string& slot) {
+  if (auto it = slotCommenters_.find(slot); it != slotCommenters_.end()) return *it->second;
+  return *commenter_;
+}
+
+void Dispatcher::postAck(ForgejoCommenter& commenter, const std::string& repo,
+                         std::int64_t number, const std::string& body, const char* failureLine) {
+  if (auto st = commenter.PostComment(repo, number, body); !st) {
+    logf(std::string(failureLine) + st.error().message());
+  }
+}
+
+std::map<std::string, slotState> Dispatcher::slots() const {
+  std::lock_guard lock(mu_);
+  return slots_;
+}
+
+std::vector<queuedWork> Dispatcher::queue() const {
+  std::lock_guard lock(mu_);
+  return {queue_.begin(), queue_.end()};
+}
+
+void Dispatcher::save() {
+  if (stateFile_.empty()) return;
+  std::lock_guard saveLock(saveMu_);
+  dispatcherState state;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, s] : slots_) {
+      state.slots[name] = {s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPR};
+    }
+    state.queue.assign(queue_.begin(), queue_.end());
+  }
+  std::string data = encodeState(state);
+  auto st = files::writeFileAtomic(stateFile_, data, 0644);
+  if (!st) {
+    const std::string& msg = st.error().message();
+    bool renaming = msg.rfind("rename ", 0) == 0;
+    logf(std::string("dispatcher: save: ") + (renaming ? "rename" : "write") + " failed: " + msg);
+  }
+}
+
+void Dispatcher::load() {
+  if (stateFile_.empty()) return;
+  if (!files::exists(stateFile_)) return;
+  auto data = files::readFile(stateFile_);
+  if (!data) {
+    logf("dispatcher: load: read failed: " + data.error().message());
+    return;
+  }
+  auto state = decodeState(*data);
+  if (!state) {
+    logf("dispatcher: load: unmarshal failed: " + state.error().message());
+    return;
+  }
+  std::unique_lock lock(mu_);
+  for (const auto& [name, p] : state->slots) {
+    auto it = slots_.find(name);
+    if (it == slots_.end()) {
+      logf("dispatcher: load: ignoring state for unknown slot " + text::quote(name));
+      continue;
+    }
+    it->second.openedPR = p.openedPR;
+    if (p.status != kStatusBusy) continue;
+    SlotConfig cfg = it->second.config;
+    lock.unlock();
+    auto check = verifySlotIdentity(cfg);
+    lock.lock();
+    slotState& s = slots_.at(name);
+    if (check) {
+      s.status = kStatusBusy;
+      s.assignedIssue = p.assignedIssue;
+      s.assignedRepo = p.assignedRepo;
+      s.assignedAt = p.assignedAt;
+      logf("dispatcher: load: restored slot " + name + " busy (issue=" +
+           std::to_string(p.assignedIssue) + " repo=" + p.assignedRepo + ")");
+    } else {
+      logf("dispatcher: load: slot " + name + " was busy (issue=" +
+           std::to_string(p.assignedIssue) + ") but healthz failed (" + check.error().message() +
+           ") — marking free");
+    }
+  }
+  for (const auto& w : state->queue) queue_.push_back(w);
+  if (!state->queue.empty()) {
+    logf("dispatcher: load: restored " + std::to_string(state->queue.size()) + " queued items");
+  }
+}
+
+void Dispatcher::startDrain() {
+  {
+    std::lock_guard lock(drainMu_);
+    ++activeDrains_;
+  }
+  std::thread([this] {
+    tryDrainQueue();
+    std::lock_guard lock(drainMu_);
+    --activeDrains_;
+    drainCv_.notify_all();
+  }).detach();
+}
+
+void Dispatcher::waitForDrains() {
+  std::unique_lock lock(drainMu_);
+  drainCv_.wait(lock, [this] { return activeDrains_ == 0; });
+}
+
+}  // namespace tolvex::dispatcher

@@ -1,0 +1,253 @@
+#pragma once
+// The dispatcher: a table of configured agent slots, the queue of requests
+// waiting for a free slot, the state file through which both survive a
+// restart, and the HTTP endpoints that route requests to slots.
+//
+// Locks: `mu_` guards the slot table and the queue; `saveMu_` serialises
+// state-file writes and is always taken before `mu_`. Nothing calls save()
+// while holding `mu_`.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/relay.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
+
+namespace tolvex {
+class Clock;
+class HttpClient;
+class HttpServer;
+class Logger;
+class ResponseWriter;
+struct ServerRequest;
+}  // namespace tolvex
+
+namespace tolvex::dispatcher {
+
+using agent::wakeupEvent;
+
+inline constexpr std::chrono::milliseconds kSlotTimeout{5000};
+inline constexpr std::chrono::milliseconds kForgeTimeout{10000};
+// Bodies of /wakeup and /broadcast are read up to this many bytes.
+inline constexpr std::size_t kMaxEventBytes = 65536;
+inline constexpr const char* kDefaultIntent = "(no specific instructions)";
+inline constexpr const char* kStatusFree = "free";
+inline constexpr const char* kStatusBusy = "busy";
+
+// Posts comments on forge issues and pull requests.
+class ForgejoCommenter {
+ public:
+  virtual ~ForgejoCommenter() = default;
+  virtual Status PostComment(const std::string& repo, std::int64_t number,
+                             const std::string& body) = 0;
+};
+
+// The REST commenter: POST <base>/api/v1/repos/<owner>/<name>/issues/<n>/comments
+// with "Authorization: token <token>". Below 300 is success; otherwise
+// "Forgejo returned HTTP %d: %s". Each part of the repository is escaped as
+// one path segment, so an event's repository cannot address another resource.
+class HTTPCommenter : public ForgejoCommenter {
+ public:
+  HTTPCommenter(std::string baseUrl, std::string token, HttpClient& client,
+                std::chrono::milliseconds timeout = kForgeTimeout);
+  Status PostComment(const std::string& repo, std::int64_t number,
+                     const std::string& body) override;
+
+  const std::string& baseUrl() const { return baseUrl_; }
+  const std::string& token() const { return token_; }
+  HttpClient& client() const { return *client_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+ private:
+  std::string baseUrl_;
+  std::string token_;
+  HttpClient* client_;
+  std::chrono::milliseconds timeout_;
+};
+
+// Decides whether a forge user may trigger work in a repository; an error
+// says why not.
+using CommenterCheck = std::function<Status(const std::string& repo, const std::string& user)>;
+
+// Asks the forge (GET repos/<owner>/<name>/collaborators/<user>/permission)
+// and accepts "write", "admin" and "owner". Anything else, including a check
+// that cannot be made, is a refusal.
+CommenterCheck forgePermissionCheck(std::string baseUrl, std::string token, HttpClient& client,
+                                    std::chrono::milliseconds timeout = kForgeTimeout);
+
+struct SlotConfig {
+  std::string name;
+  std::string url;  // listener base URL; "/healthz" and "/wakeup" are appended as they are
+  std::string token;
+  std::string matrixRoomId;
+
+  bool operator==(const SlotConfig&) const = default;
+};
+
+struct slotState {
+  SlotConfig config;
+  std::string status = kStatusFree;
+  std::int64_t assignedIssue = 0;
+  std::string assignedRepo;
+  std::chrono::system_clock::time_point assignedAt = text::zeroTime();
+  std::int64_t openedPR = 0;
+  // Taken by a drain between choosing this free slot and recording the
+  // outcome, so that neither routing nor another drain picks it meanwhile.
+  bool claimed = false;
+};
+
+struct queuedWork {
+  wakeupEvent evt;
+  std::string intent;
+
+  bool operator==(const queuedWork&) const = default;
+};
+
+struct persistedSlot {
+  std::string status = kStatusFree;
+  std::int64_t assignedIssue = 0;
+  std::string assignedRepo;
+  std::chrono::system_clock::time_point assignedAt = text::zeroTime();
+  std::int64_t openedPR = 0;
+
+  bool operator==(const persistedSlot&) const = default;
+};
+
+struct dispatcherState {
+  std::map<std::string, persistedSlot> slots;
+  std::vector<queuedWork> queue;
+};
+
+// The state file text: two-space indent, no trailing newline, "queue" null
+// when empty.
+std::string encodeState(const dispatcherState& state);
+// Reads a state file; unknown keys are ignored, wrong types are errors.
+Result<dispatcherState> decodeState(const std::string& text);
+
+struct ParsedCommand {
+  std::string intent;
+  bool stop = false;
+  bool found = false;
+};
+// The "/claude <intent>" grammar of forge comments: the first "/claude"
+// (letters case-blind), the rest of its line trimmed; "stop" and "cancel"
+// (any case) are stops.
+ParsedCommand parseClaudeCommand(std::string_view comment);
+// The "!claude" grammar of chat messages: the trimmed body must begin with it
+// (case-blind); the rest, trimmed, with all its lines, is the intent (the
+// default intent when empty). nullopt when the body is not a command.
+std::optional<std::string> parseChatCommand(std::string_view body);
+
+// The JSON bodies the dispatcher sends to slots.
+std::string stopMsg(const std::string& repo, std::int64_t issue);
+
+struct DispatcherOptions {
+  HttpClient* http = nullptr;  // required
+  Logger* log = nullptr;       // required
+  Clock* clock = nullptr;      // required
+  std::chrono::milliseconds slotTimeout = kSlotTimeout;
+  // Empty: every forge user may trigger work.
+  CommenterCheck commenterCheck;
+  // Empty: every chat sender may trigger work.
+  std::set<std::string> allowedSenders;
+};
+
+class Dispatcher {
+ public:
+  // NewDispatcher: one free slot per configured slot (a later slot of the
+  // same name replaces an earlier one), and a commenter per slot with a
+  // token when the default commenter is an HTTPCommenter. Reads no file and
+  // contacts no slot.
+  Dispatcher(std::string repo, std::string selfUrl, std::string relayUrl,
+             std::string matrixBotToken, const std::vector<SlotConfig>& slots,
+             std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile,
+             DispatcherOptions options);
+  // Waits for running drains.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Merges the state file into the fresh table; call once before serving.
+  void load();
+  // Writes the table and queue to the state file (no-op without one).
+  void save();
+
+  // Router: registers every endpoint on server.
+  void install(HttpServer& server);
+
+  void HandleWakeup(const ServerRequest& r, ResponseWriter& w);
+  void HandleSlotFree(const ServerRequest& r, ResponseWriter& w);
+  void HandleSlotOpenedPR(const ServerRequest& r, ResponseWriter& w);
+  void HandleSlots(const ServerRequest& r, ResponseWriter& w);
+  void HandleQueue(const ServerRequest& r, ResponseWriter& w);
+  void HandleBroadcast(const ServerRequest& r, ResponseWriter& w);
+
+  // The chat-message callback of the sync loop.
+  void onChatMessage(const std::string& roomId, const std::string& sender,
+                     const std::string& body);
+
+  void handleIssueComment(const wakeupEvent& evt);
+  void handleMatrixMessage(const wakeupEvent& evt);
+  void handlePullRequestClosed(const wakeupEvent& evt);
+
+  // Routes one request: sticky slot, PR-owner slot, a healthy free slot, or
+  // the queue; then saves and acknowledges.
+  void dispatchIssue(const std::string& intent, const wakeupEvent& evt);
+  std::string dispatchMsg(const std::string& intent, const SlotConfig& slot,
+                          const wakeupEvent& evt) const;
+  Status verifySlotIdentity(const SlotConfig& slot);
+  Status postToSlot(const SlotConfig& slot, const std::string& body);
+
+  void stopSlotForIssue(const std::string& repo, std::int64_t issue);
+  // Hands the queue's head to one free slot.
+  void tryDrainQueue();
+  // tryDrainQueue on a thread of its own.
+  void startDrain();
+  // Blocks until no drain runs.
+  void waitForDrains();
+
+  // Copies for operators and tests.
+  std::map<std::string, slotState> slots() const;
+  std::vector<queuedWork> queue() const;
+  const std::string& selfUrl() const { return selfUrl_; }
+
+ private:
+  void logf(const std::string& line);
+  ForgejoCommenter& commenterFor(const std::string& slot);
+  void postAck(ForgejoCommenter& commenter, const std::string& repo, std::int64_t number,
+               const std::string& body, const char* failureLine);
+
+  const std::string repo_;
+  const std::string selfUrl_;
+  const std::string relayUrl_;
+  const std::string matrixBotToken_;
+  std::shared_ptr<ForgejoCommenter> commenter_;
+  std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
+  const std::string stateFile_;
+  DispatcherOptions options_;
+
+  std::mutex saveMu_;
+  mutable std::mutex mu_;
+  std::map<std::string, slotState> slots_;
+  std::deque<queuedWork> queue_;
+  std::minstd_rand shuffle_;  // under mu_
+
+  std::mutex drainMu_;
+  std::condition_variable drainCv_;
+  int activeDrains_ = 0;
+};
+
+}  // namespace tolvex::dispatcher

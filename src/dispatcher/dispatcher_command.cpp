@@ -1,0 +1,106 @@
+// The dispatcher group: run and broadcast.
+
+#include <memory>
+
+#include "base/deployment.hpp"
+#include "dispatcher/commands.hpp"
+#include "dispatcher/service.hpp"
+
+namespace tolvex::dispatcher {
+namespace {
+
+constexpr const char* kRunLong =
+    "Registers a wildcard listener with the webhook relay for the given repo,\n"
+    "then routes incoming events to configured Claude agent slots.\n"
+    "\n"
+    "On receiving a Forgejo comment containing /claude <intent>, the dispatcher:\n"
+    "  1. Finds a free slot whose wakeup listener is reachable.\n"
+    "  2. POSTs a dispatch message to that slot's /wakeup endpoint.\n"
+    "  3. Posts an acknowledgement comment on the Forgejo issue/PR.\n"
+    "\n"
+    "On /claude stop, the dispatcher signals the working slot and marks it free.\n"
+    "\n"
+    "Slots are specified as --slot name=http://127.0.0.1:PORT pairs.\n"
+    "\n"
+    "Examples:\n"
+    "  tolvex dispatcher run \\\n"
+    "    --repo brennix/tolvex \\\n"
+    "    --slot slot-1=http://127.0.0.1:19999 \\\n"
+    "    --slot slot-2=http://127.0.0.1:20000 \\\n"
+    "    --forgejo-token $TOKEN";
+
+constexpr const char* kBroadcastLong =
+    "POSTs a JSON message to POST /broadcast on the local dispatcher, which fans\n"
+    "it out to every configured slot's /wakeup endpoint. Each slot prints a WAKEUP\n"
+    "line to stdout, so any armed Monitor in that session sees it immediately.\n"
+    "\n"
+    "Example — ask all agents to restart their wakeup listener after a brew upgrade:\n"
+    "  tolvex dispatcher broadcast --message \"Please restart your wakeup listener: brew "
+    "reinstall tolvex-multitool && tolvex agent wakeup ...\"";
+
+std::unique_ptr<cli::Command> makeRunCommand(Env& env) {
+  auto cmd = std::make_unique<cli::Command>(
+      "run", "Start the dispatcher: register with the relay and route events to slots");
+  cmd->longHelp = kRunLong;
+  cmd->args = cli::anyArgs();
+  auto opts = std::make_shared<RunOptions>();
+  auto& f = cmd->flags();
+  f.addString(&opts->repo, "repo", deployment::kDefaultRepo, "Forgejo repo in owner/name form");
+  f.addString(&opts->relay, "relay", deployment::kRelayUrl, "Relay base URL");
+  f.addInt(&opts->port, "port", kDefaultPort, "Local port for the dispatcher HTTP server");
+  f.addStringList(&opts->slots, "slot", "Slot in name=URL form (repeatable)");
+  f.addStringList(&opts->slotTokens, "slot-token",
+                  "Per-slot Forgejo token in name=token form (repeatable); overrides "
+                  "--forgejo-token for that slot's ack comments");
+  f.addStringList(&opts->slotMatrixRooms, "slot-matrix-room",
+                  "Per-slot default Matrix reply room in name=roomID form (repeatable); included "
+                  "in Forgejo-originated dispatch payloads so the agent knows where to send "
+                  "Matrix replies");
+  f.addString(&opts->forgejoUrl, "forgejo-url",
+              std::string("https://") + deployment::kForgejoHost, "Forgejo base URL");
+  f.addString(&opts->forgejoToken, "forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)");
+  f.addString(&opts->matrixBotToken, "matrix-bot-token", "",
+              "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set "
+              "MATRIX_BOT_TOKEN)");
+  f.addString(&opts->matrixSyncToken, "matrix-sync-token", "",
+              "Matrix access token for the dispatcher's embedded sync loop (or set "
+              "MATRIX_SYNC_TOKEN); enables retiring the external matrix-bot");
+  f.addString(&opts->matrixHomeserver, "matrix-homeserver", deployment::kMatrixHomeserverUrl,
+              "Matrix homeserver URL for the embedded sync loop");
+  f.addString(&opts->stateFile, "state-file", kDefaultStateFile,
+              "Path to persist slot/queue state across restarts (empty string disables)");
+  f.addStringList(&opts->allowSenders, "allow-sender",
+                  "Matrix MXID allowed to send !claude requests and to invite the bot "
+                  "(repeatable; default: allow all)");
+  f.addBool(&opts->allowAnyCommenter, "allow-any-commenter", false,
+            "Accept /claude comments from every forge user, skipping the check that the author "
+            "may write to the repository");
+  cmd->run = [opts, &env](cli::Command&, const cli::Args&) { return runDispatcher(*opts, env); };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> makeBroadcastCommand(Env& env) {
+  auto cmd = std::make_unique<cli::Command>(
+      "broadcast", "Send a message to all slot wakeup listeners via the local dispatcher");
+  cmd->longHelp = kBroadcastLong;
+  cmd->args = cli::anyArgs();
+  auto opts = std::make_shared<BroadcastOptions>();
+  auto& f = cmd->flags();
+  f.addInt(&opts->dispatcherPort, "dispatcher-port", kDefaultPort, "Local dispatcher port");
+  f.addString(&opts->message, "message", "", "Human-readable message to include in the broadcast");
+  f.addString(&opts->event, "event", "broadcast", "Event type to set in the broadcast payload");
+  cmd->run = [opts, &env](cli::Command&, const cli::Args&) { return runBroadcast(*opts, env); };
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> makeDispatcherCommand(Env& env) {
+  auto cmd = std::make_unique<cli::Command>(
+      "dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
+  cmd->add(makeRunCommand(env));
+  cmd->add(makeBroadcastCommand(env));
+  return cmd;
+}
+
+}  // namespace tolvex::dispatcher

@@ -1,0 +1,160 @@
+// Event intake: the route table, /wakeup, the chat callback and the two
+// command grammars.
+
+#include <set>
+
+#include "base/http_server.hpp"
+#include "base/text.hpp"
+#include "dispatcher/dispatcher.hpp"
+
+namespace tolvex::dispatcher {
+namespace {
+
+// Forge accounts whose comments are never requests: the CI account.
+const std::set<std::string, std::less<>> kBotUsers = {"forgejo-actions"};
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Offset of the first case-blind occurrence of needle (lower-case ASCII).
+std::size_t findFold(std::string_view hay, std::string_view needle) {
+  if (hay.size() < needle.size()) return std::string_view::npos;
+  for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    if (equalFoldAscii(hay.substr(i, needle.size()), needle)) return i;
+  }
+  return std::string_view::npos;
+}
+
+constexpr std::string_view kCommand = "/claude";
+constexpr std::string_view kChatCommand = "!claude";
+
+}  // namespace
+
+ParsedCommand parseClaudeCommand(std::string_view comment) {
+  ParsedCommand r;
+  std::size_t at = findFold(comment, kCommand);
+  if (at == std::string_view::npos) return r;
+  r.found = true;
+  std::string rest = text::trimSpace(comment.substr(at + kCommand.size()));
+  if (auto nl = rest.find('\n'); nl != std::string::npos) rest = text::trimSpace(rest.substr(0, nl));
+  std::string lowered = text::toLower(rest);
+  if (lowered == "stop" || lowered == "cancel") {
+    r.stop = true;
+    return r;
+  }
+  r.intent = std::move(rest);
+  return r;
+}
+
+std::optional<std::string> parseChatCommand(std::string_view body) {
+  std::string trimmed = text::trimSpace(body);
+  if (trimmed.size() < kChatCommand.size() ||
+      !equalFoldAscii(std::string_view(trimmed).substr(0, kChatCommand.size()), kChatCommand)) {
+    return std::nullopt;
+  }
+  std::string intent = text::trimSpace(std::string_view(trimmed).substr(kChatCommand.size()));
+  if (intent.empty()) intent = kDefaultIntent;
+  return intent;
+}
+
+void Dispatcher::install(HttpServer& server) {
+  server.handle("/wakeup", [this](const ServerRequest& r, ResponseWriter& w) { HandleWakeup(r, w); });
+  server.handle("/slot/free",
+                [this](const ServerRequest& r, ResponseWriter& w) { HandleSlotFree(r, w); });
+  server.handle("/slot/opened-pr",
+                [this](const ServerRequest& r, ResponseWriter& w) { HandleSlotOpenedPR(r, w); });
+  server.handle("/slots", [this](const ServerRequest& r, ResponseWriter& w) { HandleSlots(r, w); });
+  server.handle("/queue", [this](const ServerRequest& r, ResponseWriter& w) { HandleQueue(r, w); });
+  server.handle("/broadcast",
+                [this](const ServerRequest& r, ResponseWriter& w) { HandleBroadcast(r, w); });
+  server.handle("/healthz", [](const ServerRequest&, ResponseWriter& w) { w.setStatus(200); });
+}
+
+void Dispatcher::HandleWakeup(const ServerRequest& r, ResponseWriter& w) {
+  if (r.method != "POST") return replyError(w, 405, "method not allowed");
+  std::string_view body = r.body;
+  if (body.size() > kMaxEventBytes) body = body.substr(0, kMaxEventBytes);
+  auto evt = agent::decodeWakeupEvent(body);
+  if (!evt) return replyError(w, 400, "invalid JSON");
+  if (evt->event == agent::kind::kIssueComment) {
+    handleIssueComment(*evt);
+  } else if (evt->event == agent::kind::kMatrixMessage) {
+    handleMatrixMessage(*evt);
+  } else if (evt->event == agent::kind::kPullRequestClosed) {
+    handlePullRequestClosed(*evt);
+  } else if (evt->event == agent::kind::kActionRun) {
+    logf("dispatcher: action_run event repo=" + evt->repo + " branch=" + evt->branch +
+         " status=" + evt->status + " (no action)");
+  } else {
+    logf("dispatcher: ignoring event type " + text::quote(evt->event));
+  }
+  w.setStatus(200);
+}
+
+void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
+  if (kBotUsers.contains(evt.user)) {
+    logf("dispatcher: ignoring issue_comment from bot user " + text::quote(evt.user));
+    return;
+  }
+  ParsedCommand cmd = parseClaudeCommand(evt.comment);
+  if (!cmd.found) return;
+  if (options_.commenterCheck) {
+    if (auto st = options_.commenterCheck(evt.repo, evt.user); !st) {
+      logf(std::string("dispatcher: refusing /claude ") + (cmd.stop ? "stop" : "request") +
+           " from " + text::quote(evt.user) + " on repo=" + evt.repo +
+           " issue=" + std::to_string(evt.issue) + ": " + st.error().message());
+      return;
+    }
+  }
+  if (cmd.stop) {
+    stopSlotForIssue(evt.repo, evt.issue);
+    if (auto st = commenter_->PostComment(evt.repo, evt.issue, "Stopping work on this issue."); !st) {
+      logf("dispatcher: post stop-ack comment failed: " + st.error().message());
+    }
+    return;
+  }
+  dispatchIssue(cmd.intent.empty() ? std::string(kDefaultIntent) : cmd.intent, evt);
+}
+
+void Dispatcher::handleMatrixMessage(const wakeupEvent& evt) {
+  if (!options_.allowedSenders.empty() && !options_.allowedSenders.contains(evt.user)) {
+    logf("dispatcher: refusing matrix_message from unlisted sender " + text::quote(evt.user) +
+         " room=" + evt.matrixRoomId);
+    return;
+  }
+  std::string intent = text::trimSpace(evt.comment);
+  if (intent.empty()) intent = kDefaultIntent;
+  logf("dispatcher: matrix_message room=" + evt.matrixRoomId + " user=" + evt.user +
+       " intent=" + text::quote(intent));
+  dispatchIssue(intent, evt);
+}
+
+void Dispatcher::handlePullRequestClosed(const wakeupEvent& evt) {
+  logf("dispatcher: PR#" + std::to_string(evt.issue) + " " + evt.status + " in repo=" + evt.repo +
+       " — stopping any assigned slot");
+  stopSlotForIssue(evt.repo, evt.issue);
+}
+
+void Dispatcher::onChatMessage(const std::string& roomId, const std::string& sender,
+                               const std::string& body) {
+  auto intent = parseChatCommand(body);
+  if (!intent) return;
+  wakeupEvent evt;
+  evt.event = std::string(agent::kind::kMatrixMessage);
+  evt.matrixSource = true;
+  evt.title = "Matrix message from " + sender;
+  evt.user = sender;
+  evt.comment = *intent;
+  evt.matrixRoomId = roomId;
+  handleMatrixMessage(evt);
+}
+
+}  // namespace tolvex::dispatcher

@@ -1,0 +1,69 @@
+#pragma once
+// `dispatcher run` and `dispatcher broadcast`: options and behaviour,
+// callable from tests without the command tree.
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "dispatcher/dispatcher.hpp"
+
+namespace tolvex {
+struct Env;
+}
+
+namespace tolvex::dispatcher {
+
+inline constexpr int kDefaultPort = 18081;
+inline constexpr const char* kDefaultStateFile = "/tmp/tolvex-dispatcher-state.json";
+
+struct RunOptions {
+  std::string repo;
+  std::string relay;
+  int port = kDefaultPort;
+  std::vector<std::string> slots;
+  std::vector<std::string> slotTokens;
+  std::vector<std::string> slotMatrixRooms;
+  std::string forgejoUrl;
+  std::string forgejoToken;
+  std::string matrixBotToken;
+  std::string matrixSyncToken;
+  std::string matrixHomeserver;
+  std::string stateFile = kDefaultStateFile;
+  // Who may trigger work.
+  std::vector<std::string> allowSenders;
+  bool allowAnyCommenter = false;
+
+  // Not flags (tests).
+  std::stop_token stop;                    // ends the service like SIGTERM
+  std::function<void(int port)> onReady;   // called once the server accepts
+  std::chrono::nanoseconds refreshInterval = std::chrono::hours(12);
+  std::chrono::milliseconds slotTimeout = kSlotTimeout;
+  std::function<Result<std::string>()> lanIP;  // empty: the host's own
+};
+
+// name=URL values in flag order. "invalid --slot %q: expected name=URL".
+Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values);
+// name=token values; the named slot must exist (the last of that name wins).
+Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
+// name=roomID values, as applySlotTokens.
+Status applySlotMatrixRooms(std::vector<SlotConfig>& slots,
+                            const std::vector<std::string>& values);
+
+// The whole life of the service: start-up, serving, shutdown on SIGINT or
+// SIGTERM (or opts.stop) with deregistration. Succeeds when serving ended
+// because of a shutdown.
+Status runDispatcher(const RunOptions& opts, Env& env);
+
+struct BroadcastOptions {
+  int dispatcherPort = kDefaultPort;
+  std::string message;
+  std::string event = "broadcast";
+};
+
+Status runBroadcast(const BroadcastOptions& opts, Env& env);
+
+}  // namespace tolvex::dispatcher

@@ -1,0 +1,199 @@
+#pragma once
+// Fixtures shared by the dispatcher's tests: fake slots on loopback, a fake
+// forge, and a dispatcher served over real HTTP.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/http_client.hpp"
+#include "base/http_server.hpp"
+#include "base/json.hpp"
+#include "base/logger.hpp"
+#include "dispatcher/dispatcher.hpp"
+#include "fakes/fake_server.hpp"
+#include "fakes/test_env.hpp"
+
+namespace tolvex::dispatcher::testing {
+
+using namespace std::chrono_literals;
+using tolvex::testing::FakeServer;
+using tolvex::testing::RecordedRequest;
+using tolvex::testing::Reply;
+
+// Slot time-out of the fixtures: short, so that slow slots cost little.
+inline constexpr std::chrono::milliseconds kTestSlotTimeout{400};
+
+// A slot's wakeup listener: /healthz answers as `health` says, /wakeup with
+// `wakeupStatus`.
+class FakeSlot {
+ public:
+  enum class Health { kNamed, kNoName, kNotJson, kMismatch, k503, kSlow };
+
+  explicit FakeSlot(std::string name) : name_(std::move(name)) {
+    server_.on("GET", "/healthz", [this](const RecordedRequest&) -> Reply {
+      healthChecks_++;
+      switch (health.load()) {
+        case Health::kNamed:
+          return {200, R"({"slot":")" + name_ + R"(","status":"ok"})"};
+        case Health::kNoName:
+          return {200, ""};
+        case Health::kNotJson:
+          return {200, "ok", {{"Content-Type", "text/plain"}}};
+        case Health::kMismatch:
+          return {200, R"({"slot":"someone-else"})"};
+        case Health::k503:
+          return {503, "draining"};
+        case Health::kSlow:
+          return {200, R"({"slot":")" + name_ + R"("})", {}, std::chrono::milliseconds(slowMs.load())};
+      }
+      return {500, ""};
+    });
+    server_.on("POST", "/wakeup", [this](const RecordedRequest& r) -> Reply {
+      return {wakeupStatus.load(), wakeupStatus.load() < 300 ? "" : "  boom \n"};
+    });
+  }
+
+  SlotConfig config(std::string token = "", std::string room = "") const {
+    return {name_, server_.url(), std::move(token), std::move(room)};
+  }
+  const std::string& name() const { return name_; }
+  // Bodies POSTed to /wakeup, in order.
+  std::vector<std::string> wakeups() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests())
+      if (r.method == "POST" && r.path == "/wakeup") out.push_back(r.body);
+    return out;
+  }
+  int healthChecks() const { return healthChecks_.load(); }
+
+  std::atomic<Health> health{Health::kNamed};
+  std::atomic<int> wakeupStatus{200};
+  // How long a kSlow /healthz takes: past the fixtures' slot time-out.
+  std::atomic<int> slowMs{static_cast<int>(kTestSlotTimeout.count() * 3)};
+
+ private:
+  std::string name_;
+  std::atomic<int> healthChecks_{0};
+  FakeServer server_;
+};
+
+// A configured slot nobody listens on.
+inline SlotConfig downSlot(const std::string& name) { return {name, "http://127.0.0.1:1", "", ""}; }
+
+inline std::string commentEvent(const std::string& repo, std::int64_t issue,
+                                const std::string& comment, const std::string& user = "ann") {
+  nlohmann::ordered_json j;
+  j["event"] = "issue_comment";
+  j["repo"] = repo;
+  j["issue"] = issue;
+  j["title"] = "Issue " + std::to_string(issue);
+  j["user"] = user;
+  j["comment"] = comment;
+  return toJson(j);
+}
+
+inline std::string commentsPath(const std::string& repo, std::int64_t issue) {
+  return "/api/v1/repos/" + repo + "/issues/" + std::to_string(issue) + "/comments";
+}
+
+// The comment text of a recorded comment request.
+inline std::string commentBody(const RecordedRequest& r) {
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  return j.is_object() && j.contains("body") ? j["body"].get<std::string>() : "<bad body>";
+}
+
+class DispatcherFixture : public ::testing::Test {
+ protected:
+  DispatcherFixture() : logger_(logStream_, te_.clock, false) {}
+  ~DispatcherFixture() override {
+    if (server_) server_->stop();
+    if (d_) d_->waitForDrains();
+  }
+
+  struct Setup {
+    std::string stateFile;  // "" = none; "default" = stateFile()
+    CommenterCheck check;
+    std::set<std::string> senders;
+    std::string botToken;
+    bool load = true;
+    std::chrono::milliseconds slotTimeout = kTestSlotTimeout;
+  };
+
+  // Builds, loads and serves a dispatcher over the given slots.
+  Dispatcher& start(const std::vector<SlotConfig>& slots, Setup s = {}) {
+    DispatcherOptions o;
+    o.http = &realHttpClient();
+    o.log = &logger_;
+    o.clock = &te_.clock;
+    o.slotTimeout = s.slotTimeout;
+    o.commenterCheck = s.check;
+    o.allowedSenders = s.senders;
+    auto commenter =
+        std::make_shared<HTTPCommenter>(forge_.url(), "service-token", realHttpClient());
+    d_ = std::make_unique<Dispatcher>("o/r", "http://192.0.2.9:18081", "http://relay.invalid",
+                                      s.botToken, slots, commenter,
+                                      s.stateFile == "default" ? stateFile() : s.stateFile, o);
+    if (s.load) d_->load();
+    server_ = std::make_unique<HttpServer>();
+    d_->install(*server_);
+    auto st = server_->listen("127.0.0.1", 0);
+    EXPECT_TRUE(st) << st.error().message();
+    server_->start();
+    return *d_;
+  }
+
+  HttpResponse call(const std::string& method, const std::string& path,
+                    const std::string& body = "") {
+    HttpRequest r;
+    r.method = method;
+    r.url = "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+    if (!body.empty()) r.headers = {{"Content-Type", "application/json"}};
+    r.body = body;
+    r.timeout = 30s;
+    auto resp = realHttpClient().send(r);
+    EXPECT_TRUE(resp) << resp.error().message();
+    return resp ? *resp : HttpResponse{};
+  }
+  HttpResponse wakeup(const std::string& body) { return call("POST", "/wakeup", body); }
+
+  // The log so far, once no drain is running.
+  std::string logs() {
+    if (d_) d_->waitForDrains();
+    return logStream_.str();
+  }
+  bool logged(const std::string& line) { return logs().find(line + "\n") != std::string::npos; }
+
+  std::string stateFile() const { return dir_.path() + "/state.json"; }
+  std::string readState() const {
+    std::ifstream f(stateFile(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  void writeState(const std::string& text) { dir_.write("state.json", text); }
+
+  // Comment requests the forge received.
+  std::vector<RecordedRequest> comments() const {
+    std::vector<RecordedRequest> out;
+    for (const auto& r : forge_.requests())
+      if (r.method == "POST") out.push_back(r);
+    return out;
+  }
+
+  tolvex::testing::TestEnv te_;
+  tolvex::testing::TempDir dir_;
+  FakeServer forge_;
+  std::ostringstream logStream_;
+  Logger logger_;
+  std::unique_ptr<Dispatcher> d_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace tolvex::dispatcher::testing

@@ -1,0 +1,131 @@
+// ci workflow list and run.
+
+#include "forge/ci_workflow.hpp"
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "base/deployment.hpp"
+#include "base/env.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "credentials/credentials.hpp"
+#include "forge/api_paths.hpp"
+#include "forge/client.hpp"
+#include "forge/commands.hpp"
+#include "forge/json_fields.hpp"
+#include "forge/table.hpp"
+
+namespace tolvex::forge {
+
+namespace {
+
+constexpr const char* kRunLong =
+    "Trigger a workflow_dispatch event for a workflow.\n"
+    "\n"
+    "The workflow argument is the filename of the workflow (e.g. "
+    "publish-homebrew-packages.yml).\n"
+    "\n"
+    "Examples:\n"
+    "  tolvex ci workflow run publish-homebrew-packages.yml\n"
+    "  tolvex ci workflow run ci.yml --ref feat/my-branch";
+
+Result<WorkflowFile> decodeWorkflowFile(const nlohmann::json& value) {
+  Fields f(value, "workflowFile");
+  WorkflowFile w{f.str("name"), f.str("path")};
+  if (auto st = f.status(); !st) return std::unexpected(st.error());
+  return w;
+}
+
+void addHostRepo(cli::Command& cmd, CiWorkflowOptions* opts) {
+  cmd.flags().addString(&opts->host, "host", deployment::kForgejoHost, "Forgejo hostname");
+  cmd.flags().addString(&opts->repo, "repo", deployment::kDefaultRepo, "repo in owner/name form");
+}
+
+}  // namespace
+
+Result<std::vector<WorkflowFile>> listWorkflows(const ForgejoClient& client) {
+  nlohmann::json reply;
+  if (auto st = client.get(api::workflowsDir(client.repo()), &reply); !st)
+    return std::unexpected(st.error());
+  return decodeList<WorkflowFile>(reply, "workflowFile", &decodeWorkflowFile);
+}
+
+Status dispatchWorkflow(const ForgejoClient& client, const std::string& file,
+                        const std::string& ref) {
+  nlohmann::ordered_json body;
+  body["ref"] = ref;
+  auto req = newPostRequest(
+      apiUrl(baseUrlForHost(client.host()), api::workflowDispatch(client.repo(), file)),
+      client.token(), toJson(body));
+  if (!req) return std::unexpected(req.error());
+  req->timeout = client.timeout();
+  auto resp = client.http().send(*req);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status >= 400) {
+    Error e("HTTP " + std::to_string(resp->status) + ": " + resp->body);
+    e.setHttpStatus(resp->status);
+    return fail(std::move(e));
+  }
+  return {};
+}
+
+void printWorkflows(std::ostream& out, const std::vector<WorkflowFile>& files) {
+  out << pad("FILE", 40) << ' ' << "PATH\n";
+  out << std::string(80, '-') << '\n';
+  for (const auto& w : files) out << pad(w.name, 40) << ' ' << w.path << '\n';
+}
+
+Status runCiWorkflowList(const CiWorkflowOptions& opts, Env& env) {
+  auto token = credentials::resolveToken(env, opts.host);
+  if (!token) return std::unexpected(token.error());
+  ForgejoClient client(opts.host, opts.repo, *token, *env.http);
+  auto files = listWorkflows(client);
+  if (!files) return failWrap("listing workflows", files.error());
+  if (files->empty()) {
+    *env.out << "no workflows found\n";
+    return {};
+  }
+  printWorkflows(*env.out, *files);
+  return {};
+}
+
+Status runCiWorkflowRun(const CiWorkflowOptions& opts, const std::string& file, Env& env) {
+  auto token = credentials::resolveToken(env, opts.host);
+  if (!token) return std::unexpected(token.error());
+  ForgejoClient client(opts.host, opts.repo, *token, *env.http);
+  if (auto st = dispatchWorkflow(client, file, opts.ref); !st)
+    return failWrap("dispatching workflow", st.error());
+  *env.out << "Dispatched " << file << " on ref " << text::quote(opts.ref) << "\n";
+  return {};
+}
+
+std::unique_ptr<cli::Command> makeCiWorkflowCommand(Env& env) {
+  auto cmd = std::make_unique<cli::Command>("workflow", "Manage Forgejo Actions workflows");
+
+  auto list = std::make_unique<cli::Command>("list", "List all workflows in the repo");
+  list->args = cli::anyArgs();
+  auto listOpts = std::make_shared<CiWorkflowOptions>();
+  addHostRepo(*list, listOpts.get());
+  list->run = [listOpts, &env](cli::Command&, const cli::Args&) {
+    return runCiWorkflowList(*listOpts, env);
+  };
+
+  auto run = std::make_unique<cli::Command>("run <workflow-file>",
+                                            "Dispatch a workflow_dispatch event");
+  run->longHelp = kRunLong;
+  run->args = cli::exactArgs(1);
+  auto runOpts = std::make_shared<CiWorkflowOptions>();
+  addHostRepo(*run, runOpts.get());
+  run->flags().addString(&runOpts->ref, "ref", "main",
+                         "git ref (branch, tag, or SHA) to run the workflow on");
+  run->run = [runOpts, &env](cli::Command&, const cli::Args& args) {
+    return runCiWorkflowRun(*runOpts, args.at(0), env);
+  };
+
+  cmd->add(std::move(list));
+  cmd->add(std::move(run));
+  return cmd;
+}
+
+}  // namespace tolvex::forge

@@ -1,0 +1,144 @@
+#include "forge/client.hpp"
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace tolvex::forge {
+
+std::string trimBaseUrl(std::string_view baseUrl) {
+  while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.remove_suffix(1);
+  return std::string(baseUrl);
+}
+
+std::string apiUrl(std::string_view baseUrl, std::string_view apiPath) {
+  if (!apiPath.empty() && apiPath.front() == '/') apiPath.remove_prefix(1);
+  return trimBaseUrl(baseUrl) + "/api/v1/" + std::string(apiPath);
+}
+
+std::string baseUrlForHost(std::string_view host) { return "https://" + std::string(host); }
+
+Error forgeError(int status, std::string_view body) {
+  Error e("Forgejo returned HTTP " + std::to_string(status) + ": " + text::trimSpace(body));
+  e.setHttpStatus(status);
+  return e;
+}
+
+HeaderList forgeHeaders(const std::string& token, bool withBody) {
+  HeaderList h{{"Authorization", "token " + token}};
+  if (withBody) h.emplace_back("Content-Type", "application/json");
+  h.emplace_back("Accept", "application/json");
+  return h;
+}
+
+namespace {
+
+// The URL must at least name a scheme and a host; anything finer is the
+// transport's to judge.
+Status checkUrl(const std::string& url) {
+  auto sep = url.find("://");
+  if (sep == std::string::npos || sep == 0)
+    return fail("parse " + text::quote(url) + ": missing protocol scheme");
+  if (sep + 3 >= url.size() || url[sep + 3] == '/')
+    return fail("parse " + text::quote(url) + ": missing host");
+  for (char c : url)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return fail("parse " + text::quote(url) + ": invalid control character in URL");
+  return {};
+}
+
+Result<ForgeReply> sendWithBody(HttpClient& http, const std::string& method,
+                                std::string_view baseUrl, std::string_view apiPath,
+                                const std::string& token, std::string body) {
+  auto req = newPostRequest(apiUrl(baseUrl, apiPath), token, std::move(body));
+  if (!req) return std::unexpected(req.error());
+  req->method = method;
+  req->timeout = kHelperTimeout;
+  auto resp = http.send(*req);
+  if (!resp) return std::unexpected(resp.error());
+  return ForgeReply{std::move(resp->body), resp->status};
+}
+
+}  // namespace
+
+Result<HttpRequest> newPostRequest(const std::string& url, const std::string& token,
+                                   std::string body) {
+  if (auto ok = checkUrl(url); !ok) return std::unexpected(ok.error());
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = forgeHeaders(token, true);
+  req.body = std::move(body);
+  return req;
+}
+
+Result<std::string> forgejoGet(HttpClient& http, std::string_view baseUrl,
+                               std::string_view apiPath, const std::string& token) {
+  HttpRequest req;
+  req.url = apiUrl(baseUrl, apiPath);
+  if (auto ok = checkUrl(req.url); !ok) return std::unexpected(ok.error());
+  req.headers = forgeHeaders(token, false);
+  req.timeout = kHelperTimeout;
+  auto resp = http.send(req);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status >= 300) return fail(forgeError(resp->status, resp->body));
+  return std::move(resp->body);
+}
+
+Result<ForgeReply> forgejoPost(HttpClient& http, std::string_view baseUrl,
+                               std::string_view apiPath, const std::string& token,
+                               std::string body) {
+  return sendWithBody(http, "POST", baseUrl, apiPath, token, std::move(body));
+}
+
+Result<ForgeReply> forgejoPatch(HttpClient& http, std::string_view baseUrl,
+                                std::string_view apiPath, const std::string& token,
+                                std::string body) {
+  return sendWithBody(http, "PATCH", baseUrl, apiPath, token, std::move(body));
+}
+
+Result<nlohmann::json> decodeFirstJson(const std::string& body) {
+  auto whole = parseJson(body);
+  if (whole) return whole;
+  // Only the first value counts: retry without the strict end-of-input check,
+  // keeping the whole-text error for replies that hold no value at all.
+  nlohmann::json first;
+  std::istringstream in(body);
+  try {
+    in >> first;
+    return first;
+  } catch (const nlohmann::json::exception&) {
+    return whole;
+  }
+}
+
+ForgejoClient::ForgejoClient(std::string host, std::string repo, std::string token,
+                             HttpClient& http, std::chrono::milliseconds timeout)
+    : host_(std::move(host)),
+      repo_(std::move(repo)),
+      token_(std::move(token)),
+      http_(&http),
+      timeout_(timeout) {}
+
+Status ForgejoClient::get(std::string_view apiPath, nlohmann::json* dest) const {
+  HttpRequest req;
+  req.url = apiUrl(baseUrlForHost(host_), apiPath);
+  if (auto ok = checkUrl(req.url); !ok) return ok;
+  req.headers = forgeHeaders(token_, false);
+  req.timeout = timeout_;
+  auto resp = http_->send(req);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status >= 400) {
+    Error e("HTTP " + std::to_string(resp->status) + ": " + resp->body);
+    e.setHttpStatus(resp->status);
+    return fail(std::move(e));
+  }
+  auto value = decodeFirstJson(resp->body);
+  if (!value) return std::unexpected(value.error());
+  *dest = std::move(*value);
+  return {};
+}
+
+}  // namespace tolvex::forge

@@ -1,0 +1,54 @@
+#pragma once
+// Issue and comment requests of the comment and issue commands. Each request
+// is bounded by kSlowRequestTimeout, succeeds below 300 and otherwise fails
+// with the forge error text; an undecodable reply gives "parsing response: %w".
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "forge/json_fields.hpp"
+
+namespace tolvex {
+class HttpClient;
+}
+
+namespace tolvex::forge {
+
+struct IssueResponse {
+  std::int64_t number = 0;
+  std::string title;
+  std::string state;
+  std::string body;
+  std::string userLogin;
+  Stamp createdAt;
+  std::string htmlUrl;
+};
+
+struct IssueComment {
+  std::int64_t id = 0;
+  std::string body;
+  std::string userLogin;
+  Stamp createdAt;
+};
+
+// The issue or pull request number given on a command line: strict decimal, > 0.
+Result<std::int64_t> parsePositiveNumber(const std::string& text, const std::string& what);
+
+// POST {"body"}; the new comment's id.
+Result<std::int64_t> postCommentTo(HttpClient& http, const std::string& baseUrl,
+                                   const std::string& repo, std::int64_t number,
+                                   const std::string& body, const std::string& token);
+Result<IssueResponse> getIssue(HttpClient& http, const std::string& host, const std::string& repo,
+                               std::int64_t number, const std::string& token);
+// At most 50, in the order received.
+Result<std::vector<IssueComment>> getIssueComments(HttpClient& http, const std::string& host,
+                                                   const std::string& repo, std::int64_t number,
+                                                   const std::string& token);
+// At most 50, in the order received. state is sent query-escaped.
+Result<std::vector<IssueResponse>> listIssues(HttpClient& http, const std::string& host,
+                                              const std::string& repo, const std::string& state,
+                                              const std::string& token);
+
+}  // namespace tolvex::forge

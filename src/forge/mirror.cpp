@@ -1,0 +1,109 @@
+// forgejo mirror-repo.
+
+#include "forge/mirror.hpp"
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "base/deployment.hpp"
+#include "base/env.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "credentials/credentials.hpp"
+#include "forge/api_paths.hpp"
+#include "forge/client.hpp"
+#include "forge/commands.hpp"
+#include "forge/json_fields.hpp"
+
+namespace tolvex::forge {
+
+namespace {
+
+constexpr const char* kMirrorLong =
+    "Creates a mirrored repository in Forgejo that tracks an external Git URL.\n"
+    "\n"
+    "Forgejo polls the remote at --mirror-interval and syncs new commits automatically.\n"
+    "The mirrored repo can then be added to Sourcebot's config for indexing.\n"
+    "\n"
+    "After mirroring, add the repo name to the 'repos' list in:\n"
+    "  k8s/configs/environments/sourcebot/main.jsonnet (configmap section)\n"
+    "Then apply: bazel run //k8s/configs/environments/sourcebot:sourcebot.apply\n"
+    "\n"
+    "Examples:\n"
+    "  tolvex forgejo mirror-repo https://github.com/anthropics/anthropic-sdk-go.git \\\n"
+    "    --owner brennix --name anthropic-sdk-go\n"
+    "\n"
+    "  tolvex forgejo mirror-repo https://github.com/sourcegraph/zoekt.git \\\n"
+    "    --owner brennix --name zoekt --private";
+
+}  // namespace
+
+Result<MigrateRepoResponse> forgejoMirrorRepo(HttpClient& http, const std::string& baseUrl,
+                                              const std::string& token,
+                                              const std::string& cloneUrl,
+                                              const std::string& name, const std::string& owner,
+                                              bool mirror, const std::string& interval,
+                                              bool isPrivate) {
+  nlohmann::ordered_json body;
+  body["clone_addr"] = cloneUrl;
+  body["repo_name"] = name;
+  body["repo_owner"] = owner;
+  body["mirror"] = mirror;
+  body["mirror_interval"] = interval;
+  body["private"] = isPrivate;
+  auto req = newPostRequest(apiUrl(baseUrl, api::kRepoMigrate), token, toJson(body));
+  if (!req) return std::unexpected(req.error());
+  req->timeout = kMirrorTimeout;
+  auto resp = http.send(*req);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status == 409) return fail("repository already exists on Forgejo");
+  if (resp->status >= 300) return fail(forgeError(resp->status, resp->body));
+  auto value = decodeFirstJson(resp->body);
+  if (!value) return failWrap("parsing response", value.error());
+  Fields f(*value, "migrateRepoResponse");
+  MigrateRepoResponse out{f.str("full_name"), f.str("html_url")};
+  if (auto st = f.status(); !st) return failWrap("parsing response", st.error());
+  return out;
+}
+
+std::string repoNameFromUrl(const std::string& cloneUrl) {
+  std::string_view u = cloneUrl;
+  if (text::hasSuffix(u, ".git")) u.remove_suffix(4);
+  auto slash = u.rfind('/');
+  return std::string(slash == std::string_view::npos ? u : u.substr(slash + 1));
+}
+
+Status runMirrorRepo(const MirrorRepoOptions& opts, const std::string& cloneUrl, Env& env) {
+  auto token = credentials::resolveToken(env, opts.host);
+  if (!token) return std::unexpected(token.error());
+  std::string name = opts.name.empty() ? repoNameFromUrl(cloneUrl) : opts.name;
+  if (opts.owner.empty()) return fail("--owner is required");
+  auto created = forgejoMirrorRepo(*env.http, baseUrlForHost(opts.host), *token, cloneUrl, name,
+                                   opts.owner, true, opts.mirrorInterval, opts.isPrivate);
+  if (!created) return std::unexpected(created.error());
+  *env.out << "Mirrored: " << created->htmlUrl << "\n";
+  // Sourcebot indexes the organisation's mirrors under this owner.
+  *env.out << "Add to sourcebot configmap: " << text::quote("brennix/" + name) << "\n";
+  return {};
+}
+
+std::unique_ptr<cli::Command> makeMirrorRepoCommand(Env& env) {
+  auto cmd = std::make_unique<cli::Command>(
+      "mirror-repo <remote-url>", "Create a live Forgejo mirror of an external repository");
+  cmd->longHelp = kMirrorLong;
+  cmd->args = cli::exactArgs(1);
+  auto opts = std::make_shared<MirrorRepoOptions>();
+  auto& f = cmd->flags();
+  f.addString(&opts->host, "host", deployment::kForgejoHost, "Forgejo hostname");
+  f.addString(&opts->owner, "owner", "", "Forgejo owner for the new repo (required)");
+  f.addString(&opts->name, "name", "", "Repo name on Forgejo (default: inferred from URL)");
+  f.addBool(&opts->isPrivate, "private", false, "Make the mirrored repo private");
+  f.addString(&opts->mirrorInterval, "mirror-interval", "8h0m0s",
+              "How often to sync from the remote");
+  cmd->run = [opts, &env](cli::Command&, const cli::Args& args) {
+    return runMirrorRepo(*opts, args.at(0), env);
+  };
+  return cmd;
+}
+
+}  // namespace tolvex::forge

@@ -1,0 +1,107 @@
+// forgejo mirror-repo against an HTTPS fake forge.
+
+#include <nlohmann/json.hpp>
+
+#include "forge/commands.hpp"
+#include "forge/fixture_test.hpp"
+#include "forge/mirror.hpp"
+
+namespace tolvex::forge {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kMigrate = "/api/v1/repos/migrate";
+
+class Mirror : public ForgeTest {
+ protected:
+  MirrorRepoOptions opts() {
+    MirrorRepoOptions o;
+    o.host = host;
+    o.owner = "brennix";
+    return o;
+  }
+};
+
+TEST_F(Mirror, SendsTheBodyInOrderAndPrintsTheSourcebotLine) {
+  forge.expect("POST", kMigrate,
+               json({{"id", 1},
+                     {"full_name", "someone/zoekt"},
+                     {"html_url", "https://f/someone/zoekt"},
+                     {"mirror", true}},
+                    201));
+  auto o = opts();
+  o.owner = "someone";
+  o.mirrorInterval = "1h";
+  o.isPrivate = true;
+  ASSERT_TRUE(runMirrorRepo(o, "https://example.com/x/zoekt.git", t.env));
+  auto r = only("POST", true);
+  EXPECT_EQ(r.body,
+            R"({"clone_addr":"https://example.com/x/zoekt.git","repo_name":"zoekt",)"
+            R"("repo_owner":"someone","mirror":true,"mirror_interval":"1h","private":true})");
+  EXPECT_EQ(out(), "Mirrored: https://f/someone/zoekt\nAdd to sourcebot configmap: \"brennix/zoekt\"\n");
+}
+
+TEST_F(Mirror, NameInference) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {{"https://h/o/n.git", "n"},
+               {"https://h/o/n", "n"},
+               {"https://h/o/n/", ""},
+               {"n.git", "n"},
+               {"https://h/o/n.git.git", "n.git"}};
+  for (const auto& c : cases) EXPECT_EQ(repoNameFromUrl(c.url), c.want) << c.url;
+}
+
+TEST_F(Mirror, Failures) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {409, "exists", "repository already exists on Forgejo"},
+      {422, " invalid mirror interval\n", "Forgejo returned HTTP 422: invalid mirror interval"},
+      {201, "not json", nullptr},
+  };
+  for (const auto& c : cases) {
+    forge.expect("POST", kMigrate, raw(c.status, c.body));
+    auto st = runMirrorRepo(opts(), "https://h/o/n/", t.env);
+    ASSERT_FALSE(st);
+    if (c.want)
+      EXPECT_EQ(st.error().message(), c.want);
+    else
+      EXPECT_EQ(st.error().message().rfind("parsing response: ", 0), 0u) << st.error().message();
+    EXPECT_EQ(Json::parse(forge.requests().back().body)["repo_name"], "");
+  }
+  EXPECT_EQ(out(), "");
+}
+
+TEST_F(Mirror, TokenIsLookedForBeforeTheOwner) {
+  auto o = opts();
+  o.owner = "";
+  auto st = runMirrorRepo(o, "https://h/o/n", t.env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "--owner is required");
+  t.env.vars.erase("FORGEJO_TOKEN");
+  st = runMirrorRepo(o, "https://h/o/n", t.env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no token found; set FORGEJO_TOKEN or configure tea");
+  EXPECT_TRUE(forge.requests().empty());
+}
+
+TEST_F(Mirror, ParserDefaults) {
+  forge.expect("POST", kMigrate, json({{"html_url", "https://f/brennix/n"}}, 201));
+  EXPECT_EQ(execute(makeMirrorRepoCommand(t.env),
+                    {"mirror-repo", "https://h/o/n.git", "--owner", "brennix", "--host", host}),
+            0)
+      << err();
+  auto body = Json::parse(forge.requests().at(0).body);
+  EXPECT_EQ(body["mirror_interval"], "8h0m0s");
+  EXPECT_EQ(body["private"], false);
+  EXPECT_EQ(execute(makeMirrorRepoCommand(t.env), {"mirror-repo"}), 1);
+  EXPECT_NE(err().find("accepts 1 arg(s), received 0"), std::string::npos) << err();
+}
+
+}  // namespace
+}  // namespace tolvex::forge

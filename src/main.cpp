@@ -1,0 +1,55 @@
+// Program entry: builds the command tree and turns a failure into exit status 1.
+
+#include <string>
+#include <vector>
+
+#include "agent/commands.hpp"
+#include "base/env.hpp"
+#include "cli/command.hpp"
+#include "dispatcher/commands.hpp"
+#include "forge/commands.hpp"
+#include "keycloak/commands.hpp"
+#include "matrix/commands.hpp"
+#include "search/commands.hpp"
+
+namespace {
+
+using tolvex::cli::Command;
+
+// `ci status` and `ci workflow` belong under `ci`; should the ci family be
+// missing they still stay reachable from the root.
+Command& ciNode(Command& root) {
+  for (const auto& child : root.children())
+    if (child->use == "ci") return *child;
+  return root;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tolvex::Env& env = tolvex::realEnv();
+
+  Command root("tolvex", "HVLT tolvex monorepo toolkit");
+  root.add(tolvex::agent::makeAgentCommand(env));
+  root.add(tolvex::forge::makeCiCommand(env));
+  root.add(tolvex::forge::makeCommentCommand(env));
+  root.add(tolvex::search::makeCodesearchCommand(env));
+  root.add(tolvex::search::makeSearchCommand(env));
+  root.add(tolvex::dispatcher::makeDispatcherCommand(env));
+  root.add(tolvex::forge::makeIssueCommand(env));
+  root.add(tolvex::keycloak::makeKeycloakCommand(env));
+  root.add(tolvex::search::makeLogsCommand(env));
+  root.add(tolvex::matrix::makeMatrixSendCommand(env));
+  root.add(tolvex::matrix::makeMatrixReadCommand(env));
+  root.add(tolvex::matrix::makeMatrixRoomsCommand(env));
+  root.add(tolvex::matrix::makeMatrixCommand(env));
+  root.add(tolvex::forge::makePrCommand(env));
+  root.add(tolvex::forge::makeForgejoCommand(env));
+
+  Command& ci = ciNode(root);
+  ci.add(tolvex::forge::makeCiStatusCommand(env));
+  ci.add(tolvex::forge::makeCiWorkflowCommand(env));
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return tolvex::cli::execute(root, args, *env.out, *env.err);
+}

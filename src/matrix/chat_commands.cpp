@@ -1,0 +1,334 @@
+// matrix-send, matrix-read and matrix-rooms: one-shot requests to the
+// Matrix Client-Server API with the slot's own token.
+
+#include "matrix/chat_commands.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <istream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "base/deployment.hpp"
+#include "base/env.hpp"
+#include "base/http_client.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "credentials/credentials.hpp"
+#include "matrix/commands.hpp"
+
+namespace tolvex::matrix {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::chrono::milliseconds kRequestTimeout{15000};
+constexpr std::chrono::milliseconds kRoomNameTimeout{10000};
+
+constexpr const char* kTokenHelp =
+    "Token resolution order:\n"
+    "  1. $MATRIX_TOKEN env var\n"
+    "  2. ~/.config/tolvex/credentials.json for the current slot\n"
+    "  3. $MATRIX_BOT_TOKEN env var (legacy)\n";
+
+// The example room ID of the help texts, on the organisation's server.
+std::string exampleRoom() {
+  return std::string("'!AbCdEfGhIjKlMnOp:") + deployment::kMatrixServerName + "'";
+}
+
+std::string sendLongHelp() {
+  return std::string(
+             "Send a text message to a Matrix room via the Client-Server API.\n"
+             "\n"
+             "The room ID should be in the form !roomid:server (internal ID) or\n"
+             "#alias:server (room alias).\n"
+             "\n") +
+         kTokenHelp +
+         "\n"
+         "Examples:\n"
+         "  tolvex matrix-send " +
+         exampleRoom() +
+         " --body \"Hello\"\n"
+         "  cat reply.md | tolvex matrix-send " +
+         exampleRoom() + " --stdin";
+}
+
+std::string readLongHelp() {
+  return std::string(
+             "Fetch and print recent messages from a Matrix room in chronological order.\n"
+             "\n") +
+         kTokenHelp +
+         "\n"
+         "Examples:\n"
+         "  tolvex matrix-read " +
+         exampleRoom() +
+         "\n"
+         "  tolvex matrix-read " +
+         exampleRoom() + " --limit 100";
+}
+
+std::string roomsLongHelp() {
+  return std::string(
+             "List all Matrix rooms the current identity has joined, with room names where "
+             "available.\n"
+             "\n") +
+         kTokenHelp +
+         "\n"
+         "Examples:\n"
+         "  tolvex matrix-rooms\n"
+         "  tolvex matrix-rooms --homeserver https://matrix.example.org";
+}
+
+void addHomeserverFlag(cli::Command& cmd, std::string* target) {
+  cmd.flags().addString(target, "homeserver", deployment::kMatrixHomeserverUrl,
+                        "Matrix homeserver base URL");
+}
+
+HeaderList authHeaders(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+Error httpError(const HttpResponse& resp) {
+  return Error("Matrix returned HTTP " + std::to_string(resp.status) + ": " +
+               text::trimSpace(resp.body))
+      .setHttpStatus(resp.status);
+}
+
+// Sends req; a status of 300 or more becomes the Matrix error, and the body
+// of a success must be a JSON object.
+Result<json> call(Env& env, const HttpRequest& req) {
+  auto resp = env.http->send(req);
+  if (!resp) return fail(resp.error());
+  if (resp->status >= 300) return fail(httpError(*resp));
+  auto parsed = parseJson(resp->body);
+  if (!parsed) return failWrap("parsing response", parsed.error());
+  if (!parsed->is_object()) return fail(Error("parsing response: reply is not a JSON object"));
+  return std::move(*parsed);
+}
+
+Error typeError(const std::string& member, const char* want) {
+  return Error("parsing response: member \"" + member + "\" is not " + want);
+}
+
+// A string member: "" when missing or null.
+Result<std::string> stringMember(const json& obj, const std::string& key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return fail(typeError(key, "a string"));
+  return it->get<std::string>();
+}
+
+struct Event {
+  std::string sender;
+  std::string type;
+  std::int64_t originServerTs = 0;
+  json content;
+};
+
+Result<std::vector<Event>> decodeChunk(const json& reply) {
+  std::vector<Event> events;
+  auto chunk = reply.find("chunk");
+  if (chunk == reply.end() || chunk->is_null()) return events;
+  if (!chunk->is_array()) return fail(typeError("chunk", "an array"));
+  for (const auto& raw : *chunk) {
+    if (!raw.is_object()) return fail(typeError("chunk", "an array of events"));
+    Event ev;
+    auto sender = stringMember(raw, "sender");
+    if (!sender) return fail(sender.error());
+    auto type = stringMember(raw, "type");
+    if (!type) return fail(type.error());
+    ev.sender = std::move(*sender);
+    ev.type = std::move(*type);
+    if (auto ts = raw.find("origin_server_ts"); ts != raw.end() && !ts->is_null()) {
+      if (ts->is_number_integer())
+        ev.originServerTs = ts->get<std::int64_t>();
+      else
+        return fail(typeError("origin_server_ts", "an integer"));
+    }
+    if (auto c = raw.find("content"); c != raw.end()) ev.content = *c;
+    events.push_back(std::move(ev));
+  }
+  return events;
+}
+
+std::string eventTime(std::int64_t ms) {
+  std::chrono::system_clock::time_point t{std::chrono::milliseconds(ms)};
+  return text::formatLocal(t, "%H:%M:%S");
+}
+
+// Any failure yields no name: the room is still listed.
+std::string roomName(Env& env, const std::string& base, const std::string& token,
+                     const std::string& roomId) {
+  HttpRequest req;
+  req.url = base + "/_matrix/client/v3/rooms/" + text::pathEscape(roomId) + "/state/m.room.name/";
+  req.headers = authHeaders(token);
+  req.timeout = kRoomNameTimeout;
+  auto resp = env.http->send(req);
+  if (!resp || resp->status != 200) return "";
+  auto parsed = parseJson(resp->body);
+  if (!parsed || !parsed->is_object()) return "";
+  auto name = parsed->find("name");
+  if (name == parsed->end() || !name->is_string()) return "";
+  return name->get<std::string>();
+}
+
+}  // namespace
+
+std::string homeserverBase(const std::string& homeserver) {
+  std::string base = homeserver;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string nextTransactionId(Env& env) {
+  static std::atomic<std::int64_t> last{0};
+  auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(env.clock->now().time_since_epoch())
+          .count();
+  // Two sends within one clock tick must still differ, or the homeserver
+  // would treat the second as a retry of the first and drop it.
+  std::int64_t prev = last.load();
+  std::int64_t next;
+  do {
+    next = std::max<std::int64_t>(now, prev + 1);
+  } while (!last.compare_exchange_weak(prev, next));
+  return std::to_string(next);
+}
+
+Status runMatrixSend(const SendOptions& opts, const std::string& roomId, Env& env) {
+  std::string body = opts.body;
+  if (opts.readStdin) {
+    if (!opts.body.empty()) return fail("--body and --stdin are mutually exclusive");
+    if (env.in == nullptr) return fail("reading stdin: no standard input");
+    body.assign(std::istreambuf_iterator<char>(*env.in), std::istreambuf_iterator<char>());
+    if (env.in->bad()) return fail("reading stdin: read error");
+  }
+  if (body.empty()) return fail("message body is empty; use --body or --stdin");
+
+  auto token = credentials::resolveMatrixToken(env);
+  if (!token) return fail(token.error());
+
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = homeserverBase(opts.homeserver) + "/_matrix/client/v3/rooms/" +
+            text::pathEscape(roomId) + "/send/m.room.message/" + nextTransactionId(env);
+  req.headers = authHeaders(*token);
+  req.headers.emplace_back("Content-Type", "application/json");
+  nlohmann::ordered_json msg;
+  msg["msgtype"] = "m.text";
+  msg["body"] = body;
+  req.body = toJson(msg);
+  req.timeout = kRequestTimeout;
+
+  auto reply = call(env, req);
+  if (!reply) return fail(reply.error());
+  auto eventId = stringMember(*reply, "event_id");
+  if (!eventId) return fail(eventId.error());
+  *env.out << *eventId << "\n";
+  return {};
+}
+
+Status runMatrixRead(const ReadOptions& opts, const std::string& roomId, Env& env) {
+  auto token = credentials::resolveMatrixToken(env);
+  if (!token) return fail(token.error());
+
+  HttpRequest req;
+  req.url = homeserverBase(opts.homeserver) + "/_matrix/client/v3/rooms/" +
+            text::pathEscape(roomId) + "/messages?dir=b&limit=" + std::to_string(opts.limit);
+  req.headers = authHeaders(*token);
+  req.timeout = kRequestTimeout;
+
+  auto reply = call(env, req);
+  if (!reply) return fail(reply.error());
+  auto events = decodeChunk(*reply);
+  if (!events) return fail(events.error());
+
+  std::string out;
+  for (auto it = events->rbegin(); it != events->rend(); ++it) {
+    if (it->type != "m.room.message" || !it->content.is_object()) continue;
+    auto body = it->content.find("body");
+    std::string text;
+    if (body != it->content.end() && !body->is_null()) {
+      if (!body->is_string()) continue;
+      text = body->get<std::string>();
+    }
+    out += "[" + eventTime(it->originServerTs) + "] " + it->sender + ": " + text + "\n";
+  }
+  *env.out << out;
+  return {};
+}
+
+Status runMatrixRooms(const RoomsOptions& opts, Env& env) {
+  auto token = credentials::resolveMatrixToken(env);
+  if (!token) return fail(token.error());
+
+  std::string base = homeserverBase(opts.homeserver);
+  HttpRequest req;
+  req.url = base + "/_matrix/client/v3/joined_rooms";
+  req.headers = authHeaders(*token);
+  req.timeout = kRequestTimeout;
+
+  auto reply = call(env, req);
+  if (!reply) return fail(reply.error());
+  std::vector<std::string> rooms;
+  if (auto list = reply->find("joined_rooms"); list != reply->end() && !list->is_null()) {
+    if (!list->is_array()) return fail(typeError("joined_rooms", "an array"));
+    for (const auto& r : *list) {
+      if (!r.is_string()) return fail(typeError("joined_rooms", "an array of strings"));
+      rooms.push_back(r.get<std::string>());
+    }
+  }
+
+  for (const auto& room : rooms) {
+    std::string name = roomName(env, base, *token, room);
+    if (name.empty())
+      *env.out << room << "\n";
+    else
+      *env.out << room << "  " << name << "\n";
+  }
+  return {};
+}
+
+std::unique_ptr<cli::Command> makeMatrixSendCommand(Env& env) {
+  auto opts = std::make_shared<SendOptions>();
+  auto cmd =
+      std::make_unique<cli::Command>("matrix-send <room-id>", "Send a message to a Matrix room");
+  cmd->longHelp = sendLongHelp();
+  cmd->args = cli::exactArgs(1);
+  addHomeserverFlag(*cmd, &opts->homeserver);
+  cmd->flags().addString(&opts->body, "body", "", "message body text");
+  cmd->flags().addBool(&opts->readStdin, "stdin", false, "read message body from stdin");
+  cmd->run = [opts, &env](cli::Command&, const cli::Args& args) {
+    return runMatrixSend(*opts, args[0], env);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> makeMatrixReadCommand(Env& env) {
+  auto opts = std::make_shared<ReadOptions>();
+  auto cmd = std::make_unique<cli::Command>("matrix-read <room-id>",
+                                            "Read recent messages from a Matrix room");
+  cmd->longHelp = readLongHelp();
+  cmd->args = cli::exactArgs(1);
+  addHomeserverFlag(*cmd, &opts->homeserver);
+  cmd->flags().addInt(&opts->limit, "limit", 50, "number of messages to fetch");
+  cmd->run = [opts, &env](cli::Command&, const cli::Args& args) {
+    return runMatrixRead(*opts, args[0], env);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> makeMatrixRoomsCommand(Env& env) {
+  auto opts = std::make_shared<RoomsOptions>();
+  auto cmd = std::make_unique<cli::Command>("matrix-rooms", "List Matrix rooms the bot has joined");
+  cmd->longHelp = roomsLongHelp();
+  cmd->args = cli::noArgs();
+  addHomeserverFlag(*cmd, &opts->homeserver);
+  cmd->run = [opts, &env](cli::Command&, const cli::Args&) { return runMatrixRooms(*opts, env); };
+  return cmd;
+}
+
+}  // namespace tolvex::matrix

@@ -1,0 +1,394 @@
+// codesearch repos and search: Sourcebot (Zoekt) code search.
+
+#include "search/codesearch.hpp"
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <vector>
+
+#include "base/deployment.hpp"
+#include "base/env.hpp"
+#include "base/files.hpp"
+#include "base/http_client.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "search/commands.hpp"
+#include "search/reply_json.hpp"
+
+namespace tolvex::search {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::chrono::milliseconds kRequestTimeout{15000};
+// Guards against a server whose "next" links never end.
+constexpr int kMaxRepoPages = 1000;
+
+constexpr const char* kSearchLongHelp =
+    R"(Search code across repositories indexed by Sourcebot (Zoekt).
+
+Token is read from SOURCEBOT_TOKEN or ~/.config/tolvex/sourcebot-token.
+
+QUERY SYNTAX (Zoekt)
+
+  Literal text search (case-insensitive by default):
+    matrixSendMessage
+    "wakeup listener"                      (quoted for exact phrase)
+
+  Case-sensitive search:
+    case:yes MyExactSymbol
+
+  Regular expressions (RE2 syntax):
+    foo.*bar
+    case:yes ^func [A-Z]
+
+  Restrict by file path:
+    f:_test\.go$ relayCall                 (regex on file path)
+    f:tools/multitool
+
+  Restrict by language:
+    lang:go http.Client
+    lang:python import torch
+    lang:typescript React.useState
+
+  Symbol/identifier search (indexed definitions):
+    sym:matrixSendMessage                  (exact symbol name)
+    sym:Matrix                             (prefix match)
+
+  Restrict by repository:
+    repo:tolvex-mirror matrixSend
+
+  Boolean operators:
+    foo AND bar
+    foo OR bar
+    foo -bar                               (exclude bar)
+    TODO -(lang:markdown)
+
+  Combined examples:
+    case:yes sym:matrixSyncClient
+    lang:go f:dispatcher -f:_test\.go routeRequest
+    repo:tolvex lang:python sym:Client
+
+EXAMPLES
+  tolvex codesearch search "wakeup listener"
+  tolvex codesearch search "repo:brennix/tolvex matrixSend"
+  tolvex codesearch search "lang:go sym:resolveMatrixToken"
+  tolvex codesearch search "TODO" --matches 20 --files 30
+  tolvex codesearch search "http.Client" --context 5
+  tolvex codesearch search "lang:go f:dispatcher" --stats)";
+
+HeaderList authHeaders(const std::string& token) { return {{"X-Sourcebot-Api-Key", token}}; }
+
+Result<HttpResponse> sourcebotCall(Env& env, HttpRequest req) {
+  req.timeout = kRequestTimeout;
+  auto resp = env.http->send(req);
+  if (!resp) return fail(resp.error());
+  if (resp->status >= 300)
+    return fail(Error("Sourcebot returned HTTP " + std::to_string(resp->status) + ": " +
+                      text::trimSpace(resp->body))
+                    .setHttpStatus(resp->status));
+  return std::move(*resp);
+}
+
+struct sourcebotRepo {
+  std::string repoName;
+  std::string webUrl;
+};
+
+Status decodeRepos(const std::string& body, std::vector<sourcebotRepo>& repos) {
+  auto parsed = reply::parseBody(body);
+  if (!parsed) return fail(parsed.error());
+  if (parsed->is_null()) return {};
+  if (!parsed->is_array()) return fail(Error("parsing response: reply is not a JSON array"));
+  for (const auto& r : *parsed) {
+    if (!r.is_object()) return fail(Error("parsing response: repository is not an object"));
+    auto name = reply::getString(r, "repoName");
+    if (!name) return fail(name.error());
+    auto url = reply::getString(r, "webUrl");
+    if (!url) return fail(url.error());
+    repos.push_back({std::move(*name), std::move(*url)});
+  }
+  return {};
+}
+
+// The target of a `Link: <...>; rel="next"` header, resolved against base.
+// Only links on the same server are followed: the API key goes with them.
+std::string nextPage(const HttpResponse& resp, const std::string& base) {
+  std::string link = resp.header("Link");
+  for (const auto& part : text::split(link, ",")) {
+    auto open = part.find('<');
+    auto close = part.find('>');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::string params = part.substr(close + 1);
+    if (params.find("rel=\"next\"") == std::string::npos &&
+        params.find("rel=next") == std::string::npos)
+      continue;
+    std::string target = part.substr(open + 1, close - open - 1);
+    if (text::hasPrefix(target, "/") && !text::hasPrefix(target, "//")) return base + target;
+    if (text::hasPrefix(target, base + "/")) return target;
+    return "";
+  }
+  return "";
+}
+
+struct sourcebotChunk {
+  std::string content;
+  std::int64_t lineNumber = 0;
+};
+
+struct sourcebotFile {
+  std::string fileName;
+  std::string repository;
+  std::string language;
+  std::string webUrl;
+  std::vector<sourcebotChunk> chunks;
+};
+
+struct sourcebotSearchResponse {
+  std::vector<sourcebotFile> files;
+  bool isSearchExhaustive = false;
+  std::int64_t totalMatchCount = 0;
+  std::int64_t fileCount = 0;
+  std::int64_t duration = 0;  // nanoseconds
+};
+
+Result<std::int64_t> lineNumberOf(const json& pos, const std::string& what) {
+  if (!pos.is_object()) return fail(reply::typeError(what, "an object"));
+  return reply::getInt(pos, "lineNumber");
+}
+
+Result<sourcebotChunk> decodeChunk(const json& c) {
+  if (!c.is_object()) return fail(reply::typeError("chunks", "an array of objects"));
+  sourcebotChunk chunk;
+  auto content = reply::getString(c, "content");
+  if (!content) return fail(content.error());
+  chunk.content = std::move(*content);
+  // The first match labels the chunk; without one, its first line does.
+  auto ranges = reply::getArray(c, "matchRanges");
+  if (!ranges) return fail(ranges.error());
+  if (*ranges && !(*ranges)->empty()) {
+    const json& first = (**ranges)[0];
+    if (!first.is_object()) return fail(reply::typeError("matchRanges", "an array of objects"));
+    auto start = reply::getObject(first, "start");
+    if (!start) return fail(start.error());
+    if (*start) {
+      auto n = lineNumberOf(**start, "start");
+      if (!n) return fail(n.error());
+      chunk.lineNumber = *n;
+    }
+  } else {
+    auto start = reply::getObject(c, "contentStart");
+    if (!start) return fail(start.error());
+    if (*start) {
+      auto n = lineNumberOf(**start, "contentStart");
+      if (!n) return fail(n.error());
+      chunk.lineNumber = *n;
+    }
+  }
+  return chunk;
+}
+
+Result<sourcebotFile> decodeFile(const json& f) {
+  if (!f.is_object()) return fail(reply::typeError("files", "an array of objects"));
+  sourcebotFile file;
+  auto name = reply::getObject(f, "fileName");
+  if (!name) return fail(name.error());
+  if (*name) {
+    auto text = reply::getString(**name, "text");
+    if (!text) return fail(text.error());
+    file.fileName = std::move(*text);
+  }
+  for (auto [key, target] :
+       {std::pair{"repository", &file.repository}, std::pair{"language", &file.language},
+        std::pair{"webUrl", &file.webUrl}}) {
+    auto v = reply::getString(f, key);
+    if (!v) return fail(v.error());
+    *target = std::move(*v);
+  }
+  auto chunks = reply::getArray(f, "chunks");
+  if (!chunks) return fail(chunks.error());
+  if (*chunks) {
+    for (const auto& c : **chunks) {
+      auto chunk = decodeChunk(c);
+      if (!chunk) return fail(chunk.error());
+      file.chunks.push_back(std::move(*chunk));
+    }
+  }
+  return file;
+}
+
+Result<sourcebotSearchResponse> decodeSearch(const std::string& body) {
+  auto parsed = reply::parseBody(body);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_object()) return fail(Error("parsing response: reply is not a JSON object"));
+  sourcebotSearchResponse res;
+  auto files = reply::getArray(*parsed, "files");
+  if (!files) return fail(files.error());
+  if (*files) {
+    for (const auto& f : **files) {
+      auto file = decodeFile(f);
+      if (!file) return fail(file.error());
+      res.files.push_back(std::move(*file));
+    }
+  }
+  auto exhaustive = reply::getBool(*parsed, "isSearchExhaustive");
+  if (!exhaustive) return fail(exhaustive.error());
+  res.isSearchExhaustive = *exhaustive;
+  auto stats = reply::getObject(*parsed, "stats");
+  if (!stats) return fail(stats.error());
+  if (*stats) {
+    for (auto [key, target] :
+         {std::pair{"totalMatchCount", &res.totalMatchCount},
+          std::pair{"fileCount", &res.fileCount}, std::pair{"duration", &res.duration}}) {
+      auto v = reply::getInt(**stats, key);
+      if (!v) return fail(v.error());
+      *target = *v;
+    }
+  }
+  return res;
+}
+
+// Pads to width characters (UTF-8 code points), as a %-50s does.
+std::string padChars(const std::string& s, std::size_t width) {
+  std::size_t chars = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++chars;
+  return chars >= width ? s : s + std::string(width - chars, ' ');
+}
+
+std::string trimTrailingNewlines(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+std::string formatSearch(const sourcebotSearchResponse& res, bool stats) {
+  if (res.files.empty()) return "No results.\n";
+  std::string out = "# " + std::to_string(res.totalMatchCount) + " match(es) across " +
+                    std::to_string(res.fileCount) + " file(s)";
+  if (!res.isSearchExhaustive) out += " (results truncated — use --files or narrow your query)";
+  out += "\n\n";
+  for (const auto& f : res.files) {
+    out += "## " + f.fileName + "  [" + f.repository + "]";
+    if (!f.language.empty()) out += "  (" + f.language + ")";
+    out += "\n";
+    if (!f.webUrl.empty()) out += "   " + f.webUrl + "\n";
+    for (const auto& c : f.chunks)
+      out += "   L" + std::to_string(c.lineNumber) + ": " + trimTrailingNewlines(c.content) + "\n";
+    out += "\n";
+  }
+  if (stats)
+    out += "# stats: " + std::to_string(res.files.size()) + " files shown / " +
+           std::to_string(res.fileCount) + " total, " + std::to_string(res.totalMatchCount) +
+           " matches, " + std::to_string(res.duration / 1000000) +
+           "ms, exhaustive=" + (res.isSearchExhaustive ? "true" : "false") + "\n";
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> resolveSourcebotToken(const Env& env) {
+  if (std::string v = env.getOr("SOURCEBOT_TOKEN"); !v.empty()) return v;
+  if (!env.home.empty()) {
+    auto content = files::readFile(env.home + "/.config/tolvex/sourcebot-token");
+    if (content) {
+      std::string token = text::trimSpace(*content);
+      if (!token.empty()) return token;
+    }
+  }
+  return fail(
+      "no Sourcebot token found; set SOURCEBOT_TOKEN or write token to "
+      "~/.config/tolvex/sourcebot-token");
+}
+
+std::string sourcebotSearchBody(const std::string& query, const CodesearchSearchOptions& s) {
+  nlohmann::ordered_json body;
+  body["query"] = query;
+  if (s.matches != 0) body["matches"] = s.matches;
+  if (s.context != 0) body["contextLines"] = s.context;
+  if (s.files != 0) body["maxFileCount"] = s.files;
+  return toJson(body);
+}
+
+Status runCodesearchRepos(const CodesearchOptions& opts, Env& env) {
+  auto token = resolveSourcebotToken(env);
+  if (!token) return fail(token.error());
+  std::string base = "https://" + opts.host;
+
+  // Newer servers page the list and announce further pages in a Link
+  // header; older ones send everything at once and no such header.
+  std::vector<sourcebotRepo> repos;
+  std::string url = base + "/api/repos";
+  for (int page = 0; !url.empty() && page < kMaxRepoPages; ++page) {
+    HttpRequest req;
+    req.url = url;
+    req.headers = authHeaders(*token);
+    auto resp = sourcebotCall(env, req);
+    if (!resp) return fail(resp.error());
+    if (auto st = decodeRepos(resp->body, repos); !st) return st;
+    url = nextPage(*resp, base);
+  }
+
+  if (repos.empty()) {
+    *env.out << "No repositories indexed.\n";
+    return {};
+  }
+  std::string out;
+  for (const auto& r : repos) out += padChars(r.repoName, 50) + "  " + r.webUrl + "\n";
+  *env.out << out;
+  return {};
+}
+
+Status runCodesearchSearch(const CodesearchOptions& opts, const CodesearchSearchOptions& search,
+                           const std::string& query, Env& env) {
+  auto token = resolveSourcebotToken(env);
+  if (!token) return fail(token.error());
+  HttpRequest req;
+  req.method = "POST";
+  req.url = "https://" + opts.host + "/api/search";
+  req.headers = authHeaders(*token);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = sourcebotSearchBody(query, search);
+  auto resp = sourcebotCall(env, req);
+  if (!resp) return fail(resp.error());
+  auto res = decodeSearch(resp->body);
+  if (!res) return fail(res.error());
+  *env.out << formatSearch(*res, search.stats);
+  return {};
+}
+
+std::unique_ptr<cli::Command> makeCodesearchCommand(Env& env) {
+  auto opts = std::make_shared<CodesearchOptions>();
+  auto cmd = std::make_unique<cli::Command>("codesearch", "Search code via Sourcebot");
+  cmd->persistentFlags().addString(&opts->host, "host", deployment::kSourcebotHost,
+                                   "Sourcebot hostname");
+
+  auto repos = std::make_unique<cli::Command>("repos", "List repositories indexed by Sourcebot");
+  repos->args = cli::noArgs();
+  repos->run = [opts, &env](cli::Command&, const cli::Args&) {
+    return runCodesearchRepos(*opts, env);
+  };
+
+  auto searchOpts = std::make_shared<CodesearchSearchOptions>();
+  auto search =
+      std::make_unique<cli::Command>("search <query>", "Search code across indexed repositories");
+  search->longHelp = kSearchLongHelp;
+  search->args = cli::exactArgs(1);
+  auto& f = search->flags();
+  f.addInt(&searchOpts->matches, "matches", 5, "max matching chunks per file");
+  f.addInt(&searchOpts->context, "context", 0, "lines of context around each match");
+  f.addInt(&searchOpts->files, "files", 10, "max number of files to return");
+  f.addBool(&searchOpts->stats, "stats", false,
+            "print search statistics (match count, duration, exhaustiveness)");
+  search->run = [opts, searchOpts, &env](cli::Command&, const cli::Args& args) {
+    return runCodesearchSearch(*opts, *searchOpts, args[0], env);
+  };
+
+  cmd->add(std::move(repos));
+  cmd->add(std::move(search));
+  return cmd;
+}
+
+}  // namespace tolvex::search

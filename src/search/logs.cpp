@@ -1,0 +1,229 @@
+// logs: LogQL range query against the in-cluster Loki.
+
+#include "search/logs.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <vector>
+
+#include "base/deployment.hpp"
+#include "base/env.hpp"
+#include "base/http_client.hpp"
+#include "base/text.hpp"
+#include "search/commands.hpp"
+#include "search/reply_json.hpp"
+
+namespace tolvex::search {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kLongHelp =
+    "Query the in-cluster Loki instance for pod logs.\n"
+    "\n"
+    "Builds a LogQL stream selector from the provided label flags and prints\n"
+    "matching log lines in chronological order as \"[pod][container] line\".\n"
+    "\n"
+    "Examples:\n"
+    "  tolvex logs --namespace agents\n"
+    "  tolvex logs --namespace agents --pod kube-slot-1-0 --since 30m\n"
+    "  tolvex logs --namespace agents --container agent --grep \"error\"\n"
+    "  tolvex logs --namespace dev --pod forgejo-0 --limit 200";
+
+struct entry {
+  std::int64_t tsNano = 0;
+  std::string line;
+};
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+Result<std::vector<entry>> decodeStreams(const std::string& body) {
+  auto parsed = reply::parseBody(body);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_object()) return fail(Error("parsing response: reply is not a JSON object"));
+  std::vector<entry> entries;
+  auto data = reply::getObject(*parsed, "data");
+  if (!data) return fail(data.error());
+  if (!*data) return entries;
+  auto result = reply::getArray(**data, "result");
+  if (!result) return fail(result.error());
+  if (!*result) return entries;
+
+  for (const auto& stream : **result) {
+    if (!stream.is_object()) return fail(reply::typeError("result", "an array of streams"));
+    auto labels = reply::getObject(stream, "stream");
+    if (!labels) return fail(labels.error());
+    std::string pod, container;
+    if (*labels) {
+      auto p = reply::getString(**labels, "pod");
+      if (!p) return fail(p.error());
+      auto c = reply::getString(**labels, "container");
+      if (!c) return fail(c.error());
+      pod = std::move(*p);
+      container = std::move(*c);
+    }
+    std::string prefix;
+    if (!pod.empty() || !container.empty()) prefix = "[" + pod + "][" + container + "] ";
+
+    auto values = reply::getArray(stream, "values");
+    if (!values) return fail(values.error());
+    if (!*values) continue;
+    for (const auto& v : **values) {
+      if (!v.is_array()) return fail(reply::typeError("values", "an array of pairs"));
+      std::string fields[2];
+      for (std::size_t i = 0; i < 2 && i < v.size(); ++i) {
+        if (v[i].is_null()) continue;
+        if (!v[i].is_string()) return fail(reply::typeError("values", "an array of string pairs"));
+        fields[i] = v[i].get<std::string>();
+      }
+      auto ts = text::parseInt(fields[0]);
+      std::string line = std::move(fields[1]);
+      while (!line.empty() && line.back() == '\n') line.pop_back();
+      entries.push_back({ts ? *ts : 0, prefix + line});
+    }
+  }
+  // Equal times keep collection order (stream by stream, value by value).
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const entry& a, const entry& b) { return a.tsNano < b.tsNano; });
+  return entries;
+}
+
+Result<std::vector<entry>> lokiQueryRange(Env& env, const std::string& url) {
+  HttpRequest req;
+  req.url = url;
+  req.timeout = kLokiQueryTimeout;
+  auto resp = env.http->send(req);
+  if (!resp) return failWrap("loki request", resp.error());
+  if (resp->status != 200)
+    return fail(
+        Error("loki HTTP " + std::to_string(resp->status) + ": " + text::trimSpace(resp->body))
+            .setHttpStatus(resp->status));
+  return decodeStreams(resp->body);
+}
+
+}  // namespace
+
+bool isPodPattern(const std::string& pod) {
+  return pod.find_first_of(".*+?[](){}|^$") != std::string::npos;
+}
+
+Result<std::string> buildLogQuery(const LogsOptions& opts) {
+  std::vector<std::string> matchers;
+  if (!opts.namespace_.empty()) matchers.push_back("namespace=" + text::quote(opts.namespace_));
+  if (!opts.pod.empty())
+    matchers.push_back((isPodPattern(opts.pod) ? "pod=~" : "pod=") + text::quote(opts.pod));
+  if (!opts.container.empty()) matchers.push_back("container=" + text::quote(opts.container));
+  if (matchers.empty())
+    return fail("at least one of --namespace, --pod, or --container is required");
+  std::string query = "{" + text::join(matchers, ", ") + "}";
+  if (!opts.grep.empty()) query += " |~ " + text::quote(opts.grep);
+  return query;
+}
+
+Result<std::string> lokiQueryRangeUrl(const std::string& lokiUrl, const std::string& query,
+                                      std::int64_t startNs, std::int64_t endNs, int limit) {
+  constexpr const char* kApiPath = "/loki/api/v1/query_range";
+  auto parseError = [&](const std::string& why) {
+    return fail(Error("parse " + text::quote(lokiUrl + kApiPath) + ": " + why));
+  };
+  for (unsigned char c : lokiUrl)
+    if (c < 0x20 || c == 0x7f) return parseError("invalid control character in URL");
+  // The API path goes after the base URL's own path, not after its query
+  // (a base such as http://proxy/loki?tenant=a keeps its parameter).
+  std::string rest = lokiUrl.substr(0, lokiUrl.find('#'));  // a fragment is never sent
+  std::string path = rest.substr(0, rest.find('?'));
+  std::string rawQuery = path.size() < rest.size() ? rest.substr(path.size() + 1) : "";
+  path += kApiPath;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') continue;
+    if (i + 2 >= path.size() || !isHex(path[i + 1]) || !isHex(path[i + 2]))
+      return parseError("invalid URL escape " + text::quote(path.substr(i, 3)));
+  }
+
+  std::multimap<std::string, std::string> params;
+  for (const auto& pair : text::split(rawQuery, "&")) {
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string key = text::queryUnescape(pair.substr(0, eq));
+    std::string value = eq == std::string::npos ? "" : text::queryUnescape(pair.substr(eq + 1));
+    params.emplace(std::move(key), std::move(value));
+  }
+  for (const char* name : {"query", "limit", "start", "end", "direction"}) params.erase(name);
+  params.emplace("query", query);
+  params.emplace("limit", std::to_string(limit));
+  params.emplace("start", std::to_string(startNs));
+  params.emplace("end", std::to_string(endNs));
+  params.emplace("direction", "forward");
+  return path + "?" + text::formEncode(params);
+}
+
+Status runLogs(const LogsOptions& opts, Env& env) {
+  auto query = buildLogQuery(opts);
+  if (!query) return fail(query.error());
+
+  auto since = text::parseDuration(opts.since);
+  if (!since)
+    return failWrap("invalid duration " + text::quote(opts.since) + " (use e.g. 15m, 1h, 2h30m)",
+                    since.error());
+  std::int64_t endNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(env.clock->now().time_since_epoch())
+          .count();
+  std::int64_t startNs;
+  // A huge --since saturates instead of wrapping around.
+  if (__builtin_sub_overflow(endNs, since->count(), &startNs))
+    startNs = since->count() > 0 ? INT64_MIN : INT64_MAX;
+
+  auto url = lokiQueryRangeUrl(opts.lokiUrl, *query, startNs, endNs, opts.limit);
+  if (!url) return fail(url.error());
+  auto entries = lokiQueryRange(env, *url);
+  if (!entries) return fail(entries.error());
+
+  if (entries->empty()) {
+    *env.out << "No logs found.\n";
+    return {};
+  }
+  std::unique_ptr<RE2> re;
+  if (!opts.grep.empty()) {
+    RE2::Options reOpts;
+    reOpts.set_log_errors(false);
+    re = std::make_unique<RE2>(opts.grep, reOpts);
+    if (!re->ok()) return fail(Error("invalid --grep regex: " + re->error()));
+  }
+  std::string out;
+  for (const auto& e : *entries) {
+    // Tested on the printed line, prefix included.
+    if (re && !RE2::PartialMatch(e.line, *re)) continue;
+    out += e.line + "\n";
+  }
+  *env.out << out;
+  return {};
+}
+
+std::unique_ptr<cli::Command> makeLogsCommand(Env& env) {
+  auto opts = std::make_shared<LogsOptions>();
+  auto cmd = std::make_unique<cli::Command>("logs", "Query Loki for pod logs");
+  cmd->longHelp = kLongHelp;
+  cmd->args = cli::anyArgs();
+  auto& f = cmd->flags();
+  f.addString(&opts->namespace_, "namespace", "", "Kubernetes namespace", 'n');
+  f.addString(&opts->pod, "pod", "", "Pod name or regex (e.g. kube-slot-.*)", 'p');
+  f.addString(&opts->container, "container", "", "Container name", 'c');
+  f.addString(&opts->since, "since", "15m", "How far back to fetch logs (e.g. 15m, 1h, 2h30m)");
+  f.addInt(&opts->limit, "limit", 100, "Maximum number of log lines to return");
+  f.addString(&opts->grep, "grep", "", "Regex filter applied to log lines");
+  f.addString(&opts->lokiUrl, "loki-url", deployment::kLokiUrl, "Loki base URL");
+  cmd->run = [opts, &env](cli::Command&, const cli::Args&) { return runLogs(*opts, env); };
+  return cmd;
+}
+
+}  // namespace tolvex::search

@@ -1,0 +1,236 @@
+// The built binary as a slot runs it: `tolvex agent wakeup` against a fake
+// relay, events over HTTP, the WAKEUP log, /pending, /thoughts followed with
+// curl -N, SIGTERM and a second start on the same port.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/http_client.hpp"
+#include "base/process.hpp"
+#include "fakes/fake_server.hpp"
+#include "fakes/test_env.hpp"
+
+namespace tolvex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Polls a file until it contains needle.
+bool waitForText(const std::string& path, const std::string& needle,
+                 std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (readAll(path).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A child process with stdout and stderr going to files.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath,
+        const std::vector<std::string>& extraEnv = {}) {
+    // Everything is prepared before fork: the child of a threaded process
+    // may only make async-signal-safe calls.
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      bool overridden = false;
+      for (const auto& x : extraEnv)
+        if (kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1)) overridden = true;
+      if (!overridden) envStrings.push_back(kv);
+    }
+    envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp, args;
+    for (auto& kv : envStrings) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // Exit status, or -1 when it did not end in time (or ended by a signal).
+  int wait(std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+class ListenerE2ETest : public ::testing::Test {
+ protected:
+  ListenerE2ETest() {
+    slot_ = "e2e-" + std::to_string(::getpid()) + "-" + std::to_string(port_);
+    sessionLog_ = "/tmp/claude-" + slot_ + ".log";
+    env_ = {"TOLVEX_CREDENTIALS_PATH=" + dir_.path() + "/none.json", "HOME=" + dir_.path()};
+  }
+  ~ListenerE2ETest() override { ::unlink(sessionLog_.c_str()); }
+
+  std::vector<std::string> wakeupArgs(const std::string& logFile) {
+    return {testing::tolvexBinary(), "agent", "wakeup", "--all",
+            "--relay", relay_.url(), "--repo", "o/r",
+            "--url", "http://127.0.0.1:" + std::to_string(port_) + "/wakeup",
+            "--port", std::to_string(port_), "--slot", slot_, "--log-file", logFile};
+  }
+  HttpResponse send(const std::string& method, const std::string& path, const std::string& body = "") {
+    HttpRequest r;
+    r.method = method;
+    r.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    r.body = body;
+    r.timeout = 10s;
+    auto resp = realHttpClient().send(r);
+    EXPECT_TRUE(resp) << resp.error().message();
+    return resp ? *resp : HttpResponse{};
+  }
+
+  testing::TempDir dir_;
+  FakeServer relay_;
+  int port_ = freePort();
+  std::string slot_, sessionLog_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(ListenerE2ETest, ServesStreamsAndDeregistersOnSigterm) {
+  const std::string record = "{\"repo\":\"o/r\",\"url\":\"http://127.0.0.1:" +
+                             std::to_string(port_) + "/wakeup\"}";
+  relay_.expect("POST", "/register", {200, ""});
+  relay_.expect("DELETE", "/register", {200, ""});
+  std::string logFile = dir_.path() + "/wakeup.log";
+  std::string out = dir_.path() + "/out", err = dir_.path() + "/err";
+  Child listener(wakeupArgs(logFile), out, err, env_);
+  ASSERT_TRUE(waitForText(err, "wakeup listener ready on :" + std::to_string(port_) + "\n"))
+      << readAll(err);
+
+  const std::string events[] = {
+      R"({"event":"issue_comment","user":"ann","comment":"hi"})",
+      R"({"event":"dispatch","intent":"fix the build"})",
+  };
+  for (const auto& e : events) EXPECT_EQ(send("POST", "/wakeup", e).status, 200);
+  EXPECT_EQ(readAll(logFile), "WAKEUP " + events[0] + "\nWAKEUP " + events[1] + "\n");
+  EXPECT_EQ(readAll(out), "");  // standard output is the log file
+  auto pending = send("GET", "/pending");
+  EXPECT_EQ(pending.body, "[" + events[0] + "," + events[1] + "]\n");
+  EXPECT_EQ(send("GET", "/pending").body, "[]\n");
+
+  // Follow /thoughts with curl while the session appends to its log.
+  std::string curlOut = dir_.path() + "/curl.out";
+  Child curl({"/usr/bin/curl", "-sN", "http://127.0.0.1:" + std::to_string(port_) + "/thoughts"},
+             curlOut, dir_.path() + "/curl.err");
+  ASSERT_TRUE(waitForText(curlOut, ": waiting for session\n\n"));
+  {
+    std::ofstream f(sessionLog_, std::ios::app);
+    f << "{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"abc\"}\n" << std::flush;
+  }
+  ASSERT_TRUE(waitForText(curlOut, "data: {\"kind\":\"init\",\"session_id\":\"abc\"}\n\n"));
+  {
+    std::ofstream f(sessionLog_, std::ios::app);
+    f << "\x1b[1m{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"done\"}\x1b[0m\r\n"
+      << std::flush;
+  }
+  ASSERT_TRUE(waitForText(curlOut, "data: {\"kind\":\"result\",\"result\":\"done\",\"subtype\":\"success\"}\n\n"));
+  EXPECT_NE(readAll(curlOut).find(": connected\n\n"), std::string::npos);
+
+  listener.signal(SIGTERM);
+  EXPECT_EQ(listener.wait(), 0);
+  std::string errText = readAll(err);
+  EXPECT_EQ(errText, "logging to " + logFile + "\nregistered: relay=" + relay_.url() +
+                         " repo=o/r url=http://127.0.0.1:" + std::to_string(port_) +
+                         "/wakeup\nwakeup listener ready on :" + std::to_string(port_) +
+                         "\nshutting down...\nderegistered\n");
+  auto reqs = relay_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].method, "DELETE");
+  EXPECT_EQ(reqs[1].body, record);
+  EXPECT_EQ(curl.wait(), 0);  // the stream ends with the server
+}
+
+TEST_F(ListenerE2ETest, SecondStartOnTheSamePortExitsZero) {
+  relay_.expect("POST", "/register", {200, ""});
+  relay_.expect("DELETE", "/register", {200, ""});
+  std::string err = dir_.path() + "/err";
+  Child first(wakeupArgs(dir_.path() + "/first.log"), dir_.path() + "/out", err, env_);
+  ASSERT_TRUE(waitForText(err, "wakeup listener ready on :")) << readAll(err);
+
+  std::string secondLog = dir_.path() + "/second.log";
+  testing::RunOptions o;
+  o.env = {{"TOLVEX_CREDENTIALS_PATH", dir_.path() + "/none.json"}};
+  auto second = testing::runTolvex(
+      {"agent", "wakeup", "--all", "--relay", relay_.url(), "--url", "http://127.0.0.1:1/wakeup",
+       "--port", std::to_string(port_), "--slot", slot_, "--log-file", secondLog},
+      o);
+  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_EQ(second.err, "logging to " + secondLog + "\nwakeup listener already running on :" +
+                            std::to_string(port_) + " — exiting (idempotent)\n");
+  EXPECT_EQ(relay_.requests().size(), 1u);  // the second did not register
+
+  first.signal(SIGINT);
+  EXPECT_EQ(first.wait(), 0);
+}
+
+TEST_F(ListenerE2ETest, MissingSelectionExitsOne) {
+  auto r = testing::runTolvex({"agent", "wakeup", "--port", std::to_string(port_)});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("one of --issue, --branch, or --all is required"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace tolvex
