@@ -106,7 +106,8 @@ TEST(Cli, UnknownFirstLevelWord) {
   };
   const Case cases[] = {
       {"agnet", "\n\nDid you mean this?\n\tagent\n"},
-      {"matrix-room", "\n\nDid you mean this?\n\tmatrix-read\n\tmatrix-rooms\n"},
+      {"matri", "\n\nDid you mean this?\n\tmatrix\n\tmatrix-read\n\tmatrix-rooms\n\tmatrix-send\n"},
+      {"Agent", "\n\nDid you mean this?\n\tagent\n"},
       {"frobnicate", ""},
   };
   for (const auto& c : cases) {
@@ -170,6 +171,7 @@ TEST(Cli, SlotInfo) {
   EXPECT_EQ(r.out, "slot=tolvex-slot-2\nport=20000\n");
 
   RunOptions named = inSlot;
+  named.unset.clear();
   named.env["TOLVEX_SLOT"] = "tolvex-slot-4";
   r = runTolvex({"agent", "slot-info"}, named);
   EXPECT_EQ(r.out, "slot=tolvex-slot-4\nport=19999\n");

@@ -60,8 +60,8 @@ int freePort() {
 // A child process with stdout and stderr going to files.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath,
-        const std::vector<std::string>& extraEnv = {}) {
+  Child(const std::vector<std::string>& argv, const std::string& outPath,
+        const std::string& errPath, const std::vector<std::string>& extraEnv = {}) {
     // Everything is prepared before fork: the child of a threaded process
     // may only make async-signal-safe calls.
     std::vector<std::string> envStrings;
@@ -126,12 +126,25 @@ class ListenerE2ETest : public ::testing::Test {
   ~ListenerE2ETest() override { ::unlink(sessionLog_.c_str()); }
 
   std::vector<std::string> wakeupArgs(const std::string& logFile) {
-    return {testing::tolvexBinary(), "agent", "wakeup", "--all",
-            "--relay", relay_.url(), "--repo", "o/r",
-            "--url", "http://127.0.0.1:" + std::to_string(port_) + "/wakeup",
-            "--port", std::to_string(port_), "--slot", slot_, "--log-file", logFile};
+    return {testing::tolvexBinary(),
+            "agent",
+            "wakeup",
+            "--all",
+            "--relay",
+            relay_.url(),
+            "--repo",
+            "o/r",
+            "--url",
+            "http://127.0.0.1:" + std::to_string(port_) + "/wakeup",
+            "--port",
+            std::to_string(port_),
+            "--slot",
+            slot_,
+            "--log-file",
+            logFile};
   }
-  HttpResponse send(const std::string& method, const std::string& path, const std::string& body = "") {
+  HttpResponse send(const std::string& method, const std::string& path,
+                    const std::string& body = "") {
     HttpRequest r;
     r.method = method;
     r.url = "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -150,8 +163,8 @@ class ListenerE2ETest : public ::testing::Test {
 };
 
 TEST_F(ListenerE2ETest, ServesStreamsAndDeregistersOnSigterm) {
-  const std::string record = "{\"repo\":\"o/r\",\"url\":\"http://127.0.0.1:" +
-                             std::to_string(port_) + "/wakeup\"}";
+  const std::string record =
+      "{\"repo\":\"o/r\",\"url\":\"http://127.0.0.1:" + std::to_string(port_) + "/wakeup\"}";
   relay_.expect("POST", "/register", {200, ""});
   relay_.expect("DELETE", "/register", {200, ""});
   std::string logFile = dir_.path() + "/wakeup.log";
@@ -186,7 +199,8 @@ TEST_F(ListenerE2ETest, ServesStreamsAndDeregistersOnSigterm) {
     f << "\x1b[1m{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"done\"}\x1b[0m\r\n"
       << std::flush;
   }
-  ASSERT_TRUE(waitForText(curlOut, "data: {\"kind\":\"result\",\"result\":\"done\",\"subtype\":\"success\"}\n\n"));
+  ASSERT_TRUE(waitForText(
+      curlOut, "data: {\"kind\":\"result\",\"result\":\"done\",\"subtype\":\"success\"}\n\n"));
   EXPECT_NE(readAll(curlOut).find(": connected\n\n"), std::string::npos);
 
   listener.signal(SIGTERM);
@@ -229,7 +243,8 @@ TEST_F(ListenerE2ETest, SecondStartOnTheSamePortExitsZero) {
 TEST_F(ListenerE2ETest, MissingSelectionExitsOne) {
   auto r = testing::runTolvex({"agent", "wakeup", "--port", std::to_string(port_)});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("one of --issue, --branch, or --all is required"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("one of --issue, --branch, or --all is required"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

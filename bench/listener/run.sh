@@ -128,7 +128,7 @@ for c in $connections; do
   if [ "$t_err" != 0 ] || [ "$r_err" != 0 ]; then
     printf '%-36s %12s %12s\n' "  errors (median per run)" "$t_err" "$r_err"
   fi
-  [ "$c" = 16 ] && { g_rps=$(bench_ratio "$t_rps" "$r_rps"); g_p99=$(bench_ratio "$t99" "$r99"); }
+  if [ "$c" = 16 ]; then g_rps=$(bench_ratio "$t_rps" "$r_rps") g_p99=$(bench_ratio "$t99" "$r99"); fi
 done
 printf '%-36s %12s %12s %8s\n' "idle CPU % of a core, $clients /thoughts" "$cpu_tolvex" "$cpu_ref" "$(bench_ratio "$cpu_tolvex" "$cpu_ref")"
 printf '%-36s %12s %12s %8s\n' "peak RSS MiB, $clients /thoughts" "$(mib "$hwm_tolvex")" "$(mib "$hwm_ref")" "$(bench_ratio "$hwm_tolvex" "$hwm_ref")"

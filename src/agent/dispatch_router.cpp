@@ -53,7 +53,8 @@ std::int64_t integer(const nlohmann::json& obj, std::string_view key) {
 std::string signalName(int sig) {
   const char* s = ::strsignal(sig);
   std::string name = s ? s : "signal " + std::to_string(sig);
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z')
+    name[0] = static_cast<char>(name[0] - 'A' + 'a');
   return name;
 }
 
@@ -192,7 +193,8 @@ std::string formatEventText(std::string_view body) {
   if (event == kind::kIssueComment)
     return "[Issue comment from " + str(ev, key::kUser) + "]\n" + str(ev, key::kComment);
   if (event == kind::kMatrixMessage)
-    return "[Matrix message from " + str(ev, key::kUser) + "]\n" + str(ev, key::kComment) + roomLine;
+    return "[Matrix message from " + str(ev, key::kUser) + "]\n" + str(ev, key::kComment) +
+           roomLine;
   if (event == kind::kPullRequestClosed)
     return "[PR " + str(ev, key::kStatus) + "] " + str(ev, key::kTitle);
   return "[Wakeup event: " + event + "]\n" + std::string(body);

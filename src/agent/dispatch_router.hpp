@@ -14,7 +14,7 @@
 namespace tolvex {
 struct Env;
 class Logger;
-}
+}  // namespace tolvex
 
 namespace tolvex::agent {
 

@@ -46,7 +46,8 @@ TEST(FormatEventTextTest, TextByEventKind) {
       {R"({"event":"matrix_message","user":"@a:x","comment":"hey","matrix_room_id":"!r:x"})",
        "[Matrix message from @a:x]\nhey\nMatrix room: !r:x"},
       {R"({"event":"pull_request_closed","status":"merged","title":"Add X"})", "[PR merged] Add X"},
-      {R"({"event":"stop","repo":"o/r"})", "[Wakeup event: stop]\n{\"event\":\"stop\",\"repo\":\"o/r\"}"},
+      {R"({"event":"stop","repo":"o/r"})",
+       "[Wakeup event: stop]\n{\"event\":\"stop\",\"repo\":\"o/r\"}"},
       {"not json", "[Wakeup event: ]\nnot json"},
       {R"({"event":7,"intent":"x"})", "[Wakeup event: ]\n{\"event\":7,\"intent\":\"x\"}"},
       {R"({"event":"dispatch","intent":["x"]})", "[Dispatch] "},  // wrong type reads as empty
@@ -167,8 +168,7 @@ TEST_F(DispatchRouterTest, FailingCommandIsReportedAndClearsRunning) {
     std::string command, message;
   };
   const Case cases[] = {
-      {"echo out; echo err >&2; exit 3",
-       "out\nerr\non-dispatch script failed: exit status 3\n"},
+      {"echo out; echo err >&2; exit 3", "out\nerr\non-dispatch script failed: exit status 3\n"},
       {"kill -TERM $$", "on-dispatch script failed: signal: terminated\n"},
   };
   for (const auto& c : cases) {
@@ -222,7 +222,8 @@ TEST_F(DispatchRouterTest, FullPipeTimesOutButTheWriteStillArrivesLater) {
   ASSERT_GE(wr, 0);
   std::string chunk(65536, 'f');
   std::size_t filled = 0;
-  for (ssize_t n; (n = ::write(wr, chunk.data(), chunk.size())) > 0;) filled += static_cast<std::size_t>(n);
+  for (ssize_t n; (n = ::write(wr, chunk.data(), chunk.size())) > 0;)
+    filled += static_cast<std::size_t>(n);
   DispatchRouter router(fifo, recorder(), te_.env, log_, 100ms);
   router.route("dispatch", R"({"event":"dispatch","intent":"late"})");
   EXPECT_EQ(err_.text(), "event pipe write timed out — treating as no reader\n");

@@ -68,8 +68,9 @@ std::string encodePending(const std::vector<std::string>& bodies) {
 std::string chatMessageEvent(const std::string& roomId, const std::string& sender,
                              const std::string& body) {
   using text::jsonString;
-  return "{\"comment\":" + jsonString(body) + ",\"event\":\"matrix_message\",\"matrix_room_id\":" +
-         jsonString(roomId) + ",\"matrix_source\":true,\"user\":" + jsonString(sender) + "}";
+  return "{\"comment\":" + jsonString(body) +
+         ",\"event\":\"matrix_message\",\"matrix_room_id\":" + jsonString(roomId) +
+         ",\"matrix_source\":true,\"user\":" + jsonString(sender) + "}";
 }
 
 struct Listener::Core {
@@ -157,7 +158,8 @@ struct Listener::SyncThread {
 
 Listener::Listener(ListenerSettings settings, Env& env, std::shared_ptr<Logger> log,
                    LineSink wakeupOut)
-    : core_(std::make_shared<Core>(std::move(settings), env, std::move(log), std::move(wakeupOut))) {}
+    : core_(
+          std::make_shared<Core>(std::move(settings), env, std::move(log), std::move(wakeupOut))) {}
 
 Listener::~Listener() { stopMatrixSync(); }
 
@@ -165,9 +167,12 @@ DispatchRouter& Listener::router() { return core_->router; }
 
 void Listener::install(HttpServer& server) {
   auto core = core_;
-  server.handle("/wakeup", [core](const ServerRequest& r, ResponseWriter& w) { core->handleWakeup(r, w); });
-  server.handle("/pending", [core](const ServerRequest& r, ResponseWriter& w) { core->handlePending(r, w); });
-  server.handle("/healthz", [core](const ServerRequest& r, ResponseWriter& w) { core->handleHealthz(r, w); });
+  server.handle("/wakeup",
+                [core](const ServerRequest& r, ResponseWriter& w) { core->handleWakeup(r, w); });
+  server.handle("/pending",
+                [core](const ServerRequest& r, ResponseWriter& w) { core->handlePending(r, w); });
+  server.handle("/healthz",
+                [core](const ServerRequest& r, ResponseWriter& w) { core->handleHealthz(r, w); });
   server.handle("/thoughts", [core](const ServerRequest&, ResponseWriter& w) {
     serveThoughts(w, core->settings.sessionLogPath, core->settings.thoughts);
   });

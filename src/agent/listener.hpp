@@ -27,12 +27,12 @@ namespace tolvex::agent {
 class DispatchRouter;
 
 struct ListenerSettings {
-  std::string slot;                    // "" when unknown: /healthz answers an empty 200
-  std::set<std::string> eventFilter;   // empty: every kind passes
+  std::string slot;                      // "" when unknown: /healthz answers an empty 200
+  std::set<std::string> eventFilter;     // empty: every kind passes
   std::set<std::string> workflowFilter;  // empty: every workflow passes
-  std::string eventPipe;               // --event-pipe
-  std::string onDispatch;              // --on-dispatch
-  std::string sessionLogPath;          // followed by /thoughts
+  std::string eventPipe;                 // --event-pipe
+  std::string onDispatch;                // --on-dispatch
+  std::string sessionLogPath;            // followed by /thoughts
   std::chrono::nanoseconds pendingTtl = std::chrono::minutes(10);
   PendingQueue::Limits pendingLimits;
   ThoughtsTiming thoughts;
@@ -42,7 +42,7 @@ struct ListenerSettings {
 struct MatrixSyncSettings {
   std::string homeserver;  // trailing "/" removed by the listener
   std::string token;
-  std::string mxid;        // "" asks the homeserver
+  std::string mxid;                         // "" asks the homeserver
   std::vector<std::string> allowedSenders;  // none: every sender
   std::chrono::milliseconds timeout{30000};
   std::chrono::milliseconds retryDelay{5000};

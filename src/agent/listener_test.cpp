@@ -129,7 +129,9 @@ TEST_F(ListenerTest, FiltersDecideTheWakeupLineButEveryBodyIsQueued) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::size_t before = out_.text().size();
-    start({.slot = "s", .eventFilter = parseFilter(c.events), .workflowFilter = parseFilter(c.workflows)});
+    start({.slot = "s",
+           .eventFilter = parseFilter(c.events),
+           .workflowFilter = parseFilter(c.workflows)});
     EXPECT_EQ(post(c.body).status, 200);
     EXPECT_EQ(out_.text().substr(before), c.line ? "WAKEUP " + c.body + "\n" : "");
     auto kept = request("GET", "/pending").body;
@@ -149,9 +151,10 @@ TEST_F(ListenerTest, PendingIsAlwaysValidJson) {
   };
   for (const auto& b : bodies) post(b);
   auto r = request("GET", "/pending");
-  EXPECT_EQ(r.body,
-            "[{\"event\":\"dispatch\",\"n\":1.50,\"html\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"},"
-            "\"plain text\",\"\",[1,2],\"{\\\"event\\\":\\\"x\\\"} trailing\",\"\\ufffd\\ufffd\"]\n");
+  EXPECT_EQ(
+      r.body,
+      "[{\"event\":\"dispatch\",\"n\":1.50,\"html\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"},"
+      "\"plain text\",\"\",[1,2],\"{\\\"event\\\":\\\"x\\\"} trailing\",\"\\ufffd\\ufffd\"]\n");
   EXPECT_NO_THROW(nlohmann::json::parse(r.body));
   EXPECT_EQ(pending(), nlohmann::json::array());  // drained; within the window nothing is kept
   post("{}");
@@ -215,8 +218,10 @@ class ChatListenerTest : public ListenerTest {
     hs_.on("GET", "/_matrix/client/v3/sync", [this](const testing::RecordedRequest& r) {
       std::lock_guard lock(mu_);
       std::string since = r.query("since");
-      if (since.empty()) return testing::Reply{200, R"({"next_batch":"b0","rooms":{"join":{"!home:x":{}}}})"};
-      if (auto it = batches_.find(since); it != batches_.end()) return testing::Reply{200, it->second};
+      if (since.empty())
+        return testing::Reply{200, R"({"next_batch":"b0","rooms":{"join":{"!home:x":{}}}})"};
+      if (auto it = batches_.find(since); it != batches_.end())
+        return testing::Reply{200, it->second};
       return testing::Reply{200, "{\"next_batch\":\"" + since + "\"}", {}, 20ms};
     });
   }
@@ -224,7 +229,9 @@ class ChatListenerTest : public ListenerTest {
              const std::string& sender, const std::string& text) {
     nlohmann::json b = {{"next_batch", next}};
     b["rooms"]["join"][room]["timeline"]["events"] = {
-        {{"type", "m.room.message"}, {"sender", sender}, {"content", {{"msgtype", "m.text"}, {"body", text}}}}};
+        {{"type", "m.room.message"},
+         {"sender", sender},
+         {"content", {{"msgtype", "m.text"}, {"body", text}}}}};
     std::lock_guard lock(mu_);
     batches_[since] = b.dump();
   }
@@ -238,7 +245,8 @@ class ChatListenerTest : public ListenerTest {
 
 TEST_F(ChatListenerTest, ChatMessagesBecomeMatrixMessageEvents) {
   std::string record = dir_.path() + "/record";
-  start({.slot = "s", .eventFilter = {"dispatch"},
+  start({.slot = "s",
+         .eventFilter = {"dispatch"},
          .onDispatch = "{ env | grep '^DISPATCH_' | sort; cat; } > " + record});
   listener_->startMatrixSync(chat(), realHttpClient());
   ASSERT_TRUE(err_.waitFor("matrix sync: initial sync complete, entering loop\n"));
@@ -256,10 +264,11 @@ TEST_F(ChatListenerTest, ChatMessagesBecomeMatrixMessageEvents) {
     ss << f.rdbuf();
     got = ss.str();
   }
-  EXPECT_EQ(got,
-            "DISPATCH_DISPATCHER_URL=\nDISPATCH_INTENT=please <fix> it\nDISPATCH_ISSUE=0\n"
-            "DISPATCH_MATRIX_ROOM_ID=!home:x\nDISPATCH_REPO=\nDISPATCH_SENDER=@ann:x\nDISPATCH_SLOT=\n" +
-                event);
+  EXPECT_EQ(
+      got,
+      "DISPATCH_DISPATCHER_URL=\nDISPATCH_INTENT=please <fix> it\nDISPATCH_ISSUE=0\n"
+      "DISPATCH_MATRIX_ROOM_ID=!home:x\nDISPATCH_REPO=\nDISPATCH_SENDER=@ann:x\nDISPATCH_SLOT=\n" +
+          event);
   EXPECT_EQ(pending(), nlohmann::json::array({nlohmann::json::parse(event)}));
   EXPECT_TRUE(err_.text().starts_with("matrix sync started as @claude:x\n") ||
               err_.text().find("matrix sync started as @claude:x\n") != std::string::npos);
@@ -279,13 +288,15 @@ TEST_F(ChatListenerTest, WakeupWithARoomMakesTheSyncWatchIt) {
 }
 
 TEST_F(ChatListenerTest, SyncFailureIsReportedAndServingGoesOn) {
-  hs_.expect("GET", "/_matrix/client/v3/account/whoami", {401, "{\"errcode\":\"M_UNKNOWN_TOKEN\"}"});
+  hs_.expect("GET", "/_matrix/client/v3/account/whoami",
+             {401, "{\"errcode\":\"M_UNKNOWN_TOKEN\"}"});
   start({.slot = "s"});
   auto settings = chat();
   settings.mxid = "";
   listener_->startMatrixSync(settings, realHttpClient());
-  ASSERT_TRUE(err_.waitFor("matrix sync exited: whoami: Matrix GET /_matrix/client/v3/account/whoami: "
-                           "HTTP 401: {\"errcode\":\"M_UNKNOWN_TOKEN\"}\n"));
+  ASSERT_TRUE(
+      err_.waitFor("matrix sync exited: whoami: Matrix GET /_matrix/client/v3/account/whoami: "
+                   "HTTP 401: {\"errcode\":\"M_UNKNOWN_TOKEN\"}\n"));
   EXPECT_EQ(post("{}").status, 200);
 }
 

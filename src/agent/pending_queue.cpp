@@ -15,8 +15,8 @@ std::size_t PendingQueue::enqueue(std::string body) {
   if (body.size() > limits_.maxBytes || limits_.maxEvents == 0) return 0;
   std::size_t drop = 0;
   std::size_t bytes = bytes_;
-  while (drop < events_.size() &&
-         (events_.size() - drop + 1 > limits_.maxEvents || bytes + body.size() > limits_.maxBytes)) {
+  while (drop < events_.size() && (events_.size() - drop + 1 > limits_.maxEvents ||
+                                   bytes + body.size() > limits_.maxBytes)) {
     bytes -= events_[drop].size();
     ++drop;
   }

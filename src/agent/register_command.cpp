@@ -53,9 +53,7 @@ std::unique_ptr<cli::Command> makeVerbCommand(const Verb& verb, const char* use,
 }  // namespace
 
 Status runRegister(const RelayFlags& flags, Env& env) { return runVerb(kRegister, flags, env); }
-Status runDeregister(const RelayFlags& flags, Env& env) {
-  return runVerb(kDeregister, flags, env);
-}
+Status runDeregister(const RelayFlags& flags, Env& env) { return runVerb(kDeregister, flags, env); }
 
 std::unique_ptr<cli::Command> makeRegisterCommand(Env& env) {
   return makeVerbCommand(kRegister, "register", "Register a wakeup URL with the relay (one-shot)",

@@ -44,12 +44,18 @@ namespace {
 
 const char* typeName(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "number";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -74,10 +80,10 @@ Result<wakeupEvent> wakeupEventFromJson(const nlohmann::json& v) {
     std::string wakeupEvent::*member;
   };
   static constexpr StringField kStrings[] = {
-      {key::kEvent, &wakeupEvent::event},       {key::kRepo, &wakeupEvent::repo},
-      {key::kTitle, &wakeupEvent::title},       {key::kUser, &wakeupEvent::user},
-      {key::kComment, &wakeupEvent::comment},   {key::kBranch, &wakeupEvent::branch},
-      {key::kStatus, &wakeupEvent::status},     {key::kMatrixRoomId, &wakeupEvent::matrixRoomId},
+      {key::kEvent, &wakeupEvent::event},     {key::kRepo, &wakeupEvent::repo},
+      {key::kTitle, &wakeupEvent::title},     {key::kUser, &wakeupEvent::user},
+      {key::kComment, &wakeupEvent::comment}, {key::kBranch, &wakeupEvent::branch},
+      {key::kStatus, &wakeupEvent::status},   {key::kMatrixRoomId, &wakeupEvent::matrixRoomId},
   };
   for (const auto& f : kStrings) {
     auto it = v.find(std::string(f.key));

@@ -24,8 +24,8 @@ using testing::TestEnv;
 TEST(WakeupEventJson, OmitsZeroFieldsButNeverEventOrRepo) {
   EXPECT_EQ(encodeWakeupEvent({}), R"({"event":"","repo":""})");
 
-  wakeupEvent full{"issue_comment", "o/r", 7,      "T",   "alice", "<hi> & bye",
-                   "main",          "ok",  "!room:x", true};
+  wakeupEvent full{"issue_comment", "o/r",  7,    "T",       "alice",
+                   "<hi> & bye",    "main", "ok", "!room:x", true};
   EXPECT_EQ(encodeWakeupEvent(full),
             R"({"event":"issue_comment","repo":"o/r","issue":7,"title":"T","user":"alice",)"
             R"("comment":"\u003chi\u003e \u0026 bye","branch":"main","status":"ok",)"
@@ -121,7 +121,8 @@ TEST(LanIP, InterfaceTable) {
        {iface("eth0", {v4(10, 0, 0, 1)}, false), iface("eth1", {v4(10, 0, 0, 3)})},
        "10.0.0.3"},
       {"IPv6 only", {iface("eth0", {kLinkLayer, kLinkLocal6, kGlobal6})}, none},
-      {"IPv4-mapped IPv6 converts", {iface("eth0", {kGlobal6, mapped(172, 16, 0, 9)})},
+      {"IPv4-mapped IPv6 converts",
+       {iface("eth0", {kGlobal6, mapped(172, 16, 0, 9)})},
        "172.16.0.9"},
       {"loopback addresses on an ordinary interface skipped",
        {iface("eth0", {v4(127, 0, 0, 2), mapped(127, 0, 0, 1), kLoop6, v4(10, 4, 4, 4)})},
@@ -192,13 +193,17 @@ TEST_F(RegisterCommandTest, BodiesForEachSelection) {
     const char* body;
   };
   const Case cases[] = {
-      {"issue only", {"--repo", "o/r", "--issue", "12"},
+      {"issue only",
+       {"--repo", "o/r", "--issue", "12"},
        R"({"repo":"o/r","issue":12,"url":"http://h/wakeup"})"},
-      {"branch only (default repo)", {"--branch", "feat/x"},
+      {"branch only (default repo)",
+       {"--branch", "feat/x"},
        R"({"repo":"brennix/tolvex","branch":"feat/x","url":"http://h/wakeup"})"},
-      {"both are sent together", {"--repo", "o/r", "--issue", "5", "--branch", "main"},
+      {"both are sent together",
+       {"--repo", "o/r", "--issue", "5", "--branch", "main"},
        R"({"repo":"o/r","issue":5,"branch":"main","url":"http://h/wakeup"})"},
-      {"--all is accepted alongside", {"--repo", "o/r", "--issue", "3", "--all"},
+      {"--all is accepted alongside",
+       {"--repo", "o/r", "--issue", "3", "--all"},
        R"({"repo":"o/r","issue":3,"url":"http://h/wakeup"})"},
   };
   for (const auto& c : cases) {
@@ -295,10 +300,12 @@ TEST_F(RegisterCommandTest, RefusalIsWrappedAndPrintsNothing) {
 
 TEST_F(RegisterCommandTest, TrailingSlashOnRelayIsNotNormalised) {
   relay.expect("POST", "//register", Reply{201, ""});
-  ASSERT_EQ(run({"register", "--relay", relay.url() + "/", "--issue", "1", "--url", "http://h/w"}), 0)
+  ASSERT_EQ(run({"register", "--relay", relay.url() + "/", "--issue", "1", "--url", "http://h/w"}),
+            0)
       << t.stderr_();
   EXPECT_EQ(relay.requests().at(0).path, "//register");
-  EXPECT_EQ(t.stdout_(), "registered: relay=" + relay.url() + "/ repo=brennix/tolvex url=http://h/w\n");
+  EXPECT_EQ(t.stdout_(),
+            "registered: relay=" + relay.url() + "/ repo=brennix/tolvex url=http://h/w\n");
 }
 
 TEST_F(RegisterCommandTest, MissingSelectionOrUrlSendsNothing) {

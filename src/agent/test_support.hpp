@@ -29,7 +29,8 @@ class SyncStream : public std::ostream {
   std::size_t count(const std::string& needle) const {
     std::string t = text();
     std::size_t n = 0;
-    for (auto p = t.find(needle); p != std::string::npos; p = t.find(needle, p + needle.size())) ++n;
+    for (auto p = t.find(needle); p != std::string::npos; p = t.find(needle, p + needle.size()))
+      ++n;
     return n;
   }
 

@@ -20,7 +20,8 @@ struct ThoughtsTiming {
 };
 
 // Sets the event-stream headers and runs tailThoughts. Serves any method.
-void serveThoughts(ResponseWriter& w, const std::string& logPath, const ThoughtsTiming& timing = {});
+void serveThoughts(ResponseWriter& w, const std::string& logPath,
+                   const ThoughtsTiming& timing = {});
 
 // Streams until the client goes away (w.done()): waiting comments until the
 // log can be opened, ": connected", then one "data: <summary>\n\n" per

@@ -1,13 +1,12 @@
 #include "agent/thoughts.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
-
-#include <unistd.h>
 
 #include "base/http_server.hpp"
 #include "base/process.hpp"
@@ -25,12 +24,17 @@ TEST(StripAnsiTest, RemovesEscapesAndCarriageReturns) {
   const Case cases[] = {
       {"\x1b[31m{\"a\":1}\x1b[0m\r", "{\"a\":1}"},
       {"a\x1b[1;32;40mb", "ab"},
-      {"a\x1b[?25lb", "ab"},         // private-mode marker
+      {"a\x1b[?25lb", "ab"},  // private-mode marker
       {"a\x1b[>1;2cb", "ab"},
-      {"a\x1b]0;title\x07" "b", "a0;title\x07" "b"},  // OSC: only ESC and "]" go
-      {"a\x1b" "Mb", "ab"},          // two-byte sequence
-      {"a\x1b", "a"},                // lone ESC at the end
-      {"a\x1b[12;3", "a"},           // sequence cut off by the end
+      {"a\x1b]0;title\x07"
+       "b",
+       "a0;title\x07"
+       "b"},  // OSC: only ESC and "]" go
+      {"a\x1b"
+       "Mb",
+       "ab"},               // two-byte sequence
+      {"a\x1b", "a"},       // lone ESC at the end
+      {"a\x1b[12;3", "a"},  // sequence cut off by the end
       {"a\x1b[", "a"},
       {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
       {"\r\r", ""},
@@ -66,7 +70,7 @@ TEST(FormatThoughtEventTest, SummariesByLineType) {
       {R"({"type":"user","message":null})", ""},
       {R"({"type":"system","subtype":"other","session_id":"abc"})", ""},
       {R"({"type":"unknown"})", ""},
-      {R"({"type":5})", ""},                                   // wrong type
+      {R"({"type":5})", ""},  // wrong type
       {R"({"type":"result","result":["x"]})", ""},
       {R"({"type":"tool","is_error":"yes"})", ""},
       {R"({"type":"user","message":"text"})", ""},
@@ -201,7 +205,8 @@ TEST_F(TailThoughtsTest, EndsWhenTheClientGoes) {
 }
 
 TEST_F(TailThoughtsTest, DoesNotFollowASymlinkAtTheLogPath) {
-  std::string target = dir_.write("secret.json", "{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\"}\n");
+  std::string target = dir_.write(
+      "secret.json", "{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\"}\n");
   ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
   start();
   ASSERT_TRUE(writer_.waitFor(": waiting for session\n\n: waiting for session\n\n"));

@@ -104,7 +104,8 @@ class ShutdownTrigger {
     installed_ = true;
   }
   void fire(char c) {
-    if (fds_[1] >= 0) [[maybe_unused]] auto n = ::write(fds_[1], &c, 1);
+    if (fds_[1] >= 0) [[maybe_unused]]
+      auto n = ::write(fds_[1], &c, 1);
   }
   char wait() {
     char c = kQuit;
@@ -247,7 +248,8 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
   }
 
   const std::string registerUrl = relay.registerUrl();
-  if (auto st = relayCall(http, "POST", registerUrl, relay.repo, relay.issue, relay.branch, wakeupUrl);
+  if (auto st =
+          relayCall(http, "POST", registerUrl, relay.repo, relay.issue, relay.branch, wakeupUrl);
       !st) {
     return failWrap("registering with relay", st.error());
   }
@@ -285,7 +287,8 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
         cv.wait_for(lock, stop, interval, [] { return false; });
       }
       if (stop.stop_requested()) return;
-      auto st = relayCall(http, "POST", registerUrl, relay.repo, relay.issue, relay.branch, wakeupUrl);
+      auto st =
+          relayCall(http, "POST", registerUrl, relay.repo, relay.issue, relay.branch, wakeupUrl);
       if (!st) {
         // The relay body is printed as sent, trailing newline included.
         log->log("warning: relay re-register failed: " + st.error().message() + "\n");
@@ -330,7 +333,8 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
   if (opts.onReady) opts.onReady(server.port());
   server.serve();
 
-  if (auto st = relayCall(http, "DELETE", registerUrl, relay.repo, relay.issue, relay.branch, wakeupUrl);
+  if (auto st =
+          relayCall(http, "DELETE", registerUrl, relay.repo, relay.issue, relay.branch, wakeupUrl);
       !st) {
     log->log("warning: deregister failed: " + st.error().message() + "\n");
   } else {

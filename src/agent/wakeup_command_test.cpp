@@ -120,8 +120,8 @@ TEST_F(WakeupTest, ServesRegistersAndDeregistersOnStop) {
   EXPECT_EQ(err_.text(), "logging to " + opts_.logFile + "\nregistered: relay=" + relay_.url() +
                              " repo=o/r url=http://192.0.2.9:1234/wakeup\n"
                              "event filter: action_run,dispatch\n"
-                             "wakeup listener ready on :" + std::to_string(port) +
-                             "\nshutting down...\nderegistered\n");
+                             "wakeup listener ready on :" +
+                             std::to_string(port) + "\nshutting down...\nderegistered\n");
   auto reqs = relay_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& r : reqs) {
@@ -225,7 +225,8 @@ TEST_F(WakeupTest, RegistrationIsRefreshedPeriodically) {
   relay_.expect("DELETE", "/register", {200, ""});
   opts_.refreshInterval = 50ms;
   start();
-  ASSERT_TRUE(err_.waitFor("warning: relay re-register failed: relay returned HTTP 502: bad gateway\n"));
+  ASSERT_TRUE(
+      err_.waitFor("warning: relay re-register failed: relay returned HTTP 502: bad gateway\n"));
   ASSERT_TRUE(err_.waitFor("relay registration refreshed\n"));
   stop();
   EXPECT_TRUE(result_);
@@ -290,8 +291,9 @@ TEST_F(WakeupTest, ChatSyncStartsOnlyWithAMatrixTokenForTheSlot) {
   hs.on("GET", "/_matrix/client/v3/sync", [](const testing::RecordedRequest&) {
     return Reply{200, R"({"next_batch":"b"})", {}, 20ms};
   });
-  dir_.write("credentials.json",
-             R"({"s":{"matrix_token":"tok","matrix_mxid":"@claude-s:x"},"other":{"matrix_token":"t2"}})");
+  dir_.write(
+      "credentials.json",
+      R"({"s":{"matrix_token":"tok","matrix_mxid":"@claude-s:x"},"other":{"matrix_token":"t2"}})");
   relay_.on("POST", "/register", [](const testing::RecordedRequest&) { return Reply{200, ""}; });
   relay_.on("DELETE", "/register", [](const testing::RecordedRequest&) { return Reply{200, ""}; });
   opts_.matrixHomeserver = hs.url() + "/";

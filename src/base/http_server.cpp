@@ -372,8 +372,6 @@ class Writer final : public ResponseWriter {
     return keepAlive_;
   }
 
-  bool keepAlive() const { return keepAlive_; }
-
  private:
   void writeBody() {
     if (head_ || !bodyAllowed(status_)) return;
@@ -401,13 +399,11 @@ class Writer final : public ResponseWriter {
     h += ' ';
     h += reasonPhrase(status_);
     h += "\r\n";
-    bool hasType = false, hasLength = false;
+    bool hasType = false;
     for (const auto& [k, v] : headers_) {
       if (iequals(k, "Content-Type")) hasType = true;
-      if (iequals(k, "Content-Length")) {
-        if (whole) continue;  // the real length is written below
-        hasLength = true;
-      }
+      // A whole reply gets its real length below.
+      if (whole && iequals(k, "Content-Length")) continue;
       if (iequals(k, "Connection") || iequals(k, "Transfer-Encoding")) continue;
       h += k;
       h += ": ";
@@ -423,7 +419,6 @@ class Writer final : public ResponseWriter {
       h += "\r\n";
     }
     if (!whole && chunked_) h += "Transfer-Encoding: chunked\r\n";
-    (void)hasLength;
     if (!keepAlive_)
       h += "Connection: close\r\n";
     else if (http10_)

@@ -90,6 +90,7 @@ void FlagSet::addString(std::string* target, const std::string& name, const std:
                         const std::string& help, char shorthand) {
   *target = def;
   auto f = newFlag(name, shorthand, help, "string", def);
+  f->reset = [target, def] { *target = def; };
   f->set = [target](const std::string& v) -> Status {
     *target = v;
     return {};
@@ -101,6 +102,7 @@ void FlagSet::addInt(int* target, const std::string& name, int def, const std::s
                      char shorthand) {
   *target = def;
   auto f = newFlag(name, shorthand, help, "int", std::to_string(def));
+  f->reset = [target, def] { *target = def; };
   f->set = [target](const std::string& v) -> Status {
     auto n = parseFlagInt(v, INT_MIN, INT_MAX);
     if (!n) return fail(n.error());
@@ -114,6 +116,7 @@ void FlagSet::addInt64(std::int64_t* target, const std::string& name, std::int64
                        const std::string& help, char shorthand) {
   *target = def;
   auto f = newFlag(name, shorthand, help, "int64", std::to_string(def));
+  f->reset = [target, def] { *target = def; };
   f->set = [target](const std::string& v) -> Status {
     auto n = parseFlagInt(v, INT64_MIN, INT64_MAX);
     if (!n) return fail(n.error());
@@ -127,6 +130,7 @@ void FlagSet::addBool(bool* target, const std::string& name, bool def, const std
                       char shorthand) {
   *target = def;
   auto f = newFlag(name, shorthand, help, "bool", def ? "true" : "false");
+  f->reset = [target, def] { *target = def; };
   f->noOptDefault = "true";
   f->set = [target](const std::string& v) -> Status {
     static const std::set<std::string> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
@@ -147,6 +151,7 @@ void FlagSet::addDuration(std::chrono::nanoseconds* target, const std::string& n
                           std::chrono::nanoseconds def, const std::string& help, char shorthand) {
   *target = def;
   auto f = newFlag(name, shorthand, help, "duration", text::formatDuration(def));
+  f->reset = [target, def] { *target = def; };
   f->set = [target](const std::string& v) -> Status {
     auto d = text::parseDuration(v);
     if (!d) return fail(d.error());
@@ -160,6 +165,7 @@ void FlagSet::addStringList(std::vector<std::string>* target, const std::string&
                             const std::string& help, char shorthand) {
   target->clear();
   auto f = newFlag(name, shorthand, help, "stringArray", "[]");
+  f->reset = [target] { target->clear(); };
   Flag* self = f.get();
   f->set = [target, self](const std::string& v) -> Status {
     // The first occurrence replaces the default; later ones append.
@@ -535,6 +541,13 @@ enum class Outcome { kDone, kHelp };
 
 Result<Outcome> runSelected(Command& c, const Args& args) {
   ensureHelpFlag(c);
+  // A tree may be executed more than once (tests do); what an earlier run
+  // set must not leak into this one.
+  for (Flag* f : mergedFlags(c)) {
+    if (!f->changed) continue;
+    if (f->reset) f->reset();
+    f->changed = false;
+  }
   Args positional = args;
   if (!c.disableFlagParsing) {
     auto parsed = parseFlags(c, args);

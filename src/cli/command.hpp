@@ -43,6 +43,7 @@ struct Flag {
   bool required = false;
   bool hidden = false;
   std::function<Status(const std::string&)> set;
+  std::function<void()> reset;  // restores the default in the target
 };
 
 class FlagSet {

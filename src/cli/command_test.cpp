@@ -281,6 +281,18 @@ TEST(Execute, ChangedState) {
   EXPECT_TRUE(findCommand(g.root, {"group", "child"}).cmd->changed("repo"));
 }
 
+// A second run on the same tree starts from the defaults again.
+TEST(Execute, RerunStartsFresh) {
+  Tree t;
+  ASSERT_EQ(t.run({"leaf", "--name", "x", "-v", "-l", "a", "--help"}).status, 0);
+  ASSERT_EQ(t.run({"leaf", "-l", "b"}).status, 0);
+  EXPECT_EQ(t.ranPath, "tolvex leaf");
+  EXPECT_EQ(t.name, "");
+  EXPECT_FALSE(t.verbose);
+  EXPECT_EQ(t.labels, Args{"b"});
+  EXPECT_FALSE(t.root.children()[0]->changed("name"));
+}
+
 TEST(Execute, HelpAndGroups) {
   struct Case {
     Args args;
@@ -350,14 +362,14 @@ TEST(Help, LeafWithFlagsAliasesAndGlobalFlags) {
             "  tolvex leaf [thing] [flags]\n"
             "\n"
             "Flags:\n"
-            "  -c, --count int             how many\n"
-            "      --big int               a big number\n"
-            "      --dry                   only pretend (default true)\n"
-            "  -h, --help                  help for leaf\n"
-            "  -l, --label stringArray     a label (repeatable)\n"
-            "      --name string           a name\n"
-            "  -v, --verbose               say more\n"
-            "      --wait duration         how long to wait (default 30s)\n");
+            "      --big int             a big number\n"
+            "  -c, --count int           how many\n"
+            "      --dry                 only pretend (default true)\n"
+            "  -h, --help                help for leaf\n"
+            "  -l, --label stringArray   a label (repeatable)\n"
+            "      --name string         a name\n"
+            "  -v, --verbose             say more\n"
+            "      --wait duration       how long to wait (default 30s)\n");
   Tree g;
   EXPECT_EQ(g.run({"group", "ch", "--help"}).out,
             "A child\n"
@@ -413,9 +425,11 @@ TEST(Completion, ScriptsNameTheProgram) {
     Tree t;
     auto r = t.run({"completion", shell});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("tolvex __complete"), std::string::npos);
+    EXPECT_NE(r.out.find(" __complete "), std::string::npos);
+    EXPECT_EQ(r.out.find("__completeNoDesc"), std::string::npos);
+    EXPECT_NE(r.out.find("tolvex"), std::string::npos);
     auto plain = t.run({"completion", shell, "--no-descriptions"});
-    EXPECT_NE(plain.out.find("tolvex __completeNoDesc"), std::string::npos);
+    EXPECT_NE(plain.out.find(" __completeNoDesc "), std::string::npos);
   }
 }
 

@@ -27,15 +27,19 @@ class CredentialsTest : public ::testing::Test {
     auto r = files::readFile(path());
     return r ? *r : "<" + r.error().message() + ">";
   }
-  void writeFile(const std::string& content) { t.home.write("cfg/tolvex/credentials.json", content, 0600); }
-  void teaConfig(const std::string& relative, const std::string& yaml) { t.home.write(relative, yaml); }
+  void writeFile(const std::string& content) {
+    t.home.write("cfg/tolvex/credentials.json", content, 0600);
+  }
+  void teaConfig(const std::string& relative, const std::string& yaml) {
+    t.home.write(relative, yaml);
+  }
   static constexpr const char* kTea1 = ".config/tea/config.yml";
   static constexpr const char* kTea2 = "Library/Application Support/tea/config.yml";
   TestEnv t;
 };
 
 mode_t modeOf(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -62,7 +66,8 @@ TEST_F(CredentialsTest, LoadTable) {
       {"unknown keys ignored, null fields empty, only the first value counts",
        R"({"s1":{"forgejo_token":"f","other":1,"matrix_mxid":null},"s2":null} {"s3":{}} junk)",
        {{"s1", {.forgejoToken = "f"}}, {"s2", {}}}},
-      {"all four fields", R"({"a":{"forgejo_token":"1","forgejo_username":"2","matrix_token":"3","matrix_mxid":"4"}})",
+      {"all four fields",
+       R"({"a":{"forgejo_token":"1","forgejo_username":"2","matrix_token":"3","matrix_mxid":"4"}})",
        {{"a", {"1", "2", "3", "4"}}}},
   };
   for (const auto& c : cases) {
@@ -246,10 +251,11 @@ TEST_F(CredentialsTest, TeaConfigTable) {
        "logins:\n- url: https://git.example.com\n  token: one\n"
        "- url: https://git.example.com/\n  token: two\n",
        nullptr, "git.example.com", "one"},
-      {"port is not part of the host", "logins:\n- url: https://git.example.com:3000/x\n  token: p\n",
-       nullptr, "git.example.com", "p"},
-      {"IPv6 literal without brackets", "logins:\n- url: http://[::1]:3000\n  token: six\n", nullptr,
-       "::1", "six"},
+      {"port is not part of the host",
+       "logins:\n- url: https://git.example.com:3000/x\n  token: p\n", nullptr, "git.example.com",
+       "p"},
+      {"IPv6 literal without brackets", "logins:\n- url: http://[::1]:3000\n  token: six\n",
+       nullptr, "::1", "six"},
       {"host compares case-sensitively", "logins:\n- url: https://Git.Example.com\n  token: c\n",
        nullptr, "git.example.com", ""},
       {"empty matching token ends the search",
@@ -301,8 +307,7 @@ TEST_F(CredentialsTest, ResolutionOrders) {
   const std::string noMatrix =
       "no Matrix token found; set MATRIX_TOKEN, run 'tolvex matrix provision --save', or set "
       "MATRIX_BOT_TOKEN";
-  const char* fileBoth =
-      R"({"tolvex-slot-2":{"forgejo_token":"file-f","matrix_token":"file-m"}})";
+  const char* fileBoth = R"({"tolvex-slot-2":{"forgejo_token":"file-f","matrix_token":"file-m"}})";
   const char* fileMatrixOnly = R"({"tolvex-slot-2":{"matrix_token":"file-m"}})";
   const char* teaFile = "logins:\n- url: https://git.example.com\n  token: tea-t\n";
 
@@ -317,17 +322,52 @@ TEST_F(CredentialsTest, ResolutionOrders) {
   const std::vector<Case> cases = {
       {"environment wins over file and tea",
        {{"FORGEJO_TOKEN", "env-f"}, {"MATRIX_TOKEN", "env-m"}, {"MATRIX_BOT_TOKEN", "bot"}},
-       fileBoth, true, true, "env-f", "env-f", "env-m"},
-      {"slot entry before tea and bot token", {{"MATRIX_BOT_TOKEN", "bot"}}, fileBoth, true, true,
-       "tea-t", "file-f", "file-m"},
-      {"slot entry without forge token falls through to tea", {}, fileMatrixOnly, true, true,
-       "tea-t", "tea-t", "file-m"},
-      {"outside a slot the file is not consulted", {{"MATRIX_BOT_TOKEN", "bot"}}, fileBoth, false,
-       true, "tea-t", "tea-t", "bot"},
-      {"unparseable file is skipped silently", {{"MATRIX_BOT_TOKEN", "bot"}},
-       R"({"tolvex-slot-2":)", true, true, "tea-t", "tea-t", "bot"},
-      {"empty variables count as unset", {{"FORGEJO_TOKEN", ""}, {"MATRIX_TOKEN", ""}}, nullptr,
-       true, false, noForge, noForgejo, noMatrix},
+       fileBoth,
+       true,
+       true,
+       "env-f",
+       "env-f",
+       "env-m"},
+      {"slot entry before tea and bot token",
+       {{"MATRIX_BOT_TOKEN", "bot"}},
+       fileBoth,
+       true,
+       true,
+       "tea-t",
+       "file-f",
+       "file-m"},
+      {"slot entry without forge token falls through to tea",
+       {},
+       fileMatrixOnly,
+       true,
+       true,
+       "tea-t",
+       "tea-t",
+       "file-m"},
+      {"outside a slot the file is not consulted",
+       {{"MATRIX_BOT_TOKEN", "bot"}},
+       fileBoth,
+       false,
+       true,
+       "tea-t",
+       "tea-t",
+       "bot"},
+      {"unparseable file is skipped silently",
+       {{"MATRIX_BOT_TOKEN", "bot"}},
+       R"({"tolvex-slot-2":)",
+       true,
+       true,
+       "tea-t",
+       "tea-t",
+       "bot"},
+      {"empty variables count as unset",
+       {{"FORGEJO_TOKEN", ""}, {"MATRIX_TOKEN", ""}},
+       nullptr,
+       true,
+       false,
+       noForge,
+       noForgejo,
+       noMatrix},
       {"nothing anywhere", {}, fileBoth, false, false, noForge, noForgejo, noMatrix},
   };
   std::string slotDir = t.cwd.mkdir("work/tolvex-slot-2/src");

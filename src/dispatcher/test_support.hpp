@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
@@ -109,6 +110,16 @@ inline std::string commentBody(const RecordedRequest& r) {
   return j.is_object() && j.contains("body") ? j["body"].get<std::string>() : "<bad body>";
 }
 
+// How a fixture builds its dispatcher.
+struct FixtureSetup {
+  std::string stateFile;  // "" = none; "default" = stateFile()
+  CommenterCheck check;
+  std::set<std::string> senders;
+  std::string botToken;
+  bool load = true;
+  std::chrono::milliseconds slotTimeout = kTestSlotTimeout;
+};
+
 class DispatcherFixture : public ::testing::Test {
  protected:
   DispatcherFixture() : logger_(logStream_, te_.clock, false) {}
@@ -117,17 +128,8 @@ class DispatcherFixture : public ::testing::Test {
     if (d_) d_->waitForDrains();
   }
 
-  struct Setup {
-    std::string stateFile;  // "" = none; "default" = stateFile()
-    CommenterCheck check;
-    std::set<std::string> senders;
-    std::string botToken;
-    bool load = true;
-    std::chrono::milliseconds slotTimeout = kTestSlotTimeout;
-  };
-
   // Builds, loads and serves a dispatcher over the given slots.
-  Dispatcher& start(const std::vector<SlotConfig>& slots, Setup s = {}) {
+  Dispatcher& start(const std::vector<SlotConfig>& slots, FixtureSetup s = {}) {
     DispatcherOptions o;
     o.http = &realHttpClient();
     o.log = &logger_;

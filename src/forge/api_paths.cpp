@@ -43,11 +43,13 @@ std::string issue(std::string_view repo, std::int64_t number) {
 }
 
 std::string issuesList(std::string_view repo, std::string_view state, int limit) {
-  return repos(repo) + "/issues?type=issues&state=" + text::queryEscape(state) + "&limit=" + num(limit);
+  return repos(repo) + "/issues?type=issues&state=" + text::queryEscape(state) +
+         "&limit=" + num(limit);
 }
 
 std::string runsForBranch(std::string_view repo, std::string_view branch, int limit) {
-  return repos(repo) + "/actions/runs?ref=" + text::queryEscape("refs/heads/" + std::string(branch)) +
+  return repos(repo) +
+         "/actions/runs?ref=" + text::queryEscape("refs/heads/" + std::string(branch)) +
          "&limit=" + num(limit);
 }
 

@@ -87,21 +87,26 @@ Result<std::string> randomPassword() {
   return password;
 }
 
-ForgejoAdminClient::ForgejoAdminClient(std::string baseUrl, std::string adminToken, HttpClient& http,
-                                       Clock& clock)
-    : baseUrl_(trimBaseUrl(baseUrl)), adminToken_(std::move(adminToken)), http_(&http), clock_(&clock) {}
+ForgejoAdminClient::ForgejoAdminClient(std::string baseUrl, std::string adminToken,
+                                       HttpClient& http, Clock& clock)
+    : baseUrl_(trimBaseUrl(baseUrl)),
+      adminToken_(std::move(adminToken)),
+      http_(&http),
+      clock_(&clock) {}
 
-Result<ForgejoAdminClient::Reply> ForgejoAdminClient::send(HttpRequest request, std::string_view path) {
+Result<ForgejoAdminClient::Reply> ForgejoAdminClient::send(HttpRequest request,
+                                                           std::string_view path) {
   request.url = apiUrl(baseUrl_, path);
-  request.headers.insert(request.headers.begin(), {{"Content-Type", "application/json"},
-                                                   {"Accept", "application/json"}});
+  request.headers.insert(request.headers.begin(),
+                         {{"Content-Type", "application/json"}, {"Accept", "application/json"}});
   request.timeout = kAdminTimeout;
   auto res = http_->send(request);
   if (!res) return std::unexpected(res.error());
   return Reply{std::move(res->body), res->status};
 }
 
-Result<ForgejoAdminClient::Reply> ForgejoAdminClient::do_(const std::string& method, std::string_view path,
+Result<ForgejoAdminClient::Reply> ForgejoAdminClient::do_(const std::string& method,
+                                                          std::string_view path,
                                                           const std::string& body) {
   HttpRequest req;
   req.method = method;
@@ -126,7 +131,8 @@ Result<bool> ForgejoAdminClient::userExists(const std::string& user) {
   auto r = do_("GET", api::adminUserSearch(user, 50));
   if (!r) return std::unexpected(r.error());
   if (r->status != 200)
-    return fail(Error(fmt::format("GET admin/users returned HTTP {}", r->status)).setHttpStatus(r->status));
+    return fail(
+        Error(fmt::format("GET admin/users returned HTTP {}", r->status)).setHttpStatus(r->status));
   auto users = decodeFirstJson(r->body);
   if (!users) return failWrap("parse admin users", users.error());
   if (!users->is_array()) return fail("parse admin users: expected a JSON array of users");
@@ -145,12 +151,9 @@ Status ForgejoAdminClient::createUser(const std::string& user, const std::string
   // used for nothing else.
   auto password = randomPassword();
   if (!password) return std::unexpected(password.error());
-  nlohmann::ordered_json body = {{"username", user},
-                                 {"email", email},
-                                 {"password", *password},
-                                 {"must_change_password", false},
-                                 {"send_notify", false},
-                                 {"source_id", 0},
+  nlohmann::ordered_json body = {{"username", user},      {"email", email},
+                                 {"password", *password}, {"must_change_password", false},
+                                 {"send_notify", false},  {"source_id", 0},
                                  {"login_name", user}};
   auto r = do_("POST", api::kAdminUsers, toJson(body));
   if (!r) return std::unexpected(r.error());
@@ -166,11 +169,12 @@ Status ForgejoAdminClient::setPassword(const std::string& user, const std::strin
   return {};
 }
 
-Result<std::string> ForgejoAdminClient::generateToken(const std::string& user, const std::string& password) {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
-  nlohmann::ordered_json body = {
-      {"name", fmt::format("tolvex-slot-{}", seconds)},
-      {"scopes", {"write:repository", "write:issue", "read:user"}}};
+Result<std::string> ForgejoAdminClient::generateToken(const std::string& user,
+                                                      const std::string& password) {
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
+  nlohmann::ordered_json body = {{"name", fmt::format("tolvex-slot-{}", seconds)},
+                                 {"scopes", {"write:repository", "write:issue", "read:user"}}};
   auto r = doBasicAuth("POST", api::userTokens(user), user, password, toJson(body));
   if (!r) return std::unexpected(r.error());
   if (r->status != 201) return fail(statusError("generate token for " + text::quote(user), *r));
@@ -182,7 +186,8 @@ Result<std::string> ForgejoAdminClient::generateToken(const std::string& user, c
     if (sha1 != reply->end() && sha1->is_string()) token = sha1->get<std::string>();
   }
   if (token.empty())
-    return fail(fmt::format("generate token for {}: response missing sha1 field", text::quote(user)));
+    return fail(
+        fmt::format("generate token for {}: response missing sha1 field", text::quote(user)));
   return token;
 }
 
@@ -193,7 +198,8 @@ Status ForgejoAdminClient::addCollaborator(const std::string& owner, const std::
   if (!r) return std::unexpected(r.error());
   // 422: the forge refuses a grant it already has.
   if (r->status != 204 && r->status != 422)
-    return fail(statusError(fmt::format("add collaborator {} to {}/{}", text::quote(user), owner, repo), *r));
+    return fail(statusError(
+        fmt::format("add collaborator {} to {}/{}", text::quote(user), owner, repo), *r));
   return {};
 }
 
@@ -204,8 +210,9 @@ Status runForgejoProvision(const ForgejoProvisionOptions& o, Env& env) {
   if (adminToken.empty()) {
     auto resolved = credentials::resolveToken(env, o.host);
     if (!resolved)
-      return fail(fmt::format("no Forgejo token: {} (set --admin-token or FORGEJO_TOKEN, or configure tea)",
-                              resolved.error().message()));
+      return fail(
+          fmt::format("no Forgejo token: {} (set --admin-token or FORGEJO_TOKEN, or configure tea)",
+                      resolved.error().message()));
     adminToken = *resolved;
   }
   ForgejoAdminClient client(baseUrlForHost(o.host), adminToken, *env.http, *env.clock);
@@ -214,7 +221,8 @@ Status runForgejoProvision(const ForgejoProvisionOptions& o, Env& env) {
   std::vector<RepoRef> repos;
   for (const auto& r : o.repos) {
     auto slash = r.find('/');
-    if (slash == std::string::npos) return fail(fmt::format("--repo {} must be in owner/repo format", text::quote(r)));
+    if (slash == std::string::npos)
+      return fail(fmt::format("--repo {} must be in owner/repo format", text::quote(r)));
     repos.push_back({r.substr(0, slash), r.substr(slash + 1)});
   }
 
@@ -227,7 +235,8 @@ Status runForgejoProvision(const ForgejoProvisionOptions& o, Env& env) {
     auto exists = client.userExists(user);
     if (!exists) return failWrap("checking user " + quoted, exists.error());
     if (!*exists) {
-      if (auto st = client.createUser(user, email); !st) return failWrap("creating user " + quoted, st.error());
+      if (auto st = client.createUser(user, email); !st)
+        return failWrap("creating user " + quoted, st.error());
     }
     auto password = randomPassword();
     if (!password) return failWrap("setting password for " + quoted, password.error());
@@ -237,7 +246,8 @@ Status runForgejoProvision(const ForgejoProvisionOptions& o, Env& env) {
     if (!token) return failWrap("generating token for " + quoted, token.error());
     for (const auto& repo : repos) {
       if (auto st = client.addCollaborator(repo.owner, repo.name, user); !st)
-        return failWrap(fmt::format("granting {} access to {}/{}", quoted, repo.owner, repo.name), st.error());
+        return failWrap(fmt::format("granting {} access to {}/{}", quoted, repo.owner, repo.name),
+                        st.error());
     }
     results.push_back({slot, user, *token, !*exists});
 
@@ -252,14 +262,15 @@ Status runForgejoProvision(const ForgejoProvisionOptions& o, Env& env) {
   if (o.format == "json") {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& r : results)
-      list.push_back({{"Slot", r.Slot}, {"Username", r.Username}, {"Token", r.Token}, {"Created", r.Created}});
+      list.push_back(
+          {{"Slot", r.Slot}, {"Username", r.Username}, {"Token", r.Token}, {"Created", r.Created}});
     out << toJsonIndent(list) << "\n";
   } else if (o.format == "shell") {
     for (const auto& r : results) out << "--slot-token " << r.Slot << "=" << r.Token << "\n";
   } else {
     auto row = [&](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
-      out << text::padRight(a, 20) << ' ' << text::padRight(b, 30) << ' ' << text::padRight(c, 8) << ' ' << d
-          << '\n';
+      out << text::padRight(a, 20) << ' ' << text::padRight(b, 30) << ' ' << text::padRight(c, 8)
+          << ' ' << d << '\n';
     };
     row("SLOT", "USERNAME", "CREATED", "TOKEN");
     out << std::string(90, '-') << '\n';
@@ -269,19 +280,23 @@ Status runForgejoProvision(const ForgejoProvisionOptions& o, Env& env) {
 }
 
 std::unique_ptr<cli::Command> makeForgejoProvisionCommand(Env& env) {
-  auto cmd = std::make_unique<cli::Command>("provision",
-                                            "Declaratively provision per-slot Forgejo accounts and API tokens");
+  auto cmd = std::make_unique<cli::Command>(
+      "provision", "Declaratively provision per-slot Forgejo accounts and API tokens");
   cmd->longHelp = kLongHelp;
   cmd->args = cli::anyArgs();
   auto o = std::make_shared<ForgejoProvisionOptions>();
   auto& f = cmd->flags();
   f.addString(&o->host, "host", deployment::kForgejoHost, "Forgejo hostname");
-  f.addString(&o->adminToken, "admin-token", "", "Forgejo admin token (or set FORGEJO_TOKEN / tea config)");
+  f.addString(&o->adminToken, "admin-token", "",
+              "Forgejo admin token (or set FORGEJO_TOKEN / tea config)");
   f.addStringList(&o->slots, "slot", "Slot name to provision (repeatable, e.g. tolvex-slot-1)");
-  f.addString(&o->agent, "agent", "claude",
-              "Agent model prefix for username derivation (e.g. claude → claude-vhn-N, qwen → qwen-vhn-N)");
-  f.addString(&o->op, "operator", "", "Operator prefix for username derivation (e.g. vhn → <agent>-vhn-N)");
-  f.addStringList(&o->repos, "repo", "Grant write access to this repo (repeatable, format: owner/repo)");
+  f.addString(
+      &o->agent, "agent", "claude",
+      "Agent model prefix for username derivation (e.g. claude → claude-vhn-N, qwen → qwen-vhn-N)");
+  f.addString(&o->op, "operator", "",
+              "Operator prefix for username derivation (e.g. vhn → <agent>-vhn-N)");
+  f.addStringList(&o->repos, "repo",
+                  "Grant write access to this repo (repeatable, format: owner/repo)");
   f.addString(&o->emailDomain, "email-domain", deployment::kBotEmailDomain,
               "Domain for bot account email addresses");
   f.addString(&o->format, "format", "table", "Output format: table, shell, json");

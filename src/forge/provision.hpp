@@ -12,7 +12,7 @@
 namespace tolvex {
 struct Env;
 class Clock;
-}
+}  // namespace tolvex
 
 namespace tolvex::forge {
 
@@ -54,14 +54,16 @@ class ForgejoAdminClient {
   // With the admin token ("Authorization: token ...").
   Result<Reply> do_(const std::string& method, std::string_view path, const std::string& body = "");
   // With basic authentication and no token header.
-  Result<Reply> doBasicAuth(const std::string& method, std::string_view path, const std::string& user,
-                            const std::string& password, const std::string& body = "");
+  Result<Reply> doBasicAuth(const std::string& method, std::string_view path,
+                            const std::string& user, const std::string& password,
+                            const std::string& body = "");
 
   Result<bool> userExists(const std::string& user);
   Status createUser(const std::string& user, const std::string& email);
   Status setPassword(const std::string& user, const std::string& password);
   Result<std::string> generateToken(const std::string& user, const std::string& password);
-  Status addCollaborator(const std::string& owner, const std::string& repo, const std::string& user);
+  Status addCollaborator(const std::string& owner, const std::string& repo,
+                         const std::string& user);
 
  private:
   Result<Reply> send(HttpRequest request, std::string_view path);

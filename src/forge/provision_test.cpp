@@ -19,14 +19,16 @@ using testing::FakeServer;
 using testing::RecordedRequest;
 using testing::Reply;
 
-constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::string_view kAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 std::string base64(std::string_view in) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    unsigned v =
+        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
     out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
   }
   if (in.size() - i == 1) {
@@ -68,10 +70,10 @@ TEST(SlotUsername, DerivesNamesFromAgentOperatorAndSlot) {
       {"qwen", "", "tolvex-slot-5", "tolvex-slot-5-bot"},  // no operator: agent ignored
       {"claude", "vhn", "kube-slot-07", "claude-vhn-07"},  // leading zero kept
       {"claude", "vhn", "dispatcher", "claude-vhn-dispatcher"},
-      {"claude", "vhn", "slot-", "claude-vhn-slot-"},       // no digits after the hyphen
-      {"claude", "vhn", "slot7", "claude-vhn-slot7"},       // digits without a hyphen
-      {"claude", "vhn", "a-1-2", "claude-vhn-2"},           // only the final run counts
-      {"claude", "vhn", "x-12a", "claude-vhn-x-12a"},       // digits must end the name
+      {"claude", "vhn", "slot-", "claude-vhn-slot-"},  // no digits after the hyphen
+      {"claude", "vhn", "slot7", "claude-vhn-slot7"},  // digits without a hyphen
+      {"claude", "vhn", "a-1-2", "claude-vhn-2"},      // only the final run counts
+      {"claude", "vhn", "x-12a", "claude-vhn-x-12a"},  // digits must end the name
       {"claude", "vhn", "-3", "claude-vhn-3"},
   };
   for (const auto& c : cases)
@@ -104,12 +106,16 @@ class ForgejoProvisionTest : public ::testing::Test {
     nlohmann::json users = nlohmann::json::array({{{"login", user + "0"}, {"id", 7}}});
     if (exists) users.push_back({{"login", user}, {"id", 8}});
     forge.expect("GET", "/api/v1/admin/users", Reply{200, users.dump()});
-    if (!exists) forge.expect("POST", "/api/v1/admin/users", Reply{201, R"({"id":9,"login":")" + user + "\"}"});
+    if (!exists)
+      forge.expect("POST", "/api/v1/admin/users",
+                   Reply{201, R"({"id":9,"login":")" + user + "\"}"});
     forge.expect("PATCH", "/api/v1/admin/users/" + user, Reply{200, R"({"id":9})"});
-    forge.expect("POST", "/api/v1/users/" + user + "/tokens",
-                 Reply{201, R"({"id":3,"name":"n","sha1":")" + token + R"(","token_last_eight":"x"})"});
+    forge.expect(
+        "POST", "/api/v1/users/" + user + "/tokens",
+        Reply{201, R"({"id":3,"name":"n","sha1":")" + token + R"(","token_last_eight":"x"})"});
     for (const auto& repo : repos)
-      forge.expect("PUT", "/api/v1/repos/" + repo + "/collaborators/" + user, Reply{collabStatus, ""});
+      forge.expect("PUT", "/api/v1/repos/" + repo + "/collaborators/" + user,
+                   Reply{collabStatus, ""});
   }
 
   std::string credentialsFile() const { return t.home.path() + "/.config/tolvex/credentials.json"; }
@@ -139,8 +145,9 @@ TEST_F(ForgejoProvisionTest, NewAccountSendsTheExactRequests) {
 
   EXPECT_EQ(create.method, "POST");
   EXPECT_EQ(create.header("Authorization"), "token admintok");
-  EXPECT_EQ(keysOf(create.body), (std::vector<std::string>{"username", "email", "password", "must_change_password",
-                                                           "send_notify", "source_id", "login_name"}));
+  EXPECT_EQ(keysOf(create.body),
+            (std::vector<std::string>{"username", "email", "password", "must_change_password",
+                                      "send_notify", "source_id", "login_name"}));
   auto cb = nlohmann::json::parse(create.body);
   EXPECT_EQ(cb["username"], "claude-vhn-1");
   EXPECT_EQ(cb["email"], "claude-vhn-1@bots.test");
@@ -161,16 +168,18 @@ TEST_F(ForgejoProvisionTest, NewAccountSendsTheExactRequests) {
 
   // The token is asked for as the account itself, with the password just set.
   EXPECT_EQ(token.header("Authorization"), "Basic " + base64("claude-vhn-1:" + password));
-  EXPECT_EQ(token.body, R"({"name":"tolvex-slot-1700000000","scopes":["write:repository","write:issue","read:user"]})");
+  EXPECT_EQ(
+      token.body,
+      R"({"name":"tolvex-slot-1700000000","scopes":["write:repository","write:issue","read:user"]})");
 
   EXPECT_EQ(collab.method, "PUT");
   EXPECT_EQ(collab.header("Authorization"), "token admintok");
   EXPECT_EQ(collab.body, R"({"permission":"write"})");
 
-  EXPECT_EQ(t.stdout_(),
-            "SLOT                 USERNAME                       CREATED  TOKEN\n" + std::string(90, '-') +
-                "\n"
-                "tolvex-slot-1        claude-vhn-1                   yes      tok1\n");
+  EXPECT_EQ(t.stdout_(), "SLOT                 USERNAME                       CREATED  TOKEN\n" +
+                             std::string(90, '-') +
+                             "\n"
+                             "tolvex-slot-1        claude-vhn-1                   yes      tok1\n");
   EXPECT_FALSE(std::ifstream(credentialsFile())) << "nothing is saved without --save";
 }
 
@@ -184,7 +193,8 @@ TEST_F(ForgejoProvisionTest, ExistingAccountGetsOnlyANewPasswordAndTokenAnd422Gr
   ASSERT_TRUE(runForgejoProvision(opts, t.env)) << t.stderr_();
 
   for (const auto& r : forge.requests())
-    EXPECT_FALSE(r.method == "POST" && r.path == "/api/v1/admin/users") << "existing account re-created";
+    EXPECT_FALSE(r.method == "POST" && r.path == "/api/v1/admin/users")
+        << "existing account re-created";
   EXPECT_EQ(t.stdout_(),
             "[\n"
             "  {\n"
@@ -212,10 +222,10 @@ TEST_F(ForgejoProvisionTest, UnknownFormatPrintsTheTable) {
   opts.format = "yaml";
   scriptSlot("claude-vhn-dispatcher", true, "tokd");
   ASSERT_TRUE(runForgejoProvision(opts, t.env));
-  EXPECT_EQ(t.stdout_(),
-            "SLOT                 USERNAME                       CREATED  TOKEN\n" + std::string(90, '-') +
-                "\n"
-                "dispatcher           claude-vhn-dispatcher          no       tokd\n");
+  EXPECT_EQ(t.stdout_(), "SLOT                 USERNAME                       CREATED  TOKEN\n" +
+                             std::string(90, '-') +
+                             "\n"
+                             "dispatcher           claude-vhn-dispatcher          no       tokd\n");
 }
 
 TEST_F(ForgejoProvisionTest, UserNameIsEscapedInTheSearchAndPaths) {
@@ -261,22 +271,33 @@ TEST_F(ForgejoProvisionTest, EveryFailingStepIsReportedWithItsWrap) {
     std::vector<Step> steps;
     std::string want;  // whole message, or its prefix when it ends in "…"
   } cases[] = {
-      {"search status", {with(search, 500, "boom")}, R"(checking user "claude-vhn-1": GET admin/users returned HTTP 500)"},
-      {"search body", {with(search, 200, "<html>")}, R"(checking user "claude-vhn-1": parse admin users: …)"},
-      {"search not a list", {with(search, 200, R"({"login":"claude-vhn-1"})")},
+      {"search status",
+       {with(search, 500, "boom")},
+       R"(checking user "claude-vhn-1": GET admin/users returned HTTP 500)"},
+      {"search body",
+       {with(search, 200, "<html>")},
+       R"(checking user "claude-vhn-1": parse admin users: …)"},
+      {"search not a list",
+       {with(search, 200, R"({"login":"claude-vhn-1"})")},
        R"(checking user "claude-vhn-1": parse admin users: …)"},
       {"wanted user beyond the first 50",
-       {with(search, 200, fiftyOthers.dump()), with(create, 422, " {\"message\":\"user already exists\"}\n")},
+       {with(search, 200, fiftyOthers.dump()),
+        with(create, 422, " {\"message\":\"user already exists\"}\n")},
        R"(creating user "claude-vhn-1": create user "claude-vhn-1": HTTP 422: {"message":"user already exists"})"},
-      {"password", {search, create, with(patch, 403, "forbidden\n")},
+      {"password",
+       {search, create, with(patch, 403, "forbidden\n")},
        R"(setting password for "claude-vhn-1": set password for "claude-vhn-1": HTTP 403: forbidden)"},
-      {"token status", {search, create, patch, with(token, 401, "unauthorized")},
+      {"token status",
+       {search, create, patch, with(token, 401, "unauthorized")},
        R"(generating token for "claude-vhn-1": generate token for "claude-vhn-1": HTTP 401: unauthorized)"},
-      {"token body", {search, create, patch, with(token, 201, "not json")},
+      {"token body",
+       {search, create, patch, with(token, 201, "not json")},
        R"(generating token for "claude-vhn-1": parse token response: …)"},
-      {"token without sha1", {search, create, patch, with(token, 201, R"({"sha1":""})")},
+      {"token without sha1",
+       {search, create, patch, with(token, 201, R"({"sha1":""})")},
        R"(generating token for "claude-vhn-1": generate token for "claude-vhn-1": response missing sha1 field)"},
-      {"collaborator", {search, create, patch, token, with(collab, 404, "  not found  ")},
+      {"collaborator",
+       {search, create, patch, token, with(collab, 404, "  not found  ")},
        R"(granting "claude-vhn-1" access to brennix/tolvex: add collaborator "claude-vhn-1" to brennix/tolvex: HTTP 404: not found)"},
   };
   for (const auto& c : cases) {
@@ -309,7 +330,9 @@ TEST_F(ForgejoProvisionTest, ArgumentErrorsSendNothing) {
     std::string want;
   } cases[] = {
       {"no slot", {}, {}, "at least one --slot is required"},
-      {"last repo bad", {"tolvex-slot-1"}, {"brennix/tolvex", "a/b/c", "tolvex"},
+      {"last repo bad",
+       {"tolvex-slot-1"},
+       {"brennix/tolvex", "a/b/c", "tolvex"},
        R"(--repo "tolvex" must be in owner/repo format)"},
   };
   for (const auto& c : cases) {
@@ -342,10 +365,11 @@ TEST_F(ForgejoProvisionTest, AdminTokenComesFromTheEnvironmentOrFailsClearly) {
 }
 
 TEST_F(ForgejoProvisionTest, SaveMergesIntoTheExistingCredentialsFile) {
-  t.home.write(".config/tolvex/credentials.json",
-               R"({"tolvex-slot-1":{"matrix_token":"mt","matrix_mxid":"@claude-vhn-1:hvlt.test","forgejo_token":"old"},)"
-               R"("zz-other":{"forgejo_token":"keep"}})",
-               0600);
+  t.home.write(
+      ".config/tolvex/credentials.json",
+      R"({"tolvex-slot-1":{"matrix_token":"mt","matrix_mxid":"@claude-vhn-1:hvlt.test","forgejo_token":"old"},)"
+      R"("zz-other":{"forgejo_token":"keep"}})",
+      0600);
   opts.slots = {"tolvex-slot-1"};
   opts.save = true;
   scriptSlot("claude-vhn-1", true, "new1");
@@ -374,8 +398,9 @@ TEST_F(ForgejoProvisionTest, FailureMidwayKeepsEarlierSavedSlotsAndPrintsNothing
 
   auto st = runForgejoProvision(opts, t.env);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            R"(setting password for "claude-vhn-2": set password for "claude-vhn-2": HTTP 500: db down)");
+  EXPECT_EQ(
+      st.error().message(),
+      R"(setting password for "claude-vhn-2": set password for "claude-vhn-2": HTTP 500: db down)");
   EXPECT_EQ(t.stdout_(), "");
   EXPECT_EQ(readFile(credentialsFile()),
             "{\n"
@@ -395,8 +420,8 @@ TEST_F(ForgejoProvisionTest, SaveFailureIsOnlyAWarning) {
 
   ASSERT_TRUE(runForgejoProvision(opts, t.env));
   EXPECT_EQ(t.stdout_(), "--slot-token tolvex-slot-1=tok1\n");
-  EXPECT_TRUE(t.stderr_().starts_with("warning: could not save credentials for tolvex-slot-1: parsing " + broken +
-                                      ": "))
+  EXPECT_TRUE(t.stderr_().starts_with(
+      "warning: could not save credentials for tolvex-slot-1: parsing " + broken + ": "))
       << t.stderr_();
   EXPECT_EQ(t.stderr_().find("tok1"), std::string::npos) << "a token leaked into the warning";
   EXPECT_EQ(readFile(broken), "{not json") << "an unparseable file is left as it was";

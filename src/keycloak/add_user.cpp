@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <memory>
 #include <ostream>
 
@@ -63,7 +64,8 @@ std::string kcadmScript(const AddUserOptions& o) {
 Status runAddUser(const AddUserOptions& o, Env& env) {
   if (o.email.empty()) return fail("--email is required");
   ProcessSpec spec;
-  spec.argv = {"kubectl", "-n", o.kubeNamespace, "exec", o.workload, "--", "bash", "-c", kcadmScript(o)};
+  spec.argv = {"kubectl", "-n", o.kubeNamespace, "exec", o.workload, "--",
+               "bash",    "-c", kcadmScript(o)};
   auto res = env.processes->run(spec);
   if (res) {
     *env.out << res->out;
@@ -71,7 +73,7 @@ Status runAddUser(const AddUserOptions& o, Env& env) {
   }
   if (!res) return failWrap("kubectl exec failed", res.error());
   if (!res->ok()) {
-    Error e = res->signal != 0 ? Error(fmt::format("signal: {}", res->signal))
+    Error e = res->signal != 0 ? Error(fmt::format("signal: {}", strsignal(res->signal)))
                                : Error(fmt::format("exit status {}", res->exitCode));
     return failWrap("kubectl exec failed", e.setExitCode(res->exitCode));
   }

@@ -52,23 +52,28 @@ class FakeCluster {
     dir_ = t.home.mkdir("cluster");
     t.home.write("cluster/kcadm.sh",
                  "#!/bin/bash\n"
-                 "d='" + dir_ + "'\n"
-                 "{ printf '%s\\0' \"$@\"; printf '\\036'; } >> \"$d/kcadm.calls\"\n"
-                 "if [ \"$1\" = config ] && [ -f \"$d/fail-login\" ]; then\n"
-                 "  echo 'Invalid user credentials' >&2; exit 1\n"
-                 "fi\n"
-                 "[ \"$1\" = create ] && echo \"Created new user with id 'abc'\"\n"
-                 "exit 0\n",
+                 "d='" +
+                     dir_ +
+                     "'\n"
+                     "{ printf '%s\\0' \"$@\"; printf '\\036'; } >> \"$d/kcadm.calls\"\n"
+                     "if [ \"$1\" = config ] && [ -f \"$d/fail-login\" ]; then\n"
+                     "  echo 'Invalid user credentials' >&2; exit 1\n"
+                     "fi\n"
+                     "[ \"$1\" = create ] && echo \"Created new user with id 'abc'\"\n"
+                     "exit 0\n",
                  0755);
-    t.home.write("cluster/kubectl",
-                 "#!/bin/bash\n"
-                 "d='" + dir_ + "'\n"
-                 "{ printf '%s\\0' \"$@\"; printf '\\036'; } >> \"$d/kubectl.calls\"\n"
-                 "script=\"${@: -1}\"\n"
-                 "script=\"${script//\\/opt\\/bitnami\\/keycloak\\/bin\\/kcadm.sh/$d/kcadm.sh}\"\n"
-                 "cd \"$d\"\n"
-                 "KEYCLOAK_ADMIN_PASSWORD='pw with $dollar and \"quotes\"' exec bash -c \"$script\"\n",
-                 0755);
+    t.home.write(
+        "cluster/kubectl",
+        "#!/bin/bash\n"
+        "d='" +
+            dir_ +
+            "'\n"
+            "{ printf '%s\\0' \"$@\"; printf '\\036'; } >> \"$d/kubectl.calls\"\n"
+            "script=\"${@: -1}\"\n"
+            "script=\"${script//\\/opt\\/bitnami\\/keycloak\\/bin\\/kcadm.sh/$d/kcadm.sh}\"\n"
+            "cd \"$d\"\n"
+            "KEYCLOAK_ADMIN_PASSWORD='pw with $dollar and \"quotes\"' exec bash -c \"$script\"\n",
+        0755);
     t.prependPath(dir_);
   }
   std::vector<Argv> kubectlCalls() const { return readCalls(dir_ + "/kubectl.calls"); }
@@ -88,14 +93,24 @@ AddUserOptions defaults() {
   return o;
 }
 
-const Argv kLogin = {"config", "credentials", "--config", "/tmp/kcadm.config", "--server", "http://localhost:8080",
-                     "--realm", "master", "--user", "keycloak", "--password", "pw with $dollar and \"quotes\""};
+const Argv kLogin = {"config",     "credentials",
+                     "--config",   "/tmp/kcadm.config",
+                     "--server",   "http://localhost:8080",
+                     "--realm",    "master",
+                     "--user",     "keycloak",
+                     "--password", "pw with $dollar and \"quotes\""};
 
 Argv createCall(const std::string& realm, const std::string& email, const std::string& first,
                 const std::string& last) {
-  return {"create", "users", "--config", "/tmp/kcadm.config", "-r", realm,
-          "-s", "email=" + email, "-s", "username=" + email, "-s", "enabled=true",
-          "-s", "emailVerified=true", "-s", "firstName=" + first, "-s", "lastName=" + last};
+  return {"create",   "users",
+          "--config", "/tmp/kcadm.config",
+          "-r",       realm,
+          "-s",       "email=" + email,
+          "-s",       "username=" + email,
+          "-s",       "enabled=true",
+          "-s",       "emailVerified=true",
+          "-s",       "firstName=" + first,
+          "-s",       "lastName=" + last};
 }
 
 TEST(ShellQuote, WrapsInSingleQuotes) {
@@ -107,12 +122,15 @@ TEST(ShellQuote, WrapsInSingleQuotes) {
 TEST(KcadmScript, IsTheLoginThenTheCreateStep) {
   auto o = defaults();
   o.email = "jane@example.com";
-  EXPECT_EQ(kcadmScript(o),
-            "/opt/bitnami/keycloak/bin/kcadm.sh config credentials --config /tmp/kcadm.config --server "
-            "http://localhost:8080 --realm master --user keycloak --password \"$KEYCLOAK_ADMIN_PASSWORD\" && "
-            "/opt/bitnami/keycloak/bin/kcadm.sh create users --config /tmp/kcadm.config -r 'kube' -s "
-            "email='jane@example.com' -s username='jane@example.com' -s enabled=true -s emailVerified=true -s "
-            "firstName='' -s lastName=''");
+  EXPECT_EQ(
+      kcadmScript(o),
+      "/opt/bitnami/keycloak/bin/kcadm.sh config credentials --config /tmp/kcadm.config --server "
+      "http://localhost:8080 --realm master --user keycloak --password "
+      "\"$KEYCLOAK_ADMIN_PASSWORD\" && "
+      "/opt/bitnami/keycloak/bin/kcadm.sh create users --config /tmp/kcadm.config -r 'kube' -s "
+      "email='jane@example.com' -s username='jane@example.com' -s enabled=true -s "
+      "emailVerified=true -s "
+      "firstName='' -s lastName=''");
 }
 
 // Values with quotes and shell metacharacters must reach kcadm.sh inside the
@@ -123,8 +141,8 @@ TEST(AddUser, ValuesReachTheWorkloadShellAsLiteralWords) {
   } cases[] = {
       {"plain", "jane@example.com", "", "", "kube"},
       {"single quotes", "o'brien@example.com", "D'Arcy", "'", "kube"},
-      {"metacharacters", "a;touch pwned-email;@x.test", "$(touch pwned-first)", "`touch pwned-last`",
-       "my realm && touch pwned-realm | cat > x"},
+      {"metacharacters", "a;touch pwned-email;@x.test", "$(touch pwned-first)",
+       "`touch pwned-last`", "my realm && touch pwned-realm | cat > x"},
       {"more", "x\"y\\z@x.test", "$HOME", "*", "r'; touch pwned-q; echo '"},
       {"newline", "line1\nline2@x.test", "tab\there", "!!", "~"},
   };
@@ -148,10 +166,12 @@ TEST(AddUser, ValuesReachTheWorkloadShellAsLiteralWords) {
               (Argv{"-n", "authentication", "exec", "statefulset/keycloak", "--", "bash", "-c"}));
     EXPECT_EQ(kubectl[0].back(), kcadmScript(o));
 
-    EXPECT_EQ(cluster.kcadmCalls(), (std::vector<Argv>{kLogin, createCall(c.realm, c.email, c.first, c.last)}));
+    EXPECT_EQ(cluster.kcadmCalls(),
+              (std::vector<Argv>{kLogin, createCall(c.realm, c.email, c.first, c.last)}));
     for (const auto& entry : std::filesystem::directory_iterator(cluster.dir()))
       EXPECT_FALSE(entry.path().filename().string().starts_with("pwned")) << entry.path();
-    EXPECT_EQ(t.stdout_(), "Created new user with id 'abc'\nuser " + c.email + " created in realm " + c.realm + "\n");
+    EXPECT_EQ(t.stdout_(), "Created new user with id 'abc'\nuser " + c.email +
+                               " created in realm " + c.realm + "\n");
   }
 }
 
@@ -170,7 +190,8 @@ TEST(AddUser, FailedLoginSkipsTheCreateStep) {
   EXPECT_EQ(cluster.kcadmCalls(), (std::vector<Argv>{kLogin}));
   auto kubectl = cluster.kubectlCalls();
   ASSERT_EQ(kubectl.size(), 1u);
-  EXPECT_EQ(Argv(kubectl[0].begin(), kubectl[0].begin() + 4), (Argv{"-n", "auth2", "exec", "pod/keycloak-0"}));
+  EXPECT_EQ(Argv(kubectl[0].begin(), kubectl[0].begin() + 4),
+            (Argv{"-n", "auth2", "exec", "pod/keycloak-0"}));
   EXPECT_EQ(t.stderr_(), "Invalid user credentials\n");
   EXPECT_EQ(t.stdout_(), "");
 }

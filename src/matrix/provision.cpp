@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -71,7 +72,7 @@ bool isTokenChar(char c) {
 
 // The process's failure as its exit status reads ("exit status 1").
 Error processFailure(const ProcessResult& r) {
-  if (r.signal != 0) return Error(fmt::format("signal: {}", r.signal));
+  if (r.signal != 0) return Error(fmt::format("signal: {}", strsignal(r.signal)));
   return Error(fmt::format("exit status {}", r.exitCode)).setExitCode(r.exitCode);
 }
 
@@ -95,7 +96,8 @@ ToolOutput masExec(Env& env, const std::string& ns, const std::vector<std::strin
 
 Result<bool> masRegisterUser(Env& env, const std::string& ns, const std::string& user,
                              const std::string& displayName) {
-  auto r = masExec(env, ns, {"register-user", "--yes", "--no-admin", "--display-name", displayName, user});
+  auto r = masExec(env, ns,
+                   {"register-user", "--yes", "--no-admin", "--display-name", displayName, user});
   if (!r.failure) return true;
   if (r.output.find("User already exists") != std::string::npos) return false;
   return fail(wrap(fmt::format("register-user {}", text::quote(user)), *r.failure).message() +
@@ -105,24 +107,27 @@ Result<bool> masRegisterUser(Env& env, const std::string& ns, const std::string&
 Result<std::string> masIssueToken(Env& env, const std::string& ns, const std::string& user) {
   auto r = masExec(env, ns, {"issue-compatibility-token", user});
   if (r.failure)
-    return fail(wrap(fmt::format("issue-compatibility-token {}", text::quote(user)), *r.failure)
-                    .message() +
-                "\n" + text::trimSpace(r.output));
+    return fail(
+        wrap(fmt::format("issue-compatibility-token {}", text::quote(user)), *r.failure).message() +
+        "\n" + text::trimSpace(r.output));
   if (auto token = findCompatToken(r.output)) return *token;
-  return fail(fmt::format("issue-compatibility-token {}: no {} token in output:\n{}", text::quote(user),
-                          deployment::kMasCompatTokenPrefix, text::trimSpace(r.output)));
+  return fail(fmt::format("issue-compatibility-token {}: no {} token in output:\n{}",
+                          text::quote(user), deployment::kMasCompatTokenPrefix,
+                          text::trimSpace(r.output)));
 }
 
 class Provisioner {
  public:
-  Provisioner(const ProvisionOptions& o, Env& env) : o_(o), env_(env), server_(serverName(o.homeserver)) {}
+  Provisioner(const ProvisionOptions& o, Env& env)
+      : o_(o), env_(env), server_(serverName(o.homeserver)) {}
 
   Status account(const std::string& key, const std::string& user, const std::string& displayName) {
     std::string mxid = "@" + user + ":" + server_;
     auto created = masRegisterUser(env_, o_.kubeNamespace, user, displayName);
     if (!created) return failWrap(fmt::format("register {}", text::quote(user)), created.error());
     auto token = masIssueToken(env_, o_.kubeNamespace, user);
-    if (!token) return failWrap(fmt::format("issue token for {}", text::quote(user)), token.error());
+    if (!token)
+      return failWrap(fmt::format("issue token for {}", text::quote(user)), token.error());
     results_.push_back({key, user, mxid, *token, *created});
     if (o_.save) {
       if (auto saved = credentials::saveSlotCredentials(env_, key, "", "", *token, mxid); !saved)
@@ -152,7 +157,8 @@ class Provisioner {
     };
     row("SLOT", "USERNAME", "CREATED", "MXID", "TOKEN");
     out << std::string(120, '-') << '\n';
-    for (const auto& r : results_) row(r.slot, r.username, r.created ? "yes" : "no", r.mxid, r.token);
+    for (const auto& r : results_)
+      row(r.slot, r.username, r.created ? "yes" : "no", r.mxid, r.token);
   }
 
  private:
@@ -190,7 +196,8 @@ std::optional<std::string> findCompatToken(std::string_view text) {
 }
 
 Status runProvision(const ProvisionOptions& o, Env& env) {
-  if (o.slots.empty() && !o.dispatcher) return fail("at least one --slot or --dispatcher is required");
+  if (o.slots.empty() && !o.dispatcher)
+    return fail("at least one --slot or --dispatcher is required");
   if (o.dispatcher && o.op.empty()) return fail("--dispatcher requires --operator");
   // Display names start with the capitalised agent; there is none to capitalise.
   if (o.agent.empty()) return fail("--agent must not be empty");
@@ -204,14 +211,16 @@ Status runProvision(const ProvisionOptions& o, Env& env) {
   if (o.dispatcher) {
     std::string user = fmt::format("{}-{}-dispatcher", o.agent, o.op);
     std::string display = fmt::format("{} {} Dispatcher", capitalise(o.agent), upper(o.op));
-    if (auto st = p.account(credentials::kDispatcherKey, user, display); !st) return failWrap("dispatcher", st.error());
+    if (auto st = p.account(credentials::kDispatcherKey, user, display); !st)
+      return failWrap("dispatcher", st.error());
   }
   p.print();
   return {};
 }
 
 std::unique_ptr<cli::Command> makeMatrixCommand(Env& env) {
-  auto cmd = std::make_unique<cli::Command>("matrix", "Manage Matrix resources (users, tokens, etc.)");
+  auto cmd =
+      std::make_unique<cli::Command>("matrix", "Manage Matrix resources (users, tokens, etc.)");
 
   auto prov = std::make_unique<cli::Command>(
       "provision", "Declaratively provision per-slot Matrix accounts and access tokens");
@@ -224,9 +233,11 @@ std::unique_ptr<cli::Command> makeMatrixCommand(Env& env) {
   f.addString(&o->homeserver, "homeserver", deployment::kMatrixServerName,
               "Matrix homeserver domain (used to construct MXIDs)");
   f.addStringList(&o->slots, "slot", "Slot name to provision (repeatable, e.g. tolvex-slot-1)");
-  f.addString(&o->agent, "agent", "claude",
-              "Agent model prefix for username derivation (e.g. claude → claude-vhn-N, qwen → qwen-vhn-N)");
-  f.addString(&o->op, "operator", "", "Operator prefix for username derivation (e.g. vhn → <agent>-vhn-N)");
+  f.addString(
+      &o->agent, "agent", "claude",
+      "Agent model prefix for username derivation (e.g. claude → claude-vhn-N, qwen → qwen-vhn-N)");
+  f.addString(&o->op, "operator", "",
+              "Operator prefix for username derivation (e.g. vhn → <agent>-vhn-N)");
   f.addBool(&o->dispatcher, "dispatcher", false,
             "Also provision a dispatcher Matrix account (<agent>-<operator>-dispatcher), saved as "
             "tolvex-dispatcher");

@@ -31,13 +31,15 @@ class FakeKubectl {
     dir_ = t.home.mkdir("fakebin");
     t.home.write("fakebin/kubectl",
                  "#!/bin/bash\n"
-                 "d='" + dir_ + "'\n"
-                 "n=$(( $(cat \"$d/count\" 2>/dev/null || echo 0) + 1 ))\n"
-                 "echo $n > \"$d/count\"\n"
-                 "printf '%s\\0' \"$@\" > \"$d/calls.$n\"\n"
-                 "[ -f \"$d/out.$n\" ] && cat \"$d/out.$n\"\n"
-                 "[ -f \"$d/err.$n\" ] && cat \"$d/err.$n\" >&2\n"
-                 "exit $(cat \"$d/rc.$n\" 2>/dev/null || echo 0)\n",
+                 "d='" +
+                     dir_ +
+                     "'\n"
+                     "n=$(( $(cat \"$d/count\" 2>/dev/null || echo 0) + 1 ))\n"
+                     "echo $n > \"$d/count\"\n"
+                     "printf '%s\\0' \"$@\" > \"$d/calls.$n\"\n"
+                     "[ -f \"$d/out.$n\" ] && cat \"$d/out.$n\"\n"
+                     "[ -f \"$d/err.$n\" ] && cat \"$d/err.$n\" >&2\n"
+                     "exit $(cat \"$d/rc.$n\" 2>/dev/null || echo 0)\n",
                  0755);
     t.prependPath(dir_);
   }
@@ -74,7 +76,8 @@ class FakeKubectl {
 };
 
 Argv mas(std::vector<std::string> tool, const std::string& ns = "matrix") {
-  Argv a = {"exec", "-n", ns, "deployment/matrix-matrix-authentication-service", "--", "mas-cli", "manage"};
+  Argv a = {"exec", "-n",      ns,      "deployment/matrix-matrix-authentication-service",
+            "--",   "mas-cli", "manage"};
   a.insert(a.end(), tool.begin(), tool.end());
   return a;
 }
@@ -152,17 +155,17 @@ TEST_F(MatrixProvisionTest, SlotsThenDispatcherWithExactArgvAndJson) {
 
   ASSERT_TRUE(runProvision(opts, t.env)) << t.stderr_();
 
-  EXPECT_EQ(kubectl.calls(),
-            (std::vector<Argv>{
-                mas({"register-user", "--yes", "--no-admin", "--display-name", "Claude VHN-1", "claude-vhn-1"}),
-                mas({"issue-compatibility-token", "claude-vhn-1"}),
-                mas({"register-user", "--yes", "--no-admin", "--display-name", "Claude (scratch)",
-                     "claude-vhn-scratch"}),
-                mas({"issue-compatibility-token", "claude-vhn-scratch"}),
-                mas({"register-user", "--yes", "--no-admin", "--display-name", "Claude VHN Dispatcher",
-                     "claude-vhn-dispatcher"}),
-                mas({"issue-compatibility-token", "claude-vhn-dispatcher"}),
-            }));
+  EXPECT_EQ(kubectl.calls(), (std::vector<Argv>{
+                                 mas({"register-user", "--yes", "--no-admin", "--display-name",
+                                      "Claude VHN-1", "claude-vhn-1"}),
+                                 mas({"issue-compatibility-token", "claude-vhn-1"}),
+                                 mas({"register-user", "--yes", "--no-admin", "--display-name",
+                                      "Claude (scratch)", "claude-vhn-scratch"}),
+                                 mas({"issue-compatibility-token", "claude-vhn-scratch"}),
+                                 mas({"register-user", "--yes", "--no-admin", "--display-name",
+                                      "Claude VHN Dispatcher", "claude-vhn-dispatcher"}),
+                                 mas({"issue-compatibility-token", "claude-vhn-dispatcher"}),
+                             }));
   EXPECT_EQ(t.stdout_(),
             "[\n"
             "  {\n"
@@ -199,14 +202,16 @@ TEST_F(MatrixProvisionTest, LegacyNamesTableAndNamespace) {
   ASSERT_TRUE(runProvision(opts, t.env)) << t.stderr_();
   auto calls = kubectl.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], mas({"register-user", "--yes", "--no-admin", "--display-name", "Claude (tolvex-slot-3)",
-                           "tolvex-slot-3-bot"},
+  EXPECT_EQ(calls[0], mas({"register-user", "--yes", "--no-admin", "--display-name",
+                           "Claude (tolvex-slot-3)", "tolvex-slot-3-bot"},
                           "chat"));
   EXPECT_EQ(t.stdout_(),
-            "SLOT                 USERNAME             CREATED  MXID                                          TOKEN\n" +
+            "SLOT                 USERNAME             CREATED  MXID                               "
+            "           TOKEN\n" +
                 std::string(120, '-') +
                 "\n"
-                "tolvex-slot-3        tolvex-slot-3-bot    yes      @tolvex-slot-3-bot:hvlt.test                  "
+                "tolvex-slot-3        tolvex-slot-3-bot    yes      @tolvex-slot-3-bot:hvlt.test   "
+                "               "
                 "mct_t3\n");
 }
 
@@ -238,8 +243,18 @@ TEST_F(MatrixProvisionTest, ArgumentErrorsRunNothing) {
     bool dispatcher;
     std::string op, agent, want;
   } cases[] = {
-      {"nothing to do", {}, false, "vhn", "claude", "at least one --slot or --dispatcher is required"},
-      {"dispatcher without operator", {"tolvex-slot-1"}, true, "", "claude", "--dispatcher requires --operator"},
+      {"nothing to do",
+       {},
+       false,
+       "vhn",
+       "claude",
+       "at least one --slot or --dispatcher is required"},
+      {"dispatcher without operator",
+       {"tolvex-slot-1"},
+       true,
+       "",
+       "claude",
+       "--dispatcher requires --operator"},
       {"empty agent", {"tolvex-slot-1"}, false, "vhn", "", "--agent must not be empty"},
   };
   for (const auto& c : cases) {
@@ -267,22 +282,26 @@ TEST_F(MatrixProvisionTest, FailuresCarryTheToolOutputAndStopAtOnce) {
       {"register refused",
        false,
        {{"", 2, "  database unreachable\n"}},
-       "slot tolvex-slot-1: register \"claude-vhn-1\": register-user \"claude-vhn-1\": exit status 2\n"
+       "slot tolvex-slot-1: register \"claude-vhn-1\": register-user \"claude-vhn-1\": exit status "
+       "2\n"
        "database unreachable"},
       {"token call fails",
        false,
        {{"", 0, ""}, {"partial\n", 1, "boom\n"}},
-       "slot tolvex-slot-1: issue token for \"claude-vhn-1\": issue-compatibility-token \"claude-vhn-1\": "
+       "slot tolvex-slot-1: issue token for \"claude-vhn-1\": issue-compatibility-token "
+       "\"claude-vhn-1\": "
        "exit status 1\npartial\nboom"},
       {"no token in output",
        false,
        {{"", 0, ""}, {"\ntoken: syt_wrongkind\n", 0, ""}},
-       "slot tolvex-slot-1: issue token for \"claude-vhn-1\": issue-compatibility-token \"claude-vhn-1\": "
+       "slot tolvex-slot-1: issue token for \"claude-vhn-1\": issue-compatibility-token "
+       "\"claude-vhn-1\": "
        "no mct_ token in output:\ntoken: syt_wrongkind"},
       {"dispatcher fails after the slot",
        true,
        {{"", 0, ""}, {"mct_s1", 0, ""}, {"", 1, "forbidden"}},
-       "dispatcher: register \"claude-vhn-dispatcher\": register-user \"claude-vhn-dispatcher\": exit status 1\n"
+       "dispatcher: register \"claude-vhn-dispatcher\": register-user \"claude-vhn-dispatcher\": "
+       "exit status 1\n"
        "forbidden"},
   };
   for (const auto& c : cases) {
@@ -301,7 +320,8 @@ TEST_F(MatrixProvisionTest, FailuresCarryTheToolOutputAndStopAtOnce) {
     EXPECT_EQ(te.stdout_(), "");
     EXPECT_EQ(k.calls().size(), c.replies.size());
     if (c.dispatcher)  // the slot finished before the failure and stays saved
-      EXPECT_NE(readFile(te.home.path() + "/.config/tolvex/credentials.json").find("\"matrix_token\": \"mct_s1\""),
+      EXPECT_NE(readFile(te.home.path() + "/.config/tolvex/credentials.json")
+                    .find("\"matrix_token\": \"mct_s1\""),
                 std::string::npos);
   }
 }
@@ -325,7 +345,8 @@ TEST_F(MatrixProvisionTest, SaveFailureWarnsAndStillPrints) {
   kubectl.reply("");
   kubectl.reply("mct_x");
   ASSERT_TRUE(runProvision(opts, t.env));
-  EXPECT_TRUE(t.stderr_().starts_with("warning: could not save credentials for tolvex-slot-1: parsing " + broken))
+  EXPECT_TRUE(t.stderr_().starts_with(
+      "warning: could not save credentials for tolvex-slot-1: parsing " + broken))
       << t.stderr_();
   EXPECT_NE(t.stdout_().find("\"token\": \"mct_x\""), std::string::npos);
 }

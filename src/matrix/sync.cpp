@@ -99,7 +99,10 @@ Result<MatrixSyncResponse> parseSyncResponse(const std::string& body) {
 
 MatrixSyncClient::MatrixSyncClient(std::string homeserver, std::string token, HttpClient& http,
                                    std::chrono::milliseconds timeout)
-    : homeserver_(std::move(homeserver)), token_(std::move(token)), http_(http), timeout_(timeout) {}
+    : homeserver_(std::move(homeserver)),
+      token_(std::move(token)),
+      http_(http),
+      timeout_(timeout) {}
 
 Result<std::string> MatrixSyncClient::do_(const std::string& method, const std::string& path,
                                           const std::map<std::string, std::string>& query,
@@ -211,8 +214,7 @@ Status MatrixSyncer::run(std::stop_token stop) {
     if (!r) {
       logf_("matrix sync: sync error: " + r.error().message() + " — retrying in 5s");
       std::unique_lock lock(waitMu);
-      if (waitCv.wait_for(lock, stop, retryDelay_, [] { return false; }) ||
-          stop.stop_requested()) {
+      if (waitCv.wait_for(lock, stop, retryDelay_, [] { return false; }) || stop.stop_requested()) {
         return {};
       }
       continue;
@@ -231,7 +233,8 @@ Status MatrixSyncer::run(std::stop_token stop) {
         auto content = nlohmann::json::parse(ev.content, nullptr, false);
         if (content.is_discarded() || !content.is_object()) continue;
         std::string msgtype, body;
-        if (!readString(content, "msgtype", &msgtype) || !readString(content, "body", &body)) continue;
+        if (!readString(content, "msgtype", &msgtype) || !readString(content, "body", &body))
+          continue;
         if (msgtype != "m.text" || body.empty()) continue;
         onMessage_(roomId, ev.sender, body);
       }

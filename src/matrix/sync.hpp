@@ -71,8 +71,8 @@ class MatrixSyncClient {
 
 class MatrixSyncer {
  public:
-  using MessageFn =
-      std::function<void(const std::string& roomId, const std::string& sender, const std::string& body)>;
+  using MessageFn = std::function<void(const std::string& roomId, const std::string& sender,
+                                       const std::string& body)>;
   using LogFn = std::function<void(const std::string& line)>;
 
   // mxid may be empty (run() then asks whoami). With watchAll, messages from

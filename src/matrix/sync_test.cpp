@@ -36,7 +36,8 @@ json textMessage(const std::string& sender, const std::string& body,
 std::string batch(const std::string& next, const std::map<std::string, json>& join = {},
                   const std::vector<std::string>& invite = {}) {
   json rooms = json::object();
-  for (const auto& [room, events] : join) rooms["join"][room] = {{"timeline", {{"events", events}}}};
+  for (const auto& [room, events] : join)
+    rooms["join"][room] = {{"timeline", {{"events", events}}}};
   for (const auto& room : invite)
     rooms["invite"][room] = {{"invite_state", {{"events", json::array()}}}};
   return json{{"next_batch", next}, {"rooms", rooms}}.dump();
@@ -146,16 +147,20 @@ class MatrixSyncerTest : public ::testing::Test {
 TEST_F(MatrixSyncerTest, DeliversOnlyNewTextMessagesFromOthers) {
   hs_.server.expect("GET", kWhoami, {200, R"({"user_id":"@me:x","device_id":"D"})"});
   hs_.sync("", {200, batch("s1", {{"!a:x", json::array({textMessage("@u:x", "old")})}})});
-  hs_.sync("s1", {200, batch("s2", {{"!a:x", json::array({
-                                                  textMessage("@me:x", "mine"),
-                                                  textMessage("@u:x", "notice", "m.notice"),
-                                                  textMessage("@u:x", "pic", "m.image"),
-                                                  textMessage("@u:x", ""),
-                                                  json{{"type", "m.room.member"}, {"sender", "@u:x"}},
-                                                  json{{"type", "m.room.message"}, {"sender", "@u:x"}, {"content", "bad"}},
-                                                  textMessage("@u:x", "first"),
-                                                  textMessage("@v:x", "second"),
-                                              })}})});
+  hs_.sync(
+      "s1",
+      {200,
+       batch("s2",
+             {{"!a:x", json::array({
+                           textMessage("@me:x", "mine"),
+                           textMessage("@u:x", "notice", "m.notice"),
+                           textMessage("@u:x", "pic", "m.image"),
+                           textMessage("@u:x", ""),
+                           json{{"type", "m.room.member"}, {"sender", "@u:x"}},
+                           json{{"type", "m.room.message"}, {"sender", "@u:x"}, {"content", "bad"}},
+                           textMessage("@u:x", "first"),
+                           textMessage("@v:x", "second"),
+                       })}})});
   auto s = make("");
   start(*s);
   ASSERT_TRUE(waitDelivered(2));
@@ -207,9 +212,10 @@ TEST_F(MatrixSyncerTest, InvitesAreAcceptedAtStartAndLaterAndFailedJoinsAreNotWa
   EXPECT_EQ(got_, (std::vector<Delivered>{{"!new:x", "@u:x", "b"}, {"!pending:x", "@u:x", "a"}}));
   EXPECT_TRUE(waitLog("matrix sync: accepting pending invite to !pending:x"));
   EXPECT_TRUE(waitLog("matrix sync: accepting invite to !new:x"));
-  EXPECT_TRUE(waitLog("matrix sync: join !broken:x failed: Matrix POST "
-                      "/_matrix/client/v3/join/%21broken:x: HTTP 403: "
-                      "{\"errcode\":\"M_FORBIDDEN\",\"error\":\"no\"}"));
+  EXPECT_TRUE(
+      waitLog("matrix sync: join !broken:x failed: Matrix POST "
+              "/_matrix/client/v3/join/%21broken:x: HTTP 403: "
+              "{\"errcode\":\"M_FORBIDDEN\",\"error\":\"no\"}"));
   for (const auto& r : hs_.server.requests()) {
     if (r.method != "POST") continue;
     EXPECT_EQ(r.body, "{}");
@@ -274,7 +280,9 @@ TEST_F(MatrixSyncerTest, StopEndsTheRetryPause) {
   auto s = make("@me:x");
   s->setRetryDelay(std::chrono::hours(1));
   start(*s);
-  ASSERT_TRUE(waitLog("matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: HTTP 500: down — retrying in 5s"));
+  ASSERT_TRUE(
+      waitLog("matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: HTTP 500: down — "
+              "retrying in 5s"));
   auto t0 = std::chrono::steady_clock::now();
   stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
@@ -297,10 +305,14 @@ TEST_F(MatrixSyncerTest, StartUpFailuresEndRunWithAnError) {
        "whoami: Matrix GET /_matrix/client/v3/account/whoami: HTTP 401: "
        "{\"errcode\":\"M_UNKNOWN_TOKEN\",\"error\":\"Invalid token\"}"},
       {"initial sync refused", "@me:x",
-       [](FakeHomeserver& hs) { hs.sync("", {500, "  oops \n"}); },
+       [](FakeHomeserver& hs) {
+         hs.sync("", {500, "  oops \n"});
+       },
        "initial sync: Matrix GET /_matrix/client/v3/sync: HTTP 500: oops"},
       {"initial sync not JSON", "@me:x",
-       [](FakeHomeserver& hs) { hs.sync("", {200, "<html>"}); },
+       [](FakeHomeserver& hs) {
+         hs.sync("", {200, "<html>"});
+       },
        "initial sync: parsing sync response: "},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The dispatcher's own cost on loopback, against the raw HTTP round trips it
+# makes, with a fake relay, forge and slot listener (bench/reference fake):
+#  - routing: one "/claude" comment routed to a free slot (health check,
+#    delivery, acknowledgement comment, state file) timed from the caller,
+#    against the same round trips made directly against the fake, one
+#    connection each; the slot is freed between requests, outside the timing;
+#  - GET /slots with wrk against GET /healthz of the fake.
+# Usage: bench/dispatcher/run.sh path/to/tolvex
+# Environment: BENCH_ROUTES (200), BENCH_SECONDS (per wrk run, 5),
+# BENCH_REPEATS (3).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+tolvex=$(realpath "$1")
+routes=${BENCH_ROUTES:-200}
+seconds=${BENCH_SECONDS:-5}
+repeats=${BENCH_REPEATS:-3}
+
+source "$here/../lib.sh"
+trap bench_cleanup EXIT
+w=$bench_work
+bench_build_reference
+ref=$w/reference
+
+bench_start fake "port " "$ref" fake -slot bench-1
+fake=http://127.0.0.1:$bench_port
+
+# start_dispatcher NAME STATE_FILE SLOTS...: sets disp (base URL), disp_pid.
+start_dispatcher() {
+  local name=$1 state=$2 port i
+  shift 2
+  local slot_flags=()
+  for s in "$@"; do slot_flags+=(--slot "$s=$fake"); done
+  port=$("$ref" freeport)
+  env -u TOLVEX_CREDENTIALS_PATH -u FORGEJO_TOKEN -u MATRIX_BOT_TOKEN -u MATRIX_SYNC_TOKEN \
+    HOME="$w" "$tolvex" dispatcher run --repo bench/bench --relay "$fake" --port "$port" \
+    --forgejo-url "$fake" --forgejo-token bench-token --state-file "$state" "${slot_flags[@]}" \
+    >>"$w/$name.out" 2>&1 &
+  disp_pid=$!
+  bench_pids+=("$disp_pid")
+  disp=http://127.0.0.1:$port
+  for i in $(seq 1 200); do
+    curl -fsS -o /dev/null --max-time 1 "$disp/healthz" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "dispatcher did not start; its output:" >&2
+  cat "$w/$name.out" >&2
+  return 1
+}
+
+route() {  # name -> route driver output in $w/route.NAME
+  timeout 600 "$ref" route -dispatcher "$disp" -slot bench-1 -fake "$fake" -n "$routes" >"$w/route.$1"
+}
+field() {  # file row column(p50|p99)
+  awk -v r="$2" -v c="$3" '$1 == r {for (i = 2; i < NF; i += 2) if ($i == c "_ms") print $(i + 1)}' "$1"
+}
+
+# ---- routing cost ----
+start_dispatcher persisted "$w/state.json" bench-1
+route persisted
+bench_stop "$disp_pid"
+start_dispatcher memory "" bench-1
+route memory
+bench_stop "$disp_pid"
+
+# ---- /slots throughput ----
+start_dispatcher slots "$w/slots-state.json" bench-1 bench-2 bench-3 bench-4 bench-5 bench-6 bench-7 bench-8
+cat >"$w/get.lua" <<'LUA'
+done = function(summary, latency, requests)
+  local errors = summary.errors.connect + summary.errors.read + summary.errors.write
+    + summary.errors.status + summary.errors.timeout
+  io.write(string.format("RESULT rps=%.1f p50_us=%d p99_us=%d errors=%d\n",
+    summary.requests / (summary.duration / 1e6),
+    latency:percentile(50), latency:percentile(99), errors))
+end
+LUA
+run_wrk() {  # url connections -> "rps p50_us p99_us errors"
+  local threads=$(($2 < 2 ? $2 : 2))
+  timeout $((seconds + 30)) wrk -t "$threads" -c "$2" -d "${seconds}s" --timeout 5s -s "$w/get.lua" "$1" |
+    sed -n 's/^RESULT rps=\([^ ]*\) p50_us=\([^ ]*\) p99_us=\([^ ]*\) errors=\([^ ]*\)$/\1 \2 \3 \4/p'
+}
+curl -fsS "$disp/slots" >"$w/slots.json"
+for u in "$disp/slots" "$fake/healthz"; do run_wrk "$u" 16 >/dev/null; done  # warm-up
+for c in 1 16; do
+  for r in $(seq 1 "$repeats"); do
+    run_wrk "$disp/slots" "$c" >>"$w/wrk.slots.$c"
+    run_wrk "$fake/healthz" "$c" >>"$w/wrk.raw.$c"
+  done
+done
+bench_stop "$disp_pid"
+
+# ---- report ----
+printf '%-40s %12s %12s %8s\n' "metric (side by side)" "dispatcher" "raw trips" "ratio"
+printf '%-40s %12s %12s %8s\n' "----------------------------------------" "------------" "------------" "--------"
+for mode in persisted memory; do
+  f=$w/route.$mode
+  label="routing, state file"
+  [ "$mode" = memory ] && label="routing, no state file"
+  for q in p50 p99; do
+    a=$(field "$f" routed "$q") b=$(field "$f" direct "$q")
+    printf '%-40s %12s %12s %8s\n' "$label, $q ms" "$a" "$b" "$(bench_ratio "$a" "$b")"
+  done
+done
+col() { awk -v f="$3" '{print $f}' "$w/wrk.$1.$2" | bench_median; }
+ms() { awk -v u="$1" 'BEGIN {printf "%.3f", u / 1000}'; }
+for c in 1 16; do
+  a=$(col slots "$c" 1) b=$(col raw "$c" 1)
+  printf '%-40s %12.0f %12.0f %8s\n' "GET /slots req/s (8 slots), $c conn" "$a" "$b" "$(bench_ratio "$a" "$b")"
+  a=$(col slots "$c" 3) b=$(col raw "$c" 3)
+  printf '%-40s %12s %12s %8s\n' "GET /slots p99 ms, $c conn" "$(ms "$a")" "$(ms "$b")" "$(bench_ratio "$a" "$b")"
+  e=$(col slots "$c" 4)
+  if [ "$e" != 0 ]; then printf '  /slots errors (median per run): %s\n' "$e"; fi
+done
+echo "routing: $(head -1 "$w/route.persisted") per request, one connection each; caller's own trip included in raw"
+echo "raw trips: the same requests made directly to the fake; /slots raw: GET /healthz of the fake (Go net/http)"
+echo "/slots body: $(wc -c <"$w/slots.json") bytes; wrk ${seconds}s x $repeats runs per point (medians)"

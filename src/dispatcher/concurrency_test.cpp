@@ -1,0 +1,116 @@
+// Concurrent requests never hand two pieces of work to one slot: routing,
+// drains and releases racing each other over real HTTP.
+
+#include <thread>
+
+#include "dispatcher/test_support.hpp"
+
+namespace tolvex::dispatcher::testing {
+namespace {
+
+// A slot that notices a second assignment before its previous one was
+// released: each dispatch must find as many releases started as dispatches
+// before it.
+class CountingSlot {
+ public:
+  explicit CountingSlot(std::string name) : name_(std::move(name)) {
+    server_.on("GET", "/healthz", [this](const RecordedRequest&) -> Reply {
+      return {200, R"({"slot":")" + name_ + R"("})"};
+    });
+    server_.on("POST", "/wakeup", [this](const RecordedRequest&) -> Reply {
+      int k = dispatches_.fetch_add(1);
+      if (releases_.load() < k) overlaps_++;
+      return {200, ""};
+    });
+  }
+  SlotConfig config() const { return {name_, server_.url(), "", ""}; }
+  const std::string& name() const { return name_; }
+  int dispatches() const { return dispatches_.load(); }
+  int overlaps() const { return overlaps_.load(); }
+  // Marks one more release as started; call before POSTing /slot/free.
+  void releasing() { releases_++; }
+  int releases() const { return releases_.load(); }
+
+ private:
+  std::string name_;
+  std::atomic<int> dispatches_{0}, releases_{0}, overlaps_{0};
+  FakeServer server_;
+};
+
+class ConcurrencyTest : public DispatcherFixture {
+ protected:
+  void acceptComments(int from, int to) {
+    for (int n = from; n < to; ++n)
+      forge_.on("POST", commentsPath("o/r", n), [](const RecordedRequest&) { return Reply{201, "{}"}; });
+  }
+  void burst(int from, int to) {
+    std::vector<std::thread> threads;
+    for (int n = from; n < to; ++n) {
+      threads.emplace_back([this, n] {
+        EXPECT_EQ(wakeup(commentEvent("o/r", n, "/claude task " + std::to_string(n))).status, 200);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+};
+
+TEST_F(ConcurrencyTest, FiftyConcurrentRequestsNeverShareAFreeSlot) {
+  CountingSlot a("a"), b("b"), c("c");
+  acceptComments(1, 51);
+  auto& d = start({a.config(), b.config(), c.config()}, {.stateFile = "default"});
+  burst(1, 51);
+  for (CountingSlot* s : {&a, &b, &c}) EXPECT_EQ(s->dispatches(), 1) << s->name();
+  EXPECT_EQ(d.queue().size(), 47u);
+  std::set<std::int64_t> assigned;
+  for (const auto& [name, s] : d.slots()) {
+    EXPECT_EQ(s.status, "busy");
+    assigned.insert(s.assignedIssue);
+  }
+  EXPECT_EQ(assigned.size(), 3u);
+  // Every request is either assigned or queued exactly once.
+  for (const auto& q : d.queue()) assigned.insert(q.evt.issue);
+  EXPECT_EQ(assigned.size(), 50u);
+  auto state = decodeState(readState());
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->queue.size(), 47u);
+}
+
+TEST_F(ConcurrencyTest, DrainsAndRoutingRacingForReleasedSlotsNeverDoubleAssign) {
+  CountingSlot a("a"), b("b"), c("c");
+  std::vector<CountingSlot*> slots{&a, &b, &c};
+  acceptComments(1, 101);
+  auto& d = start({a.config(), b.config(), c.config()}, {.stateFile = "default"});
+  burst(1, 26);
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> releasers;
+  for (CountingSlot* s : slots) {
+    releasers.emplace_back([&, s] {
+      auto deadline = std::chrono::steady_clock::now() + 90s;
+      while (!done && std::chrono::steady_clock::now() < deadline) {
+        if (s->dispatches() > s->releases()) {
+          s->releasing();
+          EXPECT_EQ(call("POST", "/slot/free", R"({"slot":")" + s->name() + R"("})").status, 200);
+        } else {
+          std::this_thread::sleep_for(2ms);
+        }
+      }
+    });
+  }
+  // More requests arrive while slots are being released and drained.
+  burst(26, 101);
+  auto deadline = std::chrono::steady_clock::now() + 90s;
+  auto total = [&] { return a.dispatches() + b.dispatches() + c.dispatches(); };
+  while (total() < 100 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  done = true;
+  for (auto& t : releasers) t.join();
+  d.waitForDrains();
+
+  EXPECT_EQ(total(), 100);
+  for (CountingSlot* s : slots) EXPECT_EQ(s->overlaps(), 0) << s->name();
+  EXPECT_TRUE(d.queue().empty());
+  for (const auto& [name, s] : d.slots()) EXPECT_FALSE(s.claimed) << name;
+}
+
+}  // namespace
+}  // namespace tolvex::dispatcher::testing

@@ -1,0 +1,315 @@
+// dispatcher run: flags, start-up, relay registration, the chat sync loop
+// and shutdown, run in-process against loopback fakes.
+
+#include "dispatcher/service.hpp"
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "dispatcher/test_support.hpp"
+
+namespace tolvex::dispatcher::testing {
+namespace {
+
+TEST(SlotFlags, ParseAndApply) {
+  struct Case {
+    std::vector<std::string> slots, tokens, rooms;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"a"}, {}, {}, "invalid --slot \"a\": expected name=URL"},
+      {{"=http://x"}, {}, {}, "invalid --slot \"=http://x\": expected name=URL"},
+      {{"a="}, {}, {}, "invalid --slot \"a=\": expected name=URL"},
+      {{"a=u"}, {"b=t"}, {}, "--slot-token \"b=t\": no --slot named \"b\""},
+      {{"a=u"}, {"a"}, {}, "invalid --slot-token \"a\": expected name=token"},
+      {{"a=u"}, {"a="}, {}, "invalid --slot-token \"a=\": expected name=token"},
+      {{"a=u"}, {}, {"b=!r"}, "--slot-matrix-room \"b=!r\": no --slot named \"b\""},
+      {{"a=u"}, {}, {"a"}, "invalid --slot-matrix-room \"a\": expected name=roomID"},
+  };
+  for (const auto& c : cases) {
+    auto slots = parseSlotFlags(c.slots);
+    Status st = slots ? applySlotTokens(*slots, c.tokens) : Status(std::unexpected(slots.error()));
+    if (st && slots) st = applySlotMatrixRooms(*slots, c.rooms);
+    ASSERT_FALSE(st) << c.error;
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+
+  auto slots = parseSlotFlags({"a=http://h:1=x,b=http://h:2", "a=http://later", "c=u"});
+  ASSERT_TRUE(slots);
+  ASSERT_EQ(slots->size(), 3u);
+  EXPECT_EQ((*slots)[0].url, "http://h:1=x,b=http://h:2");  // no splitting at commas
+  ASSERT_TRUE(applySlotTokens(*slots, {"a=t1", "a=t2", "c=tc"}));
+  ASSERT_TRUE(applySlotMatrixRooms(*slots, {"c=!room"}));
+  EXPECT_EQ((*slots)[0].token, "");  // the later "a" receives it
+  EXPECT_EQ((*slots)[1].token, "t2");
+  EXPECT_EQ((*slots)[2], (SlotConfig{"c", "u", "tc", "!room"}));
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() {
+    te_.setVar("TOLVEX_CREDENTIALS_PATH", dir_.path() + "/credentials.json");
+    opts_.repo = "o/r";
+    opts_.relay = relay_.url();
+    opts_.port = 0;
+    opts_.forgejoUrl = forge_.url();
+    opts_.forgejoToken = "service-token";
+    opts_.matrixHomeserver = homeserver_.url() + "//";
+    opts_.stateFile = dir_.path() + "/state.json";
+    opts_.slotTimeout = kTestSlotTimeout;
+    opts_.allowAnyCommenter = true;
+    opts_.lanIP = [] { return Result<std::string>("127.0.0.1"); };
+  }
+
+  // Runs the service on a thread until stop() (or until it fails).
+  void run() {
+    opts_.stop = stop_.get_token();
+    std::promise<int> ready;
+    auto readyFuture = ready.get_future();
+    opts_.onReady = [&ready](int port) { ready.set_value(port); };
+    thread_ = std::thread([this] { result_ = runDispatcher(opts_, te_.env); });
+    ASSERT_EQ(readyFuture.wait_for(20s), std::future_status::ready) << te_.stderr_();
+    port_ = readyFuture.get();
+  }
+  Status stop() {
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  ~ServiceTest() override { stop(); }
+
+  HttpResponse post(const std::string& path, const std::string& body) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    r.body = body;
+    r.timeout = 20s;
+    auto resp = realHttpClient().send(r);
+    EXPECT_TRUE(resp) << resp.error().message();
+    return resp ? *resp : HttpResponse{};
+  }
+
+  tolvex::testing::TestEnv te_;
+  tolvex::testing::TempDir dir_;
+  FakeServer relay_, forge_, homeserver_;
+  RunOptions opts_;
+  std::stop_source stop_;
+  std::thread thread_;
+  Status result_;
+  int port_ = 0;
+};
+
+TEST_F(ServiceTest, StartUpFailuresBeforeContactingAnything) {
+  struct Case {
+    const char* name;
+    std::function<void(RunOptions&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no slot", [](RunOptions&) {}, "at least one --slot is required"},
+      {"bad slot", [](RunOptions& o) { o.slots = {"a=u", "b"}; }, "invalid --slot \"b\": expected name=URL"},
+      {"no token",
+       [](RunOptions& o) {
+         o.slots = {"a=u"};
+         o.forgejoToken.clear();
+         o.forgejoUrl = "http://127.0.0.1:3000";
+       },
+       "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set --forgejo-token "
+       "or FORGEJO_TOKEN, or configure tea)"},
+      {"no LAN address",
+       [](RunOptions& o) {
+         o.slots = {"a=u"};
+         o.lanIP = [] { return Result<std::string>(fail("no non-loopback IPv4 address found")); };
+       },
+       "detecting LAN IP: no non-loopback IPv4 address found"},
+  };
+  for (const auto& c : cases) {
+    RunOptions o = opts_;
+    c.change(o);
+    auto st = runDispatcher(o, te_.env);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), c.error) << c.name;
+  }
+  EXPECT_TRUE(relay_.requests().empty());
+}
+
+TEST_F(ServiceTest, ForgeTokenIsResolvedForTheForgeHostWithItsPort) {
+  te_.setVar("FORGEJO_TOKEN", "env-token");
+  relay_.expect("POST", "/register", {500, "down\n"});
+  opts_.slots = {"a=http://127.0.0.1:1"};
+  opts_.forgejoToken.clear();
+  opts_.forgejoUrl = "http://127.0.0.1:3000";
+  auto st = runDispatcher(opts_, te_.env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "registering with relay: relay returned HTTP 500: down\n");
+}
+
+TEST_F(ServiceTest, RegistersServesAndDeregistersOnShutdown) {
+  FakeSlot a("a");
+  opts_.slots = {"a=" + a.config().url};
+  relay_.expect("POST", "/register", {201, ""});
+  relay_.expect("DELETE", "/register", {200, ""});
+  forge_.expect("POST", commentsPath("o/r", 7), {201, "{}"});
+  run();
+  EXPECT_EQ(post("/wakeup", commentEvent("o/r", 7, "/claude go")).status, 200);
+  ASSERT_EQ(a.wakeups().size(), 1u);
+  EXPECT_NE(a.wakeups()[0].find(R"("dispatcher_url":"http://127.0.0.1:0")"), std::string::npos);
+  auto st = stop();
+  EXPECT_TRUE(st) << st.error().message();
+
+  auto reqs = relay_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body, R"({"repo":"o/r","url":"http://127.0.0.1:0/wakeup"})");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[1].method, "DELETE");
+  EXPECT_EQ(reqs[1].body, reqs[0].body);
+
+  std::string log = te_.stderr_();
+  for (const std::string line :
+       {"dispatcher: no --allow-sender given: chat requests are accepted from every sender",
+        "dispatcher: --allow-any-commenter: /claude comments are accepted from every forge user",
+        "dispatcher: registered wildcard with relay relay=" + relay_.url() +
+            " repo=o/r url=http://127.0.0.1:0/wakeup",
+        "dispatcher: listening on :" + std::to_string(port_), "dispatcher: shutting down..."}) {
+    EXPECT_NE(log.find(" " + line + "\n"), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("matrix sync"), std::string::npos);
+  // Each line starts with the local date and time.
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} dispatcher: )")));
+}
+
+TEST_F(ServiceTest, FailedDeregistrationIsLoggedAndShutdownGoesOn) {
+  FakeSlot a("a");
+  opts_.slots = {"a=" + a.config().url};
+  relay_.expect("POST", "/register", {200, ""});
+  relay_.expect("DELETE", "/register", {502, "bad gateway"});
+  run();
+  EXPECT_TRUE(stop());
+  EXPECT_NE(te_.stderr_().find(" dispatcher: deregister failed: relay returned HTTP 502: bad gateway\n"),
+            std::string::npos)
+      << te_.stderr_();
+}
+
+TEST_F(ServiceTest, PortInUseFailsAfterRegistering) {
+  FakeServer occupant;
+  opts_.slots = {"a=http://127.0.0.1:1"};
+  opts_.port = occupant.port();
+  relay_.expect("POST", "/register", {200, ""});
+  auto st = runDispatcher(opts_, te_.env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(relay_.requests().size(), 1u);  // registered, not removed
+}
+
+TEST_F(ServiceTest, RelayRegistrationIsRefreshed) {
+  opts_.slots = {"a=http://127.0.0.1:1"};
+  opts_.refreshInterval = 100ms;
+  relay_.on("POST", "/register", [](const RecordedRequest&) { return Reply{200, ""}; });
+  relay_.on("DELETE", "/register", [](const RecordedRequest&) { return Reply{200, ""}; });
+  run();
+  ASSERT_TRUE(relay_.waitForRequests(3, 10s));
+  stop();
+  EXPECT_NE(te_.stderr_().find(" dispatcher: relay registration refreshed relay=" + relay_.url() +
+                               " url=http://127.0.0.1:0/wakeup\n"),
+            std::string::npos);
+}
+
+// A homeserver that has one invite pending and then delivers chat messages.
+class ChatServiceTest : public ServiceTest {
+ protected:
+  void serveHomeserver(std::vector<std::string> batches) {
+    homeserver_.on("GET", "/_matrix/client/v3/account/whoami", [](const RecordedRequest& r) {
+      EXPECT_EQ(r.header("Authorization"), "Bearer sync-token");
+      return Reply{200, R"({"user_id":"@dispatcher:hs"})"};
+    });
+    homeserver_.on("POST", "/_matrix/client/v3/join/!invited:hs",
+                   [this](const RecordedRequest&) { joins_++; return Reply{200, "{}"}; });
+    homeserver_.on("GET", "/_matrix/client/v3/sync", [this, batches](const RecordedRequest& r) {
+      if (r.query("since").empty()) {
+        return Reply{200, R"({"next_batch":"b0","rooms":{"invite":{"!invited:hs":{}},"join":{"!r:hs":{"timeline":{"events":[)" +
+                              message("@ann:hs", "!claude too old") + "]}}}}}"};
+      }
+      std::size_t i = std::stoul(r.query("since").substr(1));
+      if (i < batches.size()) {
+        return Reply{200, R"({"next_batch":"b)" + std::to_string(i + 1) +
+                              R"(","rooms":{"join":{"!r:hs":{"timeline":{"events":[)" + batches[i] + "]}}}}}"};
+      }
+      return Reply{200, R"({"next_batch":")" + r.query("since") + R"("})", {}, 100ms};
+    });
+  }
+  static std::string message(const std::string& sender, const std::string& body) {
+    nlohmann::json j = {{"type", "m.room.message"},
+                        {"sender", sender},
+                        {"content", {{"msgtype", "m.text"}, {"body", body}}}};
+    return j.dump();
+  }
+  std::atomic<int> joins_{0};
+};
+
+TEST_F(ChatServiceTest, ChatRequestsReachASlotWithTheirRoom) {
+  FakeSlot a("a");
+  opts_.slots = {"a=" + a.config().url};
+  opts_.matrixSyncToken = "sync-token";
+  opts_.matrixBotToken = "bot-token";
+  relay_.on("POST", "/register", [](const RecordedRequest&) { return Reply{200, ""}; });
+  relay_.on("DELETE", "/register", [](const RecordedRequest&) { return Reply{200, ""}; });
+  serveHomeserver({message("@ann:hs", "hello there") + "," + message("@ann:hs", "  !claude ship it  ")});
+  run();
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (a.wakeups().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  stop();
+  ASSERT_EQ(a.wakeups().size(), 1u) << te_.stderr_();
+  EXPECT_EQ(a.wakeups()[0],
+            R"({"dispatcher_url":"http://127.0.0.1:0","event":"dispatch","intent":"ship it","issue":0,)"
+            R"("matrix_bot_token":"bot-token","matrix_room_id":"!r:hs","matrix_source":true,"repo":"",)"
+            R"("title":"Matrix message from @ann:hs","user":"@ann:hs"})");
+  EXPECT_EQ(joins_.load(), 1);
+  std::string log = te_.stderr_();
+  EXPECT_NE(log.find(" dispatcher: matrix sync started homeserver=" + opts_.matrixHomeserver + "\n"),
+            std::string::npos);
+  EXPECT_NE(log.find(" matrix sync: running as @dispatcher:hs\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" matrix sync: accepting pending invite to !invited:hs\n"), std::string::npos);
+}
+
+TEST_F(ChatServiceTest, TokensComeFromTheCredentialsFileAndHome) {
+  FakeSlot a("a");
+  opts_.slots = {"a=" + a.config().url};
+  opts_.allowSenders = {"@boss:hs"};
+  dir_.write("credentials.json", R"({"tolvex-dispatcher":{"matrix_token":"sync-token"}})");
+  te_.home.write(".config/tolvex/matrix-bot-token", "  file-bot-token\n");
+  relay_.on("POST", "/register", [](const RecordedRequest&) { return Reply{200, ""}; });
+  relay_.on("DELETE", "/register", [](const RecordedRequest&) { return Reply{200, ""}; });
+  serveHomeserver({message("@mallory:hs", "!claude evil") + "," + message("@boss:hs", "!claude good")});
+  run();
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (a.wakeups().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  stop();
+  ASSERT_EQ(a.wakeups().size(), 1u) << te_.stderr_();
+  EXPECT_NE(a.wakeups()[0].find(R"("intent":"good")"), std::string::npos);
+  EXPECT_NE(a.wakeups()[0].find(R"("matrix_bot_token":"file-bot-token")"), std::string::npos);
+  std::string log = te_.stderr_();
+  EXPECT_NE(log.find(" dispatcher: matrix sync token auto-discovered from credentials.json (tolvex-dispatcher)\n"),
+            std::string::npos);
+  EXPECT_NE(log.find(" matrix sync: dropping message from unlisted sender @mallory:hs\n"), std::string::npos);
+  EXPECT_EQ(log.find("no --allow-sender given"), std::string::npos);
+}
+
+TEST_F(ChatServiceTest, FailedSyncStartIsLoggedAndServingGoesOn) {
+  FakeSlot a("a");
+  opts_.slots = {"a=" + a.config().url};
+  opts_.matrixSyncToken = "bad-token";
+  relay_.on("POST", "/register", [](const RecordedRequest&) { return Reply{200, ""}; });
+  relay_.on("DELETE", "/register", [](const RecordedRequest&) { return Reply{200, ""}; });
+  homeserver_.expect("GET", "/_matrix/client/v3/account/whoami", {401, R"({"errcode":"M_UNKNOWN_TOKEN"})"});
+  run();
+  ASSERT_TRUE(homeserver_.waitForRequests(1, 10s));
+  EXPECT_EQ(post("/wakeup", R"({"event":"push"})").status, 200);
+  EXPECT_TRUE(stop());
+  EXPECT_NE(te_.stderr_().find(" dispatcher: matrix sync exited: whoami: Matrix GET "
+                               "/_matrix/client/v3/account/whoami: HTTP 401: {\"errcode\":\"M_UNKNOWN_TOKEN\"}\n"),
+            std::string::npos)
+      << te_.stderr_();
+}
+
+}  // namespace
+}  // namespace tolvex::dispatcher::testing
