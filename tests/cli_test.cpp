@@ -26,8 +26,9 @@ TEST(Cli, NoArgumentsPrintsRootHelpSorted) {
   auto r = runTolvex({}, plain());
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
-  ASSERT_TRUE(r.out.starts_with("HVLT tolvex monorepo toolkit\n\nUsage:\n  tolvex [command]\n\n"
-                                "Available Commands:\n"))
+  ASSERT_TRUE(
+      r.out.starts_with("HVLT tolvex monorepo toolkit\n\nUsage:\n  tolvex [command]\n\n"
+                        "Available Commands:\n"))
       << r.out;
   auto start = r.out.find("Available Commands:\n") + 20;
   auto end = r.out.find("\n\n", start);
@@ -35,12 +36,12 @@ TEST(Cli, NoArgumentsPrintsRootHelpSorted) {
   for (const auto& line : text::split(r.out.substr(start, end - start), "\n"))
     names.push_back(text::fields(line).at(0));
   const std::vector<std::string> want = {
-      "agent",  "ci",        "codesearch", "comment",     "completion",   "dispatcher",
-      "forgejo", "help",     "issue",      "keycloak",    "logs",         "matrix",
-      "matrix-read", "matrix-rooms", "matrix-send", "pr", "search"};
+      "agent",       "ci",           "codesearch",  "comment",  "completion", "dispatcher",
+      "forgejo",     "help",         "issue",       "keycloak", "logs",       "matrix",
+      "matrix-read", "matrix-rooms", "matrix-send", "pr",       "search"};
   EXPECT_EQ(names, want);
-  EXPECT_TRUE(r.out.ends_with(
-      "\nUse \"tolvex [command] --help\" for more information about a command.\n"));
+  EXPECT_TRUE(
+      r.out.ends_with("\nUse \"tolvex [command] --help\" for more information about a command.\n"));
 }
 
 // A failed command: "Error: " + message, the usage text and a blank line, then
@@ -56,17 +57,24 @@ TEST(Cli, FailuresPrintErrorUsageAndMessage) {
       {{"comment", "a", "b", "c"},
        "accepts between 1 and 2 arg(s), received 3",
        "tolvex comment [repo] <issue>"},
-      {{"issue", "view"}, "accepts between 1 and 2 arg(s), received 0",
+      {{"issue", "view"},
+       "accepts between 1 and 2 arg(s), received 0",
        "tolvex issue view [repo] <issue>"},
-      {{"matrix-rooms", "extra"}, "unknown command \"extra\" for \"tolvex matrix-rooms\"",
+      {{"matrix-rooms", "extra"},
+       "unknown command \"extra\" for \"tolvex matrix-rooms\"",
        "tolvex matrix-rooms"},
-      {{"codesearch", "repos", "x"}, "unknown command \"x\" for \"tolvex codesearch repos\"",
+      {{"codesearch", "repos", "x"},
+       "unknown command \"x\" for \"tolvex codesearch repos\"",
        "tolvex codesearch repos"},
-      {{"codesearch", "search"}, "accepts 1 arg(s), received 0", "tolvex codesearch search <query>"},
+      {{"codesearch", "search"},
+       "accepts 1 arg(s), received 0",
+       "tolvex codesearch search <query>"},
       {{"search", "a", "b"}, "accepts 1 arg(s), received 2", "tolvex search <query>"},
-      {{"ci", "workflow", "run"}, "accepts 1 arg(s), received 0",
+      {{"ci", "workflow", "run"},
+       "accepts 1 arg(s), received 0",
        "tolvex ci workflow run <workflow-file>"},
-      {{"forgejo", "mirror-repo"}, "accepts 1 arg(s), received 0",
+      {{"forgejo", "mirror-repo"},
+       "accepts 1 arg(s), received 0",
        "tolvex forgejo mirror-repo <remote-url>"},
       {{"matrix-send"}, "accepts 1 arg(s), received 0", "tolvex matrix-send <room-id>"},
       {{"matrix-read", "a", "b"}, "accepts 1 arg(s), received 2", "tolvex matrix-read <room-id>"},
@@ -182,8 +190,9 @@ TEST(Cli, SlotInfo) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   // The temp directory may be reached through a symbolic link; match the message loosely.
-  EXPECT_TRUE(r.err.starts_with("Error: not inside a tolvex-slot-N or kube-slot-N worktree "
-                                "(current path: "))
+  EXPECT_TRUE(
+      r.err.starts_with("Error: not inside a tolvex-slot-N or kube-slot-N worktree "
+                        "(current path: "))
       << r.err;
   EXPECT_TRUE(r.err.ends_with("/plain)\n")) << r.err;
 

@@ -29,8 +29,8 @@ class CiStatusBinary : public ::testing::Test {
     std::vector<std::string> args = {"ci", "status", "5", "--host", forge.url().substr(8)};
     args.insert(args.end(), extra.begin(), extra.end());
     testing::RunOptions o;
-    o.env = {{"FORGEJO_TOKEN", "tok"}, {"HOME", home.path()},
-             {"SSL_CERT_FILE", FakeServer::caFile()}};
+    o.env = {
+        {"FORGEJO_TOKEN", "tok"}, {"HOME", home.path()}, {"SSL_CERT_FILE", FakeServer::caFile()}};
     o.unset = {"TOLVEX_SLOT"};
     o.timeout = std::chrono::seconds(30);
     return testing::runTolvex(args, o);

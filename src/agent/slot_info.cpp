@@ -4,9 +4,9 @@
 
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
-#include <ostream>
 
 #include "agent/commands.hpp"
 #include "base/env.hpp"
@@ -79,7 +79,8 @@ std::string baseName(std::string_view path) {
 
 std::string dirName(std::string_view path) {
   std::size_t slash = path.rfind('/');
-  return cleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+  return cleanPath(slash == std::string_view::npos ? std::string_view()
+                                                   : path.substr(0, slash + 1));
 }
 
 constexpr const char* kSlotInfoLong =
@@ -112,8 +113,7 @@ Result<SlotInfo> currentSlotInfo(const Env& env) {
 }
 
 Result<SlotInfo> slotInfoFromHostname(const Env& env) {
-  if (!env.hostnameError.empty())
-    return failWrap("reading hostname", Error(env.hostnameError));
+  if (!env.hostnameError.empty()) return failWrap("reading hostname", Error(env.hostnameError));
   return slotInfoFromHostnameStr(env.hostname);
 }
 

@@ -53,9 +53,9 @@ TEST(SlotInfoFromPath, Cases) {
     auto info = slotInfoFromPath(c.path);
     if (c.name.empty()) {
       ASSERT_FALSE(info) << info->name;
-      EXPECT_EQ(info.error().message(),
-                "not inside a tolvex-slot-N or kube-slot-N worktree (current path: " + c.path +
-                    ")");
+      EXPECT_EQ(
+          info.error().message(),
+          "not inside a tolvex-slot-N or kube-slot-N worktree (current path: " + c.path + ")");
     } else {
       ASSERT_TRUE(info) << info.error().message();
       EXPECT_EQ(info->name, c.name);

@@ -281,9 +281,7 @@ std::string Command::name() const {
   return space == std::string::npos ? use : use.substr(0, space);
 }
 
-std::string Command::path() const {
-  return parent_ ? parent_->path() + " " + name() : name();
-}
+std::string Command::path() const { return parent_ ? parent_->path() + " " + name() : name(); }
 
 std::ostream& Command::out() const {
   for (const Command* c = this; c; c = c->parent_)
@@ -441,16 +439,26 @@ FindResult findCommand(Command& root, const Args& args) {
 
 std::string quoteChar(unsigned char c) {
   switch (c) {
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    case '\\': return "'\\\\'";
-    case '\'': return "'\\''";
-    default: break;
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    case '\\':
+      return "'\\\\'";
+    case '\'':
+      return "'\\''";
+    default:
+      break;
   }
   static const char kHex[] = "0123456789abcdef";
   if (c < 0x20 || c == 0x7f) return std::string("'\\x") + kHex[c >> 4] + kHex[c & 15] + "'";
@@ -465,8 +473,8 @@ namespace {
 
 Status setFlag(Flag& f, const std::string& value) {
   if (auto st = f.set(value); !st) {
-    std::string shown = f.shorthand ? std::string("-") + f.shorthand + ", --" + f.name
-                                    : "--" + f.name;
+    std::string shown =
+        f.shorthand ? std::string("-") + f.shorthand + ", --" + f.name : "--" + f.name;
     return fail("invalid argument " + quote(value) + " for " + quote(shown) +
                 " flag: " + st.error().message());
   }

@@ -23,8 +23,8 @@ using Validator = std::function<Status(const Command&, const Args&)>;
 using Handler = std::function<Status(Command&, const Args&)>;
 
 Validator anyArgs();
-Validator noArgs();                  // "unknown command %q for %q"
-Validator exactArgs(int n);          // "accepts %d arg(s), received %d"
+Validator noArgs();                     // "unknown command %q for %q"
+Validator exactArgs(int n);             // "accepts %d arg(s), received %d"
 Validator rangeArgs(int min, int max);  // "accepts between %d and %d arg(s), received %d"
 
 // Handler of a leaf whose behaviour is not built yet: fails with "not implemented yet".
@@ -90,10 +90,10 @@ class Command {
   std::string shortHelp;  // one line
   std::string longHelp;   // optional
   std::vector<std::string> aliases;
-  Validator args;         // empty = any
-  Handler run;            // empty = group
-  bool silenceUsage = false;  // report failures without the usage text
-  bool hidden = false;        // left out of help, suggestions and completion
+  Validator args;                      // empty = any
+  Handler run;                         // empty = group
+  bool silenceUsage = false;           // report failures without the usage text
+  bool hidden = false;                 // left out of help, suggestions and completion
   bool disableFlagParsing = false;     // all arguments reach the handler verbatim
   bool disableFlagsInUseLine = false;  // no " [flags]" after the usage line
 

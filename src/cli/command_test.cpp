@@ -186,13 +186,11 @@ TEST(Execute, UnknownFirstLevelWord) {
     std::string suggestions;  // the names suggested, one per line
   };
   const Case cases[] = {
-      {"bro", "\tbroken\n"},        // prefix
-      {"laef", "\tleaf\n"},         // distance 2
-      {"LEAF2", "\tleaf\n"},        // case is ignored
-      {"gruop", "\tgroup\n"},
-      {"on", "\tnone\n\tone\n"},    // distance and prefix, sorted by name
-      {"zzzzzz", ""},
-      {"helpp", ""},                // help is never suggested
+      {"bro", "\tbroken\n"},                              // prefix
+      {"laef", "\tleaf\n"},                               // distance 2
+      {"LEAF2", "\tleaf\n"},                              // case is ignored
+      {"gruop", "\tgroup\n"}, {"on", "\tnone\n\tone\n"},  // distance and prefix, sorted by name
+      {"zzzzzz", ""},         {"helpp", ""},              // help is never suggested
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
@@ -235,7 +233,9 @@ TEST(Execute, FlagForms) {
       {{"leaf", "--wait", "1h30m"}, [](const Tree& t) { EXPECT_EQ(t.wait, 90min); }},
       {{"leaf"}, [](const Tree& t) { EXPECT_EQ(t.wait, 30s); }},
       {{"leaf", "-l", "a,b", "--label=c", "-ld"},
-       [](const Tree& t) { EXPECT_EQ(t.labels, (Args{"a,b", "c", "d"})); }},
+       [](const Tree& t) {
+         EXPECT_EQ(t.labels, (Args{"a,b", "c", "d"}));
+       }},
       {{"leaf", "a", "--name", "x", "b", "-", "--", "--name", "-v"},
        [](const Tree& t) {
          EXPECT_EQ(t.name, "x");
@@ -255,7 +255,10 @@ TEST(Execute, FlagForms) {
          EXPECT_TRUE(t.ran.empty());
        }},
       {{"req", "--title", "t", "--body", ""}, [](const Tree& t) { EXPECT_EQ(t.title, "t"); }},
-      {{"range", "a", "b"}, [](const Tree& t) { EXPECT_EQ(t.ran, (Args{"a", "b"})); }},
+      {{"range", "a", "b"},
+       [](const Tree& t) {
+         EXPECT_EQ(t.ran, (Args{"a", "b"}));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -304,8 +307,8 @@ TEST(Execute, HelpAndGroups) {
       {{"group"}, "tolvex group"},
       {{"group", "nosuch"}, "tolvex group"},  // unknown words only fail under the root
       {{"group", "-h"}, "tolvex group"},
-      {{"one", "--help"}, "tolvex one"},     // help wins over the validator
-      {{"req", "-h"}, "tolvex req"},         // and over required flags
+      {{"one", "--help"}, "tolvex one"},  // help wins over the validator
+      {{"req", "-h"}, "tolvex req"},      // and over required flags
       {{"help"}, "tolvex"},
       {{"help", "group", "child"}, "tolvex group child"},
       {{"completion"}, "tolvex completion"},
@@ -408,7 +411,8 @@ TEST(Complete, Candidates) {
       {{"__complete", "group", "child", "--r"}, "--repo\trepository `owner/name`\n:4\n"},
       {{"__complete", "leaf", "--name", ""}, ":0\n"},
       {{"__complete", "leaf", ""}, ":0\n"},
-      {{"__complete", "completion", "f"}, "fish\tGenerate the autocompletion script for fish\n:4\n"},
+      {{"__complete", "completion", "f"},
+       "fish\tGenerate the autocompletion script for fish\n:4\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -110,7 +110,8 @@ void complete(Command& self, const Args& args, bool descriptions) {
   self.err() << "Completion ended with directive: " << directiveName(directive) << "\n";
 }
 
-constexpr const char* kBashScript = R"SCRIPT(# bash completion for %NAME%                                -*- shell-script -*-
+constexpr const char* kBashScript =
+    R"SCRIPT(# bash completion for %NAME%                                -*- shell-script -*-
 
 __%NAME%_complete() {
     local cur words cword
@@ -196,7 +197,8 @@ else
 fi
 )SCRIPT";
 
-constexpr const char* kFishScript = R"SCRIPT(# fish completion for %NAME%                                -*- shell-script -*-
+constexpr const char* kFishScript =
+    R"SCRIPT(# fish completion for %NAME%                                -*- shell-script -*-
 
 function __%NAME%_complete
     set -l tokens (commandline -opc)
@@ -218,7 +220,8 @@ complete -c %NAME% -e
 complete -c %NAME% -f -a '(__%NAME%_complete)'
 )SCRIPT";
 
-constexpr const char* kPowershellScript = R"SCRIPT(# powershell completion for %NAME%                          -*- shell-script -*-
+constexpr const char* kPowershellScript =
+    R"SCRIPT(# powershell completion for %NAME%                          -*- shell-script -*-
 
 Register-ArgumentCompleter -CommandName '%NAME%' -Native -ScriptBlock {
     param($WordToComplete, $CommandAst, $CursorPosition)

@@ -50,8 +50,8 @@ std::string flagUsages(const std::vector<Flag*>& flags) {
   std::size_t maxlen = 0;
   for (const Flag* f : flags) {
     if (f->hidden) continue;
-    std::string head = f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name
-                                    : "      --" + f->name;
+    std::string head =
+        f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name : "      --" + f->name;
     auto [varname, usage] = unquoteUsage(*f);
     if (!varname.empty()) head += " " + varname;
     if (!f->noOptDefault.empty()) {

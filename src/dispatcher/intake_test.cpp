@@ -175,7 +175,9 @@ TEST_F(PermissionTest, OnlyWritersMayTriggerWork) {
                             c.reason + "\n");
     }
     for (const auto& r : forge_.requests())
-      if (r.method == "GET") EXPECT_EQ(r.header("Authorization"), "token service-token");
+      if (r.method == "GET") {
+        EXPECT_EQ(r.header("Authorization"), "token service-token");
+      }
     server_->stop();
   }
 }

@@ -200,7 +200,9 @@ TEST_F(RoutingTest, UnhealthyFreeSlotsAreSkippedAndStayFree) {
     wakeup(commentEvent("o/r", 5, "/claude go"));
     EXPECT_EQ(d.slots().at("s").status, c.accepted ? "busy" : "free");
     EXPECT_EQ(d.queue().size(), c.accepted ? 0u : 1u);
-    if (c.logPart) EXPECT_NE(logs().find(std::string("dispatcher: slot s ") + c.logPart), std::string::npos) << logs();
+    if (c.logPart) {
+      EXPECT_NE(logs().find(std::string("dispatcher: slot s ") + c.logPart), std::string::npos) << logs();
+    }
     server_->stop();
   }
 }

@@ -166,8 +166,8 @@ TEST_F(ServiceTest, RegistersServesAndDeregistersOnShutdown) {
   EXPECT_EQ(reqs[1].body, reqs[0].body);
 
   std::string log = te_.stderr_();
-  for (const std::string line :
-       {"dispatcher: no --allow-sender given: chat requests are accepted from every sender",
+  for (const std::string& line : std::vector<std::string>{
+       "dispatcher: no --allow-sender given: chat requests are accepted from every sender",
         "dispatcher: --allow-any-commenter: /claude comments are accepted from every forge user",
         "dispatcher: registered wildcard with relay relay=" + relay_.url() +
             " repo=o/r url=http://127.0.0.1:0/wakeup",

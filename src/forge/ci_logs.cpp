@@ -78,8 +78,8 @@ Result<std::string> fetchTaskLogs(Env& env, const std::string& ns, const std::st
   const std::string path = taskLogPath(logPrefix, repo, taskId);
   const std::string context = "kubectl exec cat " + path;
   ProcessSpec cat;
-  cat.argv = {"kubectl", "exec", "-n", ns, "deployment/" + deployment, "-c", container, "--",
-              "cat", path};
+  cat.argv = {"kubectl", "exec",    "-n", ns,    "deployment/" + deployment,
+              "-c",      container, "--", "cat", path};
   cat.timeout = kKubectlTimeout;
   auto fetched = env.processes->run(cat);
   if (!fetched) return failWrap(context, fetched.error());

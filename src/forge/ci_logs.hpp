@@ -36,8 +36,7 @@ Status runCiLogs(const CiLogsOptions& opts, Env& env);
 
 // Where the forge keeps a task's log inside its container:
 // <prefix>/<repo>/<id % 256 as %02x>/<id>.log.zst.
-std::string taskLogPath(const std::string& logPrefix, const std::string& repo,
-                        std::int64_t taskId);
+std::string taskLogPath(const std::string& logPrefix, const std::string& repo, std::int64_t taskId);
 
 // The task's log read with `kubectl exec ... -- cat <path>` and decompressed
 // with `zstd -d --stdout -`. kubectl's error output goes to env.err.

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "forge/api_paths.hpp"
 #include "forge/client.hpp"
+#include "forge/json_fields.hpp"
 #include "forge/table.hpp"
 
 namespace tolvex::forge {
@@ -145,13 +146,12 @@ Result<std::string> prBranch(const ForgejoClient& client, std::int64_t number) {
 }
 
 void printRuns(std::ostream& out, const std::vector<WorkflowRun>& runs) {
-  out << pad("INDEX", 6) << ' ' << pad("STATUS", 12) << ' ' << pad("DURATION", 9)
-      << ' ' << pad("REF", 14) << ' ' << pad("EVENT", 10) << ' ' << "TITLE\n";
+  out << pad("INDEX", 6) << ' ' << pad("STATUS", 12) << ' ' << pad("DURATION", 9) << ' '
+      << pad("REF", 14) << ' ' << pad("EVENT", 10) << ' ' << "TITLE\n";
   out << std::string(100, '-') << '\n';
   for (const auto& r : runs) {
     out << pad(std::to_string(r.indexInRepo), 6) << ' ' << pad(r.status, 12) << ' '
-        << pad(r.duration(), 9) << ' '
-        << pad(cutBytes(r.prettyref, 14, 13, "…"), 14) << ' '
+        << pad(r.duration(), 9) << ' ' << pad(cutBytes(r.prettyref, 14, 13, "…"), 14) << ' '
         << pad(r.event, 10) << ' ' << cutBytes(r.title, 40, 39, "…") << '\n';
   }
 }
@@ -160,8 +160,7 @@ void printTaskList(std::ostream& out, const std::vector<CiTask>& tasks) {
   out << pad("TASK_ID", 8) << ' ' << pad("STATUS", 12) << ' ' << "NAME\n";
   out << std::string(60, '-') << '\n';
   for (const auto& t : tasks)
-    out << pad(std::to_string(t.id), 8) << ' ' << pad(t.status, 12) << ' ' << t.name
-        << '\n';
+    out << pad(std::to_string(t.id), 8) << ' ' << pad(t.status, 12) << ' ' << t.name << '\n';
 }
 
 }  // namespace tolvex::forge

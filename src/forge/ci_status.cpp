@@ -81,8 +81,8 @@ Status runCiStatus(const CiStatusOptions& opts, const std::string& runArg, Env& 
 }
 
 std::unique_ptr<cli::Command> makeCiStatusCommand(Env& env) {
-  auto cmd = std::make_unique<cli::Command>(
-      "status <run-index>", "Wait for a CI run to finish and exit with its result");
+  auto cmd = std::make_unique<cli::Command>("status <run-index>",
+                                            "Wait for a CI run to finish and exit with its result");
   cmd->longHelp = kStatusLong;
   cmd->args = cli::exactArgs(1);
   cmd->silenceUsage = true;

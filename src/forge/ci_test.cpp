@@ -37,11 +37,17 @@ Json run(std::int64_t id, std::int64_t index, const std::string& ref,
           {"updated", "2024-03-07T09:02:05+01:00"},
           {"trigger_user", {{"login", "x"}}}};
 }
-Json runList(std::vector<Json> runs) { return {{"total_count", runs.size()}, {"workflow_runs", runs}}; }
+Json runList(std::vector<Json> runs) {
+  return {{"total_count", runs.size()}, {"workflow_runs", runs}};
+}
 Json task(std::int64_t id, std::int64_t runNumber, const std::string& name = "build",
           const std::string& status = "success") {
-  return {{"id", id},          {"name", name},        {"run_number", runNumber},
-          {"status", status},  {"head_branch", "main"}, {"display_title", "t"},
+  return {{"id", id},
+          {"name", name},
+          {"run_number", runNumber},
+          {"status", status},
+          {"head_branch", "main"},
+          {"display_title", "t"},
           {"workflow_id", "ci.yml"}};
 }
 
@@ -66,12 +72,16 @@ class CiLogs : public ForgeTest {
     argsFile = bin.path() + "/kubectl.args";
     bin.write("kubectl",
               "#!/bin/sh\n"
-              "echo \"$*\" >> '" + argsFile + "'\n"
-              "case \"$*\" in\n"
-              "  */7.log.zst) cat '" + bin.path() + "/7.log.zst' ;;\n"
-              "  */6.log.zst) echo 'not zstd at all' ;;\n"
-              "  *) echo \"cat: $9: No such file or directory\" >&2; exit 1 ;;\n"
-              "esac\n",
+              "echo \"$*\" >> '" +
+                  argsFile +
+                  "'\n"
+                  "case \"$*\" in\n"
+                  "  */7.log.zst) cat '" +
+                  bin.path() +
+                  "/7.log.zst' ;;\n"
+                  "  */6.log.zst) echo 'not zstd at all' ;;\n"
+                  "  *) echo \"cat: $9: No such file or directory\" >&2; exit 1 ;;\n"
+                  "esac\n",
               0755);
     t.prependPath(bin.path());
   }
@@ -150,9 +160,9 @@ TEST_F(CiLogs, BranchSelection) {
 TEST_F(CiLogs, RunTableCutsRefAndTitleByBytes) {
   std::string ref14(14, 'r'), ref15(15, 's');
   std::string title40(40, 't'), title41(41, 'u');
-  forge.expect("GET", kRuns,
-               json(runList({run(1, 1, ref14, "running", title40),
-                             run(2, 2, ref15, "running", title41)})));
+  forge.expect(
+      "GET", kRuns,
+      json(runList({run(1, 1, ref14, "running", title40), run(2, 2, ref15, "running", title41)})));
   auto o = opts();
   o.branch = "x";
   // The forge did not filter by ref here; both runs belong to other refs.
@@ -163,11 +173,10 @@ TEST_F(CiLogs, RunTableCutsRefAndTitleByBytes) {
   auto r1 = decodeWorkflowRun(run(1, 1, ref14, "running", title40));
   auto r2 = decodeWorkflowRun(run(2, 2, ref15, "running", title41));
   printRuns(table, {*r1, *r2});
-  EXPECT_EQ(table.str(),
-            "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" +
-                std::string(100, '-') + "\n1      running      2m05s     " + ref14 +
-                " push       " + title40 + "\n2      running      2m05s     " +
-                std::string(13, 's') + "… push       " + std::string(39, 'u') + "…\n");
+  EXPECT_EQ(table.str(), "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" +
+                             std::string(100, '-') + "\n1      running      2m05s     " + ref14 +
+                             " push       " + title40 + "\n2      running      2m05s     " +
+                             std::string(13, 's') + "… push       " + std::string(39, 'u') + "…\n");
 }
 
 TEST(WorkflowRunDuration, FromCreatedAndUpdated) {
@@ -197,8 +206,11 @@ TEST(WorkflowRunDuration, FromCreatedAndUpdated) {
 }
 
 TEST(WorkflowRunDecoding, NewerListFormFillsTheSameFields) {
-  auto r = decodeWorkflowRun(
-      {{"id", 9}, {"run_number", 31}, {"head_branch", "main"}, {"name", "ci"}, {"status", "running"}});
+  auto r = decodeWorkflowRun({{"id", 9},
+                              {"run_number", 31},
+                              {"head_branch", "main"},
+                              {"name", "ci"},
+                              {"status", "running"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->indexInRepo, 31);
   EXPECT_EQ(r->prettyref, "main");
@@ -213,7 +225,8 @@ TEST_F(CiLogs, RunModeReadsTaskPagesUntilOneIsShortOrFarBelowTheRun) {
   // Page 1: full, last task of run 862; page 2: full, ends more than 100
   // runs below; page 3 is never asked for.
   std::vector<Json> page1, page2;
-  for (int i = 0; i < 50; ++i) page1.push_back(task(2000 - i, i < 48 ? 870 : 862, "job" + std::to_string(i)));
+  for (int i = 0; i < 50; ++i)
+    page1.push_back(task(2000 - i, i < 48 ? 870 : 862, "job" + std::to_string(i)));
   for (int i = 0; i < 50; ++i) page2.push_back(task(1900 - i, i == 0 ? 862 : 700));
   forge.expect("GET", kTasks, json({{"workflow_runs", page1}, {"total_count", 100}}));
   forge.expect("GET", kTasks, json({{"workflow_runs", page2}, {"total_count", 100}}));
@@ -267,9 +280,10 @@ TEST_F(CiLogs, RunModeWithoutTasksOrRunLookup) {
 
 TEST_F(CiLogs, RunModeLogsReportPerTaskFailuresOnStderrAndSucceed) {
   fakeKubectl("line one\nline two\n");
-  forge.expect("GET", kTasks,
-               json({{"workflow_runs", {task(7, 862, "build"), task(8, 862, "test", "failure"),
-                                        task(6, 862, "lint")}}}));
+  forge.expect(
+      "GET", kTasks,
+      json({{"workflow_runs",
+             {task(7, 862, "build"), task(8, 862, "test", "failure"), task(6, 862, "lint")}}}));
   auto o = opts();
   o.run = 862;
   o.logs = true;
@@ -298,7 +312,8 @@ TEST_F(CiLogs, DirectLogModePrintsOnlyTheLogAndAsksTheForgeNothing) {
   o.logPrefix = "/logs";
   ASSERT_TRUE(runCiLogs(o, t.env));
   EXPECT_EQ(out(), "raw log without newline");
-  EXPECT_EQ(kubectlCalls(), "exec -n ci deployment/git -c app -- cat /logs/brennix/tolvex/07/7.log.zst\n");
+  EXPECT_EQ(kubectlCalls(),
+            "exec -n ci deployment/git -c app -- cat /logs/brennix/tolvex/07/7.log.zst\n");
   EXPECT_TRUE(forge.requests().empty());
 
   o.task = 1326;
@@ -353,9 +368,7 @@ class CiStatus : public ForgeTest {
   void statuses(std::initializer_list<const char*> seq) {
     for (const char* s : seq) forge.expect("GET", kRuns, json(runList({run(1, 1234, "main", s)})));
   }
-  std::chrono::nanoseconds slept() {
-    return t.clock.monotonic() - start_;
-  }
+  std::chrono::nanoseconds slept() { return t.clock.monotonic() - start_; }
   std::chrono::steady_clock::time_point start_ = t.clock.monotonic();
 };
 
@@ -440,8 +453,8 @@ TEST_F(CiStatus, ParserGivesDurationsAndSilencesUsage) {
   statuses({"running", "failure"});
   auto ci = makeCiCommand(t.env);
   ci->add(makeCiStatusCommand(t.env));
-  int code = execute(std::move(ci), {"ci", "status", "1234", "--host", host, "--interval",
-                                     "1m30s", "--timeout", "1h"});
+  int code = execute(std::move(ci), {"ci", "status", "1234", "--host", host, "--interval", "1m30s",
+                                     "--timeout", "1h"});
   EXPECT_EQ(code, 1);
   EXPECT_EQ(out(), "failure\n");
   EXPECT_EQ(slept(), 90s);
@@ -458,15 +471,18 @@ class CiWorkflow : public ForgeTest {
 
 TEST_F(CiWorkflow, ListPrintsEveryEntryAsTheForgeGivesIt) {
   const char* dir = "/api/v1/repos/brennix/tolvex/contents/.forgejo/workflows";
-  forge.expect("GET", dir,
-               json(Json::array({{{"name", "ci.yml"}, {"path", ".forgejo/workflows/ci.yml"},
-                                  {"type", "file"}, {"sha", "1"}},
-                                 {{"name", "README"}, {"path", ".forgejo/workflows/README"},
-                                  {"type", "file"}}})));
+  forge.expect(
+      "GET", dir,
+      json(Json::array(
+          {{{"name", "ci.yml"},
+            {"path", ".forgejo/workflows/ci.yml"},
+            {"type", "file"},
+            {"sha", "1"}},
+           {{"name", "README"}, {"path", ".forgejo/workflows/README"}, {"type", "file"}}})));
   ASSERT_TRUE(runCiWorkflowList(opts(), t.env));
   only("GET", false);
-  EXPECT_EQ(out(), "FILE" + std::string(37, ' ') + "PATH\n" + std::string(80, '-') +
-                       "\nci.yml" + std::string(35, ' ') + ".forgejo/workflows/ci.yml\nREADME" +
+  EXPECT_EQ(out(), "FILE" + std::string(37, ' ') + "PATH\n" + std::string(80, '-') + "\nci.yml" +
+                       std::string(35, ' ') + ".forgejo/workflows/ci.yml\nREADME" +
                        std::string(35, ' ') + ".forgejo/workflows/README\n");
 
   forge.expect("GET", dir, json(Json::array()));

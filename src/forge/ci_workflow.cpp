@@ -111,8 +111,8 @@ std::unique_ptr<cli::Command> makeCiWorkflowCommand(Env& env) {
     return runCiWorkflowList(*listOpts, env);
   };
 
-  auto run = std::make_unique<cli::Command>("run <workflow-file>",
-                                            "Dispatch a workflow_dispatch event");
+  auto run =
+      std::make_unique<cli::Command>("run <workflow-file>", "Dispatch a workflow_dispatch event");
   run->longHelp = kRunLong;
   run->args = cli::exactArgs(1);
   auto runOpts = std::make_shared<CiWorkflowOptions>();

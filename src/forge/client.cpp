@@ -74,8 +74,8 @@ Result<HttpRequest> newPostRequest(const std::string& url, const std::string& to
   return req;
 }
 
-Result<std::string> forgejoGet(HttpClient& http, std::string_view baseUrl,
-                               std::string_view apiPath, const std::string& token) {
+Result<std::string> forgejoGet(HttpClient& http, std::string_view baseUrl, std::string_view apiPath,
+                               const std::string& token) {
   HttpRequest req;
   req.url = apiUrl(baseUrl, apiPath);
   if (auto ok = checkUrl(req.url); !ok) return std::unexpected(ok.error());
@@ -87,9 +87,8 @@ Result<std::string> forgejoGet(HttpClient& http, std::string_view baseUrl,
   return std::move(resp->body);
 }
 
-Result<ForgeReply> forgejoPost(HttpClient& http, std::string_view baseUrl,
-                               std::string_view apiPath, const std::string& token,
-                               std::string body) {
+Result<ForgeReply> forgejoPost(HttpClient& http, std::string_view baseUrl, std::string_view apiPath,
+                               const std::string& token, std::string body) {
   return sendWithBody(http, "POST", baseUrl, apiPath, token, std::move(body));
 }
 

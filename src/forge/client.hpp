@@ -47,12 +47,11 @@ struct ForgeReply {
 };
 
 // GET <base>/api/v1/<path>, 15 s. Below 300: the body; otherwise forgeError.
-Result<std::string> forgejoGet(HttpClient& http, std::string_view baseUrl,
-                               std::string_view apiPath, const std::string& token);
+Result<std::string> forgejoGet(HttpClient& http, std::string_view baseUrl, std::string_view apiPath,
+                               const std::string& token);
 // POST / PATCH with a JSON body, 15 s. Fails only on building or transport.
-Result<ForgeReply> forgejoPost(HttpClient& http, std::string_view baseUrl,
-                               std::string_view apiPath, const std::string& token,
-                               std::string body);
+Result<ForgeReply> forgejoPost(HttpClient& http, std::string_view baseUrl, std::string_view apiPath,
+                               const std::string& token, std::string body);
 Result<ForgeReply> forgejoPatch(HttpClient& http, std::string_view baseUrl,
                                 std::string_view apiPath, const std::string& token,
                                 std::string body);

@@ -64,8 +64,8 @@ Status runComment(const CommentOptions& opts, const cli::Args& args, Env& env) {
 
   auto token = credentials::resolveToken(env, opts.host);
   if (!token) return std::unexpected(token.error());
-  auto id = postCommentTo(*env.http, baseUrlForHost(opts.host), *resolvedRepo, *number, body,
-                          *token);
+  auto id =
+      postCommentTo(*env.http, baseUrlForHost(opts.host), *resolvedRepo, *number, body, *token);
   if (!id) return std::unexpected(id.error());
   *env.out << *id << "\n";
   return {};
@@ -79,7 +79,8 @@ std::unique_ptr<cli::Command> makeCommentCommand(Env& env) {
   auto opts = std::make_shared<CommentOptions>();
   auto& f = cmd->flags();
   f.addString(&opts->host, "host", deployment::kForgejoHost, "Forgejo hostname");
-  f.addString(&opts->repo, "repo", "", "repo in owner/name form (default: inferred from git remote)");
+  f.addString(&opts->repo, "repo", "",
+              "repo in owner/name form (default: inferred from git remote)");
   f.addString(&opts->body, "body", "", "comment body text");
   f.addBool(&opts->stdinBody, "stdin", false, "read comment body from stdin");
   cmd->run = [opts, &env](cli::Command&, const cli::Args& args) {

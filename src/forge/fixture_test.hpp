@@ -50,12 +50,13 @@ class ForgeTest : public ::testing::Test {
     ProcessSpec spec;
     spec.argv = std::move(argv);
     spec.cwd = dir.empty() ? t.env.cwd : dir;
-    spec.extraEnv = {{"GIT_AUTHOR_NAME", "t"},    {"GIT_AUTHOR_EMAIL", "t@example.com"},
-                     {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@example.com"},
+    spec.extraEnv = {{"GIT_AUTHOR_NAME", "t"},
+                     {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                     {"GIT_COMMITTER_NAME", "t"},
+                     {"GIT_COMMITTER_EMAIL", "t@example.com"},
                      {"GIT_CONFIG_NOSYSTEM", "1"}};
     auto r = t.env.processes->run(spec);
-    EXPECT_TRUE(r && r->ok()) << spec.argv[0] << " failed: "
-                              << (r ? r->err : r.error().message());
+    EXPECT_TRUE(r && r->ok()) << spec.argv[0] << " failed: " << (r ? r->err : r.error().message());
     return r ? r->out : "";
   }
 

@@ -56,8 +56,8 @@ Status runIssueView(const IssueViewOptions& opts, const cli::Args& args, Env& en
   if (!issue) return std::unexpected(issue.error());
   std::ostream& out = *env.out;
   out << "# #" << issue->number << " " << issue->title << " (" << issue->state << ")\n\n";
-  out << "@" << issue->userLogin << " · " << issue->createdAt.shortDate() << " · "
-      << issue->htmlUrl << "\n\n";
+  out << "@" << issue->userLogin << " · " << issue->createdAt.shortDate() << " · " << issue->htmlUrl
+      << "\n\n";
   out << (issue->body.empty() ? "_(no body)_" : issue->body) << "\n";
 
   if (!opts.comments) return {};
@@ -70,8 +70,7 @@ Status runIssueView(const IssueViewOptions& opts, const cli::Args& args, Env& en
 }
 
 void printIssueTable(std::ostream& out, const std::vector<IssueResponse>& issues) {
-  out << pad("INDEX", 6) << ' ' << pad("STATE", 10) << ' ' << pad("TITLE", 50) << ' '
-      << "AUTHOR\n";
+  out << pad("INDEX", 6) << ' ' << pad("STATE", 10) << ' ' << pad("TITLE", 50) << ' ' << "AUTHOR\n";
   out << std::string(90, '-') << '\n';
   for (const auto& i : issues)
     out << pad(std::to_string(i.number), 6) << ' ' << pad(i.state, 10) << ' '

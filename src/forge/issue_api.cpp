@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "forge/api_paths.hpp"
 #include "forge/client.hpp"
+#include "forge/json_fields.hpp"
 
 namespace tolvex::forge {
 
@@ -63,8 +64,7 @@ std::string hostUrl(const std::string& host, const std::string& path) {
 
 Result<std::int64_t> parsePositiveNumber(const std::string& text, const std::string& what) {
   auto n = text::parseInt(text);
-  if (!n || *n <= 0)
-    return fail(what + " must be a positive integer, got " + text::quote(text));
+  if (!n || *n <= 0) return fail(what + " must be a positive integer, got " + text::quote(text));
   return *n;
 }
 
@@ -73,8 +73,8 @@ Result<std::int64_t> postCommentTo(HttpClient& http, const std::string& baseUrl,
                                    const std::string& body, const std::string& token) {
   nlohmann::ordered_json payload;
   payload["body"] = body;
-  auto reply = send(http, "POST", apiUrl(baseUrl, api::issueComments(repo, number)), token,
-                    toJson(payload));
+  auto reply =
+      send(http, "POST", apiUrl(baseUrl, api::issueComments(repo, number)), token, toJson(payload));
   if (!reply) return std::unexpected(reply.error());
   Fields f(*reply, "commentResponse");
   auto id = f.i64("id");
@@ -94,8 +94,8 @@ Result<IssueResponse> getIssue(HttpClient& http, const std::string& host, const 
 Result<std::vector<IssueComment>> getIssueComments(HttpClient& http, const std::string& host,
                                                    const std::string& repo, std::int64_t number,
                                                    const std::string& token) {
-  auto reply = send(http, "GET",
-                    hostUrl(host, api::issueCommentsLimited(repo, number, kPageLimit)), token, "");
+  auto reply = send(http, "GET", hostUrl(host, api::issueCommentsLimited(repo, number, kPageLimit)),
+                    token, "");
   if (!reply) return std::unexpected(reply.error());
   auto comments = decodeList<IssueComment>(*reply, "issueComment", &decodeComment);
   if (!comments) return failWrap("parsing response", comments.error());

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "forge/json_fields.hpp"
+#include "forge/stamp.hpp"
 
 namespace tolvex {
 class HttpClient;

@@ -1,11 +1,12 @@
 // comment, issue view and issue list against an HTTPS fake forge.
 
+#include "forge/issue.hpp"
+
 #include <nlohmann/json.hpp>
 
-#include "forge/comment.hpp"
 #include "forge/commands.hpp"
+#include "forge/comment.hpp"
 #include "forge/fixture_test.hpp"
-#include "forge/issue.hpp"
 #include "forge/issue_api.hpp"
 
 namespace tolvex::forge {
@@ -57,8 +58,8 @@ TEST_F(Comment, RepositoryArgumentBeatsTheFlag) {
 TEST_F(Comment, RefusalsBeforeAnythingIsSent) {
   auto noGit = runComment(opts(), {"0"}, t.env);
   ASSERT_FALSE(noGit);
-  EXPECT_EQ(noGit.error().message().rfind("--repo not set and could not infer from git remote: ", 0),
-            0u)
+  EXPECT_EQ(
+      noGit.error().message().rfind("--repo not set and could not infer from git remote: ", 0), 0u)
       << noGit.error().message();
 
   struct Case {
@@ -128,13 +129,14 @@ class Issue : public ForgeTest {};
 TEST_F(Issue, ViewPrintsTheIssueInItsOwnOffsetThenComments) {
   forge.expect("GET", "/api/v1/repos/brennix/tolvex/issues/112",
                json(issueJson(112, "Crash on start", "Steps:\n1. run")));
-  forge.expect("GET", "/api/v1/repos/brennix/tolvex/issues/112/comments",
-               json(Json::array({{{"id", 1},
-                                  {"body", "seen"},
-                                  {"user", {{"login", "bob"}}},
-                                  {"created_at", "2024-03-08T09:05:59+09:00"}},
-                                 {{"id", 2}, {"body", ""}, {"user", nullptr},
-                                  {"created_at", "2024-03-08T00:00:00Z"}}})));
+  forge.expect(
+      "GET", "/api/v1/repos/brennix/tolvex/issues/112/comments",
+      json(Json::array(
+          {{{"id", 1},
+            {"body", "seen"},
+            {"user", {{"login", "bob"}}},
+            {"created_at", "2024-03-08T09:05:59+09:00"}},
+           {{"id", 2}, {"body", ""}, {"user", nullptr}, {"created_at", "2024-03-08T00:00:00Z"}}})));
   IssueViewOptions o{host, "", true};
   ASSERT_TRUE(runIssueView(o, {"brennix/tolvex", "112"}, t.env));
   auto reqs = forge.requests();
@@ -171,8 +173,8 @@ TEST_F(Issue, ViewUndecodableReply) {
 TEST_F(Issue, ListTableCutsTitlesOfFiftyBytes) {
   std::string t49(49, 'a'), t50(50, 'b');
   forge.expect("GET", "/api/v1/repos/brennix/tolvex/issues",
-               json(Json::array({issueJson(1, t49), issueJson(22, t50, "", "closed"),
-                                 issueJson(333, "café")})));
+               json(Json::array(
+                   {issueJson(1, t49), issueJson(22, t50, "", "closed"), issueJson(333, "café")})));
   gitRepo("https://forge/brennix/tolvex.git");
   IssueListOptions o{host, "", "closed now&x=1"};
   ASSERT_TRUE(runIssueList(o, t.env));
@@ -181,8 +183,7 @@ TEST_F(Issue, ListTableCutsTitlesOfFiftyBytes) {
   EXPECT_EQ(out(), "INDEX  STATE      TITLE" + std::string(45, ' ') + " AUTHOR\n" +
                        std::string(90, '-') + "\n1      open       " + t49 +
                        "  alice\n22     closed     " + std::string(46, 'b') +
-                       "...  alice\n333    open       café" + std::string(46, ' ') +
-                       " alice\n");
+                       "...  alice\n333    open       café" + std::string(46, ' ') + " alice\n");
 }
 
 TEST_F(Issue, ListEmptyAndRefused) {

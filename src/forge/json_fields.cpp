@@ -6,9 +6,7 @@ namespace tolvex::forge {
 
 bool Stamp::zero() const { return text.empty() || time == text::zeroTime(); }
 
-std::string Stamp::shortDate() const {
-  return text.size() >= 10 ? text.substr(0, 10) : text;
-}
+std::string Stamp::shortDate() const { return text.size() >= 10 ? text.substr(0, 10) : text; }
 
 std::string Stamp::longDate() const {
   if (text.size() < 16) return text;

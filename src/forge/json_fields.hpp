@@ -4,7 +4,6 @@
 // value, and a value of the wrong kind is a decoding error.
 // Include only from .cpp files (pulls in nlohmann/json.hpp).
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -14,18 +13,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "forge/stamp.hpp"
 
 namespace tolvex::forge {
-
-// An RFC 3339 time stamp as the forge wrote it: the text keeps its offset.
-struct Stamp {
-  std::string text;  // empty when missing
-  std::chrono::system_clock::time_point time{};
-  bool zero() const;
-  // "2024-03-07" / "2024-03-07 09:05" in the stamp's own offset.
-  std::string shortDate() const;
-  std::string longDate() const;
-};
 
 class Fields {
  public:
@@ -52,8 +42,9 @@ class Fields {
 
 // Decodes a JSON array into records with decodeOne; null is an empty list.
 template <class T>
-Result<std::vector<T>> decodeList(const nlohmann::json& value, std::string_view record,
-                                  const std::function<Result<T>(const nlohmann::json&)>& decodeOne) {
+Result<std::vector<T>> decodeList(
+    const nlohmann::json& value, std::string_view record,
+    const std::function<Result<T>(const nlohmann::json&)>& decodeOne) {
   std::vector<T> out;
   if (value.is_null()) return out;
   if (!value.is_array())

@@ -39,8 +39,7 @@ constexpr const char* kMirrorLong =
 }  // namespace
 
 Result<MigrateRepoResponse> forgejoMirrorRepo(HttpClient& http, const std::string& baseUrl,
-                                              const std::string& token,
-                                              const std::string& cloneUrl,
+                                              const std::string& token, const std::string& cloneUrl,
                                               const std::string& name, const std::string& owner,
                                               bool mirror, const std::string& interval,
                                               bool isPrivate) {

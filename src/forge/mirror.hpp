@@ -9,7 +9,7 @@
 namespace tolvex {
 struct Env;
 class HttpClient;
-}
+}  // namespace tolvex
 
 namespace tolvex::forge {
 
@@ -31,8 +31,7 @@ struct MigrateRepoResponse {
 // POST repos/migrate. 409: "repository already exists on Forgejo"; below
 // 300 the reply; otherwise the forge error text.
 Result<MigrateRepoResponse> forgejoMirrorRepo(HttpClient& http, const std::string& baseUrl,
-                                              const std::string& token,
-                                              const std::string& cloneUrl,
+                                              const std::string& token, const std::string& cloneUrl,
                                               const std::string& name, const std::string& owner,
                                               bool mirror, const std::string& interval,
                                               bool isPrivate);

@@ -1,10 +1,11 @@
 // forgejo mirror-repo against an HTTPS fake forge.
 
+#include "forge/mirror.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "forge/commands.hpp"
 #include "forge/fixture_test.hpp"
-#include "forge/mirror.hpp"
 
 namespace tolvex::forge {
 namespace {
@@ -39,7 +40,8 @@ TEST_F(Mirror, SendsTheBodyInOrderAndPrintsTheSourcebotLine) {
   EXPECT_EQ(r.body,
             R"({"clone_addr":"https://example.com/x/zoekt.git","repo_name":"zoekt",)"
             R"("repo_owner":"someone","mirror":true,"mirror_interval":"1h","private":true})");
-  EXPECT_EQ(out(), "Mirrored: https://f/someone/zoekt\nAdd to sourcebot configmap: \"brennix/zoekt\"\n");
+  EXPECT_EQ(out(),
+            "Mirrored: https://f/someone/zoekt\nAdd to sourcebot configmap: \"brennix/zoekt\"\n");
 }
 
 TEST_F(Mirror, NameInference) {

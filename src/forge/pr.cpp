@@ -152,8 +152,8 @@ void printPrTable(std::ostream& out, const std::vector<PullRequest>& prs) {
 Status runPrList(const PrOptions& pr, const std::string& state, Env& env) {
   auto t = target(pr, env);
   if (!t) return std::unexpected(t.error());
-  auto body = forgejoGet(*env.http, t->baseUrl, api::pullsList(t->repo, state, kListLimit),
-                         t->token);
+  auto body =
+      forgejoGet(*env.http, t->baseUrl, api::pullsList(t->repo, state, kListLimit), t->token);
   if (!body) return std::unexpected(body.error());
   auto value = decodeFirstJson(*body);
   if (!value) return failWrap("parsing response", value.error());
@@ -204,12 +204,12 @@ Status runPrMerge(const PrOptions& pr, const std::string& numberArg, const std::
   auto t = target(pr, env);
   if (!t) return std::unexpected(t.error());
   nlohmann::json payload = {{"Do", style}};
-  auto reply =
-      forgejoPost(*env.http, t->baseUrl, api::pullMerge(t->repo, *number), t->token, toJson(payload));
+  auto reply = forgejoPost(*env.http, t->baseUrl, api::pullMerge(t->repo, *number), t->token,
+                           toJson(payload));
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200 && reply->status != 204)
-    return fail("merge PR #" + std::to_string(*number) + ": HTTP " +
-                std::to_string(reply->status) + ": " + text::trimSpace(reply->body));
+    return fail("merge PR #" + std::to_string(*number) + ": HTTP " + std::to_string(reply->status) +
+                ": " + text::trimSpace(reply->body));
   *env.out << "PR #" << *number << " merged.\n";
   return {};
 }
@@ -225,8 +225,8 @@ Status runPrClose(const PrOptions& pr, const std::string& numberArg, Env& env) {
   if (!reply) return std::unexpected(reply.error());
   // The forge answers an edit with 201 Created; older ones said 200.
   if (reply->status != 200 && reply->status != 201)
-    return fail("close PR #" + std::to_string(*number) + ": HTTP " +
-                std::to_string(reply->status) + ": " + text::trimSpace(reply->body));
+    return fail("close PR #" + std::to_string(*number) + ": HTTP " + std::to_string(reply->status) +
+                ": " + text::trimSpace(reply->body));
   *env.out << "PR #" << *number << " closed.\n";
   return {};
 }
@@ -235,8 +235,7 @@ std::unique_ptr<cli::Command> makePrCommand(Env& env) {
   auto cmd = std::make_unique<cli::Command>(
       "pr", "Manage Forgejo pull requests (per-slot identity aware)");
   auto pr = std::make_shared<PrOptions>();
-  cmd->persistentFlags().addString(&pr->host, "host", deployment::kForgejoHost,
-                                   "Forgejo hostname");
+  cmd->persistentFlags().addString(&pr->host, "host", deployment::kForgejoHost, "Forgejo hostname");
   cmd->persistentFlags().addString(&pr->repo, "repo", "",
                                    "repo in owner/name form (default: inferred from git remote)");
 
@@ -281,8 +280,8 @@ std::unique_ptr<cli::Command> makePrCommand(Env& env) {
     return runPrMerge(*pr, args.at(0), *style, env);
   };
 
-  auto close = std::make_unique<cli::Command>("close <number>",
-                                              "Close a pull request without merging");
+  auto close =
+      std::make_unique<cli::Command>("close <number>", "Close a pull request without merging");
   close->args = cli::exactArgs(1);
   close->run = [pr, &env](cli::Command&, const cli::Args& args) {
     return runPrClose(*pr, args.at(0), env);

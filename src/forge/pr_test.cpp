@@ -1,11 +1,12 @@
 // pr create, list, view, merge and close against an HTTPS fake forge, with
 // real git for the head branch.
 
+#include "forge/pr.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "forge/commands.hpp"
 #include "forge/fixture_test.hpp"
-#include "forge/pr.hpp"
 
 namespace tolvex::forge {
 namespace {
@@ -117,16 +118,16 @@ TEST_F(Pr, CreateTitleIsRequiredButMayBeEmpty) {
   EXPECT_TRUE(forge.requests().empty());
 
   forge.expect("POST", kPulls, json(prJson(1, ""), 201));
-  EXPECT_EQ(execute(makePrCommand(t.env), {"pr", "--host", host, "create", "--title", "",
-                                           "--repo", "a/b", "--head", "h"}),
+  EXPECT_EQ(execute(makePrCommand(t.env), {"pr", "--host", host, "create", "--title", "", "--repo",
+                                           "a/b", "--head", "h"}),
             0)
       << err();
   EXPECT_EQ(sentBody(), Json({{"base", "main"}, {"body", ""}, {"head", "h"}, {"title", ""}}));
 }
 
 TEST_F(Pr, SlotTokenIsUsedUnlessFORGEJO_TOKENIsSet) {
-  std::string creds = t.home.write("creds.json",
-                                   R"({"tolvex-slot-1":{"forgejo_token":"slot-tok"}})");
+  std::string creds =
+      t.home.write("creds.json", R"({"tolvex-slot-1":{"forgejo_token":"slot-tok"}})");
   t.setVar("TOLVEX_CREDENTIALS_PATH", creds);
   t.setVar("TOLVEX_SLOT", "tolvex-slot-1");
   forge.expect("GET", kPulls, json(Json::array()));
@@ -258,8 +259,7 @@ TEST_F(Pr, CloseStatusRules) {
 TEST_F(Pr, GroupFlagsWorkOnEitherSideOfTheSubcommand) {
   forge.expect("POST", "/api/v1/repos/a/b/pulls/3/merge", raw(200, "{}"));
   forge.expect("POST", "/api/v1/repos/a/b/pulls/4/merge", raw(204, ""));
-  EXPECT_EQ(execute(makePrCommand(t.env), {"pr", "--host", host, "--repo", "a/b", "merge", "3"}),
-            0)
+  EXPECT_EQ(execute(makePrCommand(t.env), {"pr", "--host", host, "--repo", "a/b", "merge", "3"}), 0)
       << err();
   EXPECT_EQ(execute(makePrCommand(t.env),
                     {"pr", "merge", "4", "--repo", "a/b", "--host", host, "--style", "merge"}),

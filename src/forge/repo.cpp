@@ -12,9 +12,7 @@ namespace tolvex::forge {
 
 Result<std::string> parseRemoteURL(std::string_view url) {
   if (text::hasSuffix(url, ".git")) url.remove_suffix(4);
-  auto failure = [&] {
-    return fail("cannot parse repo from remote URL " + text::quote(url));
-  };
+  auto failure = [&] { return fail("cannot parse repo from remote URL " + text::quote(url)); };
   auto slash = url.rfind('/');
   if (slash == std::string_view::npos) return failure();
   std::string_view name = url.substr(slash + 1);
@@ -54,7 +52,8 @@ Result<std::string> repoFromGitRemote(Env& env) {
 Result<std::string> repoOrInferred(Env& env, const std::string& repo) {
   if (!repo.empty()) return repo;
   auto inferred = repoFromGitRemote(env);
-  if (!inferred) return failWrap("--repo not set and could not infer from git remote", inferred.error());
+  if (!inferred)
+    return failWrap("--repo not set and could not infer from git remote", inferred.error());
   return inferred;
 }
 

@@ -11,7 +11,7 @@
 namespace tolvex {
 struct Env;
 struct ProcessResult;
-}
+}  // namespace tolvex
 
 namespace tolvex::forge {
 

@@ -49,6 +49,26 @@ Status readString(const nlohmann::json& obj, const char* key, std::string* out) 
   return {};
 }
 
+// The sender of the invitation in an invited room's stripped state; "" when
+// the homeserver does not say. Read leniently: it only narrows which
+// invitations an allow-list accepts.
+std::string inviterOf(const nlohmann::json& room) {
+  if (!room.is_object()) return "";
+  auto state = room.find("invite_state");
+  if (state == room.end() || !state->is_object()) return "";
+  auto events = state->find("events");
+  if (events == state->end() || !events->is_array()) return "";
+  for (const auto& ev : *events) {
+    if (!ev.is_object() || ev.value("type", nlohmann::json()) != "m.room.member") continue;
+    auto content = ev.find("content");
+    if (content == ev.end() || !content->is_object()) continue;
+    if (content->value("membership", nlohmann::json()) != "invite") continue;
+    auto sender = ev.find("sender");
+    if (sender != ev.end() && sender->is_string()) return sender->get<std::string>();
+  }
+  return "";
+}
+
 Status decodeSync(const nlohmann::json& doc, MatrixSyncResponse* r) {
   if (doc.is_null()) return {};
   if (!doc.is_object()) return std::unexpected(mismatch(doc, "sync response", "object"));
@@ -82,7 +102,10 @@ Status decodeSync(const nlohmann::json& doc, MatrixSyncResponse* r) {
   }
   if (const auto* invite = member(*rooms, "invite")) {
     if (!invite->is_object()) return std::unexpected(mismatch(*invite, "rooms.invite", "object"));
-    for (const auto& [roomId, unused] : invite->items()) r->invite.push_back(roomId);
+    for (const auto& [roomId, room] : invite->items()) {
+      r->invite.push_back(roomId);
+      if (auto inviter = inviterOf(room); !inviter.empty()) r->inviters[roomId] = inviter;
+    }
   }
   return {};
 }
@@ -181,6 +204,15 @@ bool MatrixSyncer::senderAllowed(const std::string& userId) const {
 
 void MatrixSyncer::acceptInvites(const MatrixSyncResponse& r, const char* what) {
   for (const auto& roomId : r.invite) {
+    if (!allowedSenders_.empty()) {
+      auto it = r.inviters.find(roomId);
+      std::string inviter = it == r.inviters.end() ? "" : it->second;
+      if (!allowedSenders_.contains(inviter)) {
+        logf_("matrix sync: declining invite to " + roomId + " from unlisted sender " +
+              (inviter.empty() ? "(unknown)" : inviter));
+        continue;
+      }
+    }
     logf_(std::string("matrix sync: ") + what + " " + roomId);
     if (auto s = client_.joinRoom(roomId); !s) {
       logf_("matrix sync: join " + roomId + " failed: " + s.error().message());

@@ -35,6 +35,9 @@ struct MatrixSyncResponse {
   std::map<std::string, std::vector<MatrixRoomEvent>> join;
   // rooms.invite: the invited room IDs.
   std::vector<std::string> invite;
+  // Who sent each invitation (the sender of the m.room.member "invite" event
+  // in the room's invite_state), when the homeserver says so.
+  std::map<std::string, std::string> inviters;
 };
 
 // Decodes a /sync reply; "parsing sync response: ..." when it is not one.
@@ -83,7 +86,8 @@ class MatrixSyncer {
 
   // Set before run(); not changed while it runs.
   void setLog(LogFn logf) { logf_ = std::move(logf); }
-  // An empty set allows every sender.
+  // An empty set allows every sender. A non-empty set also limits which
+  // invitations are accepted: only those sent by a listed user.
   void setAllowedSenders(std::set<std::string> senders) { allowedSenders_ = std::move(senders); }
   // The pause after a failed sync (5 s).
   void setRetryDelay(std::chrono::milliseconds d) { retryDelay_ = d; }

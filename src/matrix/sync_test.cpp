@@ -224,6 +224,40 @@ TEST_F(MatrixSyncerTest, InvitesAreAcceptedAtStartAndLaterAndFailedJoinsAreNotWa
   }
 }
 
+// An allow-list also decides whose invitations are accepted; the inviter is
+// the sender of the "invite" membership event in the room's invite_state.
+TEST_F(MatrixSyncerTest, AllowListAcceptsOnlyInvitationsFromListedSenders) {
+  auto invited = [](const std::string& inviter) {
+    json events = json::array();
+    if (!inviter.empty()) {
+      events.push_back({{"type", "m.room.member"},
+                        {"sender", inviter},
+                        {"state_key", "@me:x"},
+                        {"content", {{"membership", "invite"}}}});
+    }
+    return json{{"invite_state", {{"events", events}}}};
+  };
+  json rooms = {{"invite",
+                 {{"!boss:x", invited("@boss:x")},
+                  {"!stranger:x", invited("@stranger:x")},
+                  {"!anon:x", invited("")}}}};
+  hs_.sync("", {200, json{{"next_batch", "s1"}, {"rooms", rooms}}.dump()});
+  hs_.join("!boss:x");
+  auto s = make("@me:x");
+  s->setAllowedSenders({"@boss:x"});
+  start(*s);
+  ASSERT_TRUE(waitLog("matrix sync: initial sync complete, entering loop"));
+  stop();
+  EXPECT_TRUE(waitLog("matrix sync: accepting pending invite to !boss:x"));
+  EXPECT_TRUE(waitLog("matrix sync: declining invite to !stranger:x from unlisted sender @stranger:x"));
+  EXPECT_TRUE(waitLog("matrix sync: declining invite to !anon:x from unlisted sender (unknown)"));
+  for (const auto& r : hs_.server.requests()) {
+    if (r.method == "POST") {
+      EXPECT_EQ(r.path, "/_matrix/client/v3/join/!boss:x");
+    }
+  }
+}
+
 TEST_F(MatrixSyncerTest, UnwatchedRoomIsIgnoredUntilAddRoom) {
   hs_.sync("", {200, batch("s1")});
   hs_.sync("s1", {200, batch("s2", {{"!late:x", json::array({textMessage("@u:x", "early")})}})});
