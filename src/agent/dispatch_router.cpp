@@ -50,14 +50,6 @@ std::int64_t integer(const nlohmann::json& obj, std::string_view key) {
   return 0;
 }
 
-std::string signalName(int sig) {
-  const char* s = ::strsignal(sig);
-  std::string name = s ? s : "signal " + std::to_string(sig);
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z')
-    name[0] = static_cast<char>(name[0] - 'A' + 'a');
-  return name;
-}
-
 }  // namespace
 
 struct DispatchRouter::State {
@@ -233,11 +225,7 @@ void runOnDispatch(const std::string& command, const std::string& body, Env& env
   }
   if (!result->out.empty()) log.log(result->out);
   if (!result->err.empty()) log.log(result->err);
-  if (result->signal != 0) {
-    log.log("on-dispatch script failed: signal: " + signalName(result->signal));
-  } else if (result->exitCode != 0) {
-    log.log("on-dispatch script failed: exit status " + std::to_string(result->exitCode));
-  }
+  if (!result->ok()) log.log("on-dispatch script failed: " + processFailure(*result).message());
 }
 
 }  // namespace tolvex::agent

@@ -42,26 +42,8 @@ std::string encodeWakeupEvent(const wakeupEvent& e) { return toJson(wakeupEventT
 
 namespace {
 
-const char* typeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 Error typeError(const nlohmann::json& v, std::string_view field, std::string_view want) {
-  return Error("json: cannot unmarshal " + std::string(typeName(v)) + " into field wakeupEvent." +
-               std::string(field) + " of type " + std::string(want));
+  return unmarshalTypeError(v, "field wakeupEvent." + std::string(field), std::string(want));
 }
 
 }  // namespace
@@ -71,8 +53,7 @@ Result<wakeupEvent> wakeupEventFromJson(const nlohmann::json& v) {
     // A top-level null decodes to the zero event, as a JSON decoder into a
     // record does; anything else that is not an object is not an event.
     if (v.is_null()) return wakeupEvent{};
-    return fail(std::string("json: cannot unmarshal ") + typeName(v) +
-                " into value of type wakeupEvent");
+    return fail(unmarshalTypeError(v, "value", "wakeupEvent"));
   }
   wakeupEvent e;
   struct StringField {

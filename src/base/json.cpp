@@ -483,4 +483,27 @@ Result<nlohmann::ordered_json> parseFirstOrderedJson(const std::string& text) {
   return Reader<nlohmann::ordered_json>(text).read(false);
 }
 
+const char* jsonKind(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+Error unmarshalTypeError(const nlohmann::json& v, const std::string& target,
+                         const std::string& type) {
+  return Error("json: cannot unmarshal " + std::string(jsonKind(v)) + " into " + target +
+               " of type " + type);
+}
+
 }  // namespace tolvex

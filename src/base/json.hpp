@@ -35,4 +35,12 @@ Result<nlohmann::ordered_json> parseOrderedJson(const std::string& text);
 Result<nlohmann::json> parseFirstJson(const std::string& text);
 Result<nlohmann::ordered_json> parseFirstOrderedJson(const std::string& text);
 
+// The kind of a JSON value as decoding errors name it: "string", "number",
+// "bool", "array", "object" or "null".
+const char* jsonKind(const nlohmann::json& v);
+// "json: cannot unmarshal <kind> into <target> of type <type>", the error a
+// reply or file member of the wrong kind gives (target e.g. "field run.id").
+Error unmarshalTypeError(const nlohmann::json& v, const std::string& target,
+                         const std::string& type);
+
 }  // namespace tolvex

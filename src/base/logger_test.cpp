@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/test_env.hpp"
+
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -15,6 +17,8 @@
 
 namespace tolvex {
 namespace {
+
+using ::tolvex::testing::ScopedTz;
 
 class FixedClock : public Clock {
  public:
@@ -43,24 +47,6 @@ class ChunkBuf : public std::streambuf {
   }
 };
 
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_)
-      setenv("TZ", old_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(Logger, PrefixesLocalTimeAndEndsEachLine) {
   ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");

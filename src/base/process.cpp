@@ -271,4 +271,16 @@ std::unique_ptr<ProcessRunner> makeProcessRunner(std::map<std::string, std::stri
   return std::make_unique<PosixRunner>(std::move(environment));
 }
 
+std::string signalName(int signal) {
+  const char* s = ::strsignal(signal);
+  std::string name = s ? s : "signal " + std::to_string(signal);
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  return name;
+}
+
+Error processFailure(const ProcessResult& result) {
+  if (result.signal != 0) return Error("signal: " + signalName(result.signal));
+  return Error("exit status " + std::to_string(result.exitCode)).setExitCode(result.exitCode);
+}
+
 }  // namespace tolvex

@@ -43,4 +43,10 @@ class ProcessRunner {
 // Runs real processes with `environment` as the base environment.
 std::unique_ptr<ProcessRunner> makeProcessRunner(std::map<std::string, std::string> environment);
 
+// Why a finished process failed, as a wait status reads: "exit status 2" (the
+// code also kept as the error's exitCode) or "signal: killed".
+Error processFailure(const ProcessResult& result);
+// A signal's lower-case description ("killed", "terminated", "segmentation fault").
+std::string signalName(int signal);
+
 }  // namespace tolvex

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/test_env.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +12,8 @@
 
 namespace tolvex::text {
 namespace {
+
+using ::tolvex::testing::ScopedTz;
 
 using std::chrono::nanoseconds;
 using SysTime = std::chrono::system_clock::time_point;
@@ -164,25 +168,6 @@ TEST(FormatDuration, Texts) {
   }
 }
 
-// Sets TZ for one test and restores it; POSIX rules need no zone files.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_)
-      setenv("TZ", old_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 SysTime at(std::int64_t unixSeconds, std::int64_t nanos = 0) {
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(unixSeconds) +

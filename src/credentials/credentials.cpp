@@ -29,30 +29,12 @@ std::mutex& saveMutex() {
   return mu;
 }
 
-const char* jsonTypeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 // Messages name types and keys only, never values: the file holds tokens.
 Result<CredentialsMap> decodeCredentials(const nlohmann::json& v) {
   CredentialsMap all;
   if (v.is_null()) return all;
   if (!v.is_object()) {
-    return fail(std::string("json: cannot unmarshal ") + jsonTypeName(v) +
-                " into value of type map[string]slotCredentials");
+    return fail(unmarshalTypeError(v, "value", "map[string]slotCredentials"));
   }
   struct Field {
     const char* key;
@@ -68,15 +50,13 @@ Result<CredentialsMap> decodeCredentials(const nlohmann::json& v) {
     slotCredentials c;
     if (!entry.is_null()) {
       if (!entry.is_object()) {
-        return fail(std::string("json: cannot unmarshal ") + jsonTypeName(entry) +
-                    " into value of type slotCredentials");
+        return fail(unmarshalTypeError(entry, "value", "slotCredentials"));
       }
       for (const auto& f : kFields) {
         auto it = entry.find(f.key);
         if (it == entry.end() || it->is_null()) continue;
         if (!it->is_string()) {
-          return fail(std::string("json: cannot unmarshal ") + jsonTypeName(*it) +
-                      " into field slotCredentials." + f.key + " of type string");
+          return fail(unmarshalTypeError(*it, std::string("field slotCredentials.") + f.key, "string"));
         }
         c.*f.member = it->get<std::string>();
       }

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <set>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "forge/api_paths.hpp"
 #include "forge/client.hpp"
@@ -28,8 +29,7 @@ Result<std::vector<T>> decodeRunsObject(const nlohmann::json& value, std::string
                                         Result<T> (*decodeOne)(const nlohmann::json&)) {
   if (value.is_null()) return std::vector<T>{};
   if (!value.is_object())
-    return fail("json: cannot unmarshal " + std::string(value.type_name()) +
-                " into value of type " + std::string(record) + "List");
+    return fail(unmarshalTypeError(value, "value", std::string(record) + "List"));
   auto it = value.find("workflow_runs");
   if (it == value.end()) return std::vector<T>{};
   return decodeList<T>(*it, record, decodeOne);

@@ -1,5 +1,6 @@
 #include "forge/json_fields.hpp"
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace tolvex::forge {
@@ -16,8 +17,7 @@ std::string Stamp::longDate() const {
 Fields::Fields(const nlohmann::json& value, std::string_view record)
     : value_(value), record_(record) {
   if (!value_.is_object() && !value_.is_null())
-    error_ = Error("json: cannot unmarshal " + std::string(value_.type_name()) +
-                   " into value of type " + record_);
+    error_ = unmarshalTypeError(value_, "value", record_);
 }
 
 bool Fields::has(std::string_view key) const {
@@ -33,8 +33,7 @@ const nlohmann::json* Fields::member(std::string_view key) {
 
 void Fields::mismatch(std::string_view key, const nlohmann::json& v, std::string_view want) {
   if (!error_)
-    error_ = Error("json: cannot unmarshal " + std::string(v.type_name()) + " into field " +
-                   record_ + "." + std::string(key) + " of type " + std::string(want));
+    error_ = unmarshalTypeError(v, "field " + record_ + "." + std::string(key), std::string(want));
 }
 
 std::string Fields::str(std::string_view key) {

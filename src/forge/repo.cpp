@@ -33,10 +33,7 @@ Result<std::string> parseRemoteURL(std::string_view url) {
 
 Error childFailure(const ProcessResult& result, std::chrono::milliseconds limit) {
   if (result.timedOut) return Error("killed after " + text::formatDuration(limit));
-  Error e = result.signal != 0 ? Error("signal: " + std::string(strsignal(result.signal)))
-                               : Error("exit status " + std::to_string(result.exitCode));
-  e.setExitCode(result.exitCode);
-  return e;
+  return processFailure(result);
 }
 
 Result<std::string> repoFromGitRemote(Env& env) {

@@ -73,9 +73,7 @@ Status runAddUser(const AddUserOptions& o, Env& env) {
   }
   if (!res) return failWrap("kubectl exec failed", res.error());
   if (!res->ok()) {
-    Error e = res->signal != 0 ? Error(fmt::format("signal: {}", strsignal(res->signal)))
-                               : Error(fmt::format("exit status {}", res->exitCode));
-    return failWrap("kubectl exec failed", e.setExitCode(res->exitCode));
+    return failWrap("kubectl exec failed", processFailure(*res));
   }
   *env.out << fmt::format("user {} created in realm {}\n", o.email, o.realm);
   return {};

@@ -17,31 +17,14 @@
 namespace tolvex::matrix {
 namespace {
 
+using ::tolvex::testing::ScopedTz;
+
 using testing::FakeServer;
 using testing::Reply;
 using testing::TestEnv;
 
 constexpr long long kClockNs = 1700000000LL * 1000000000LL;  // the fake clock's start
 
-// Sets TZ for one test and puts the old value back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_)
-      setenv("TZ", old_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 class MatrixChatTest : public ::testing::Test {
  protected:

@@ -70,12 +70,6 @@ bool isTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// The process's failure as its exit status reads ("exit status 1").
-Error processFailure(const ProcessResult& r) {
-  if (r.signal != 0) return Error(fmt::format("signal: {}", strsignal(r.signal)));
-  return Error(fmt::format("exit status {}", r.exitCode)).setExitCode(r.exitCode);
-}
-
 struct ToolOutput {
   std::string output;  // standard output, then standard error
   std::optional<Error> failure;

@@ -15,23 +15,8 @@ constexpr const char* kSyncPath = "/_matrix/client/v3/sync";
 constexpr const char* kJoinPath = "/_matrix/client/v3/join/";
 constexpr const char* kWhoamiPath = "/_matrix/client/v3/account/whoami";
 
-std::string typeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 Error mismatch(const nlohmann::json& v, const std::string& field, const char* want) {
-  return Error("json: cannot unmarshal " + typeName(v) + " into " + field + " of type " + want);
+  return unmarshalTypeError(v, field, want);
 }
 
 // Null counts as absent, as it does for every member the loop reads.

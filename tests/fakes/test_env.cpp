@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -152,6 +153,23 @@ RunResult runTolvex(const std::vector<std::string>& args, const RunOptions& opti
   result.out = std::move(r->out);
   result.err = std::move(r->err);
   return result;
+}
+
+ScopedTz::ScopedTz(const char* tz) {
+  if (const char* old = std::getenv("TZ")) {
+    hadOld_ = true;
+    old_ = old;
+  }
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+ScopedTz::~ScopedTz() {
+  if (hadOld_)
+    setenv("TZ", old_.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace tolvex::testing

@@ -63,6 +63,20 @@ class TestEnv {
   std::unique_ptr<ProcessRunner> runner_;
 };
 
+// Sets TZ for one scope and puts the old value back; POSIX rules such as
+// "CET-1CEST,M3.5.0,M10.5.0/3" need no zone files.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz);
+  ~ScopedTz();
+  ScopedTz(const ScopedTz&) = delete;
+  ScopedTz& operator=(const ScopedTz&) = delete;
+
+ private:
+  bool hadOld_ = false;
+  std::string old_;
+};
+
 // Runs the built tolvex binary.
 struct RunResult {
   int exitCode = -1;
