@@ -29,7 +29,10 @@ Command& ciNode(Command& root) {
 int main(int argc, char** argv) {
   tolvex::Env& env = tolvex::realEnv();
 
-  Command root("tolvex", "HVLT tolvex monorepo toolkit");
+  // Never destroyed: tearing the tree down would only slow every exit. The
+  // static pointer keeps it reachable for leak checkers.
+  static Command* const tree = new Command("tolvex", "HVLT tolvex monorepo toolkit");
+  Command& root = *tree;
   root.add(tolvex::agent::makeAgentCommand(env));
   root.add(tolvex::forge::makeCiCommand(env));
   root.add(tolvex::forge::makeCommentCommand(env));
