@@ -73,3 +73,9 @@ bench_cpu_ticks() {
 bench_status_kib() {
   awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"
 }
+
+# Memory that is the process's own (written pages), without the shared
+# library code that RSS also counts, in KiB.
+bench_private_kib() {
+  awk '$1 == "Private_Dirty:" {print $2}' "/proc/$1/smaps_rollup"
+}

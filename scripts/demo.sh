@@ -89,5 +89,10 @@ for name, s in t["slots"].items():
     print(row.format(name, s["status"], s.get("assigned_issue", ""), s.get("assigned_repo", ""), s["assigned_at"]))
 print("queue length:", t["queue_length"])'
 echo
+echo "\$ kill -TERM <dispatcher>   # deregisters from the relay and exits"
+kill -TERM "$dispatcher"
+wait "$dispatcher" || true
 echo "dispatcher log:"
 sed 's/^/  /' "$work/dispatcher.err"
+echo "relay stand-in:"
+grep '^relay: ' "$work/standin.out" | sed 's/^/  /'

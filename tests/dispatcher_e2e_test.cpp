@@ -153,13 +153,17 @@ class DispatcherE2E : public ::testing::Test {
   }
   bool haveLan() { return agent::lanIP().has_value(); }
 
-  std::unique_ptr<Proc> startDispatcher(const std::string& tag, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"dispatcher", "run", "--repo", "o/r", "--relay", relay_.url(),
-                                     "--port", std::to_string(port_), "--forgejo-url", forge_.url(),
-                                     "--forgejo-token", "service-token", "--state-file", stateFile()};
+  std::unique_ptr<Proc> startDispatcher(const std::string& tag,
+                                        std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {
+        "dispatcher",    "run",        "--repo",          "o/r",
+        "--relay",       relay_.url(), "--port",          std::to_string(port_),
+        "--forgejo-url", forge_.url(), "--forgejo-token", "service-token",
+        "--state-file",  stateFile()};
     args.insert(args.end(), extra.begin(), extra.end());
     errPath_ = dir_.path() + "/dispatcher-" + tag + ".err";
-    auto p = std::make_unique<Proc>(args, dir_.path() + "/dispatcher-" + tag + ".out", errPath_, env_);
+    auto p =
+        std::make_unique<Proc>(args, dir_.path() + "/dispatcher-" + tag + ".out", errPath_, env_);
     EXPECT_TRUE(waitForText(errPath_, "dispatcher: listening on :" + std::to_string(port_) + "\n"))
         << slurp(errPath_);
     return p;
@@ -176,8 +180,9 @@ class DispatcherE2E : public ::testing::Test {
 TEST_F(DispatcherE2E, RoutesFollowsUpDrainsStopsAndRestores) {
   if (!haveLan()) GTEST_SKIP() << "no LAN address to advertise";
   std::atomic<int> commentsPosted{0};
-  forge_.on("GET", "/api/v1/repos/o/r/collaborators/ann/permission",
-            [](const RecordedRequest&) { return Reply{200, R"({"permission":"write"})"}; });
+  forge_.on("GET", "/api/v1/repos/o/r/collaborators/ann/permission", [](const RecordedRequest&) {
+    return Reply{200, R"({"permission":"write"})"};
+  });
   for (int n : {7, 8, 9}) {
     forge_.on("POST", "/api/v1/repos/o/r/issues/" + std::to_string(n) + "/comments",
               [&](const RecordedRequest&) {
@@ -198,11 +203,13 @@ TEST_F(DispatcherE2E, RoutesFollowsUpDrainsStopsAndRestores) {
     Slot s{name, freePort(), dir_.path() + "/wakeup-" + name + ".log", nullptr};
     std::string err = dir_.path() + "/" + name + ".err";
     s.proc = std::make_unique<Proc>(
-        std::vector<std::string>{"agent", "wakeup", "--all", "--relay", relay_.url(), "--repo", "o/r",
-                                 "--url", "http://127.0.0.1:" + std::to_string(s.port) + "/wakeup",
-                                 "--port", std::to_string(s.port), "--slot", name, "--log-file", s.log},
+        std::vector<std::string>{"agent", "wakeup", "--all", "--relay", relay_.url(), "--repo",
+                                 "o/r", "--url",
+                                 "http://127.0.0.1:" + std::to_string(s.port) + "/wakeup", "--port",
+                                 std::to_string(s.port), "--slot", name, "--log-file", s.log},
         dir_.path() + "/" + name + ".out", err, env_);
-    ASSERT_TRUE(waitForText(err, "wakeup listener ready on :" + std::to_string(s.port) + "\n")) << slurp(err);
+    ASSERT_TRUE(waitForText(err, "wakeup listener ready on :" + std::to_string(s.port) + "\n"))
+        << slurp(err);
     slots.push_back(std::move(s));
   }
   std::vector<std::string> slotFlags;
@@ -243,8 +250,9 @@ TEST_F(DispatcherE2E, RoutesFollowsUpDrainsStopsAndRestores) {
   // `agent done` frees the first slot and the queued request is drained into it.
   testing::RunOptions ro;
   ro.env = {{"HOME", dir_.path()}};
-  auto done = testing::runTolvex(
-      {"agent", "done", "--slot", first->name, "--dispatcher-url", "http://127.0.0.1:" + std::to_string(port_)}, ro);
+  auto done = testing::runTolvex({"agent", "done", "--slot", first->name, "--dispatcher-url",
+                                  "http://127.0.0.1:" + std::to_string(port_)},
+                                 ro);
   EXPECT_EQ(done.exitCode, 0) << done.err;
   EXPECT_EQ(done.out, "slot " + first->name + " marked free\n");
   EXPECT_EQ(holder(R"("intent":"later","issue":9)"), first);
@@ -273,7 +281,8 @@ TEST_F(DispatcherE2E, RoutesFollowsUpDrainsStopsAndRestores) {
   EXPECT_EQ(mine, (std::vector<std::string>{"POST " + record, "DELETE " + record}));
 
   dispatcher = startDispatcher("second", slotFlags);
-  EXPECT_NE(slurp(errPath_).find(" dispatcher: load: restored slot " + first->name + " busy (issue=9 repo=o/r)\n"),
+  EXPECT_NE(slurp(errPath_).find(" dispatcher: load: restored slot " + first->name +
+                                 " busy (issue=9 repo=o/r)\n"),
             std::string::npos)
       << slurp(errPath_);
   table = nlohmann::json::parse(send("GET", port_, "/slots").body);
@@ -292,13 +301,17 @@ TEST_F(DispatcherE2E, RoutesFollowsUpDrainsStopsAndRestores) {
 TEST_F(DispatcherE2E, KillNineDuringStateChangesNeverLeavesAnUnloadableFile) {
   if (!haveLan()) GTEST_SKIP() << "no LAN address to advertise";
   // Slots that never answer: every request is queued, every report saves.
-  forge_.on("POST", "/api/v1/repos/o/r/issues/1/comments", [](const RecordedRequest&) { return Reply{201, "{}"}; });
+  forge_.on("POST", "/api/v1/repos/o/r/issues/1/comments", [](const RecordedRequest&) {
+    return Reply{201, "{}"};
+  });
   for (int n = 2; n <= 40; ++n) {
     forge_.on("POST", "/api/v1/repos/o/r/issues/" + std::to_string(n) + "/comments",
-              [](const RecordedRequest&) { return Reply{201, "{}"}; });
+              [](const RecordedRequest&) {
+                return Reply{201, "{}"};
+              });
   }
-  std::vector<std::string> flags = {"--slot", "a=http://127.0.0.1:1", "--slot", "b=http://127.0.0.1:1",
-                                    "--allow-any-commenter"};
+  std::vector<std::string> flags = {"--slot", "a=http://127.0.0.1:1", "--slot",
+                                    "b=http://127.0.0.1:1", "--allow-any-commenter"};
   std::mt19937 rng(12345);
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -317,7 +330,8 @@ TEST_F(DispatcherE2E, KillNineDuringStateChangesNeverLeavesAnUnloadableFile) {
         for (int i = 0; !stop; ++i) {
           if (i % 2 == 0) {
             r.url = "http://127.0.0.1:" + std::to_string(port_) + "/slot/opened-pr";
-            r.body = R"({"slot":")" + std::string(w % 2 ? "a" : "b") + R"(","pr":)" + std::to_string(i + 1) + "}";
+            r.body = R"({"slot":")" + std::string(w % 2 ? "a" : "b") + R"(","pr":)" +
+                     std::to_string(i + 1) + "}";
           } else {
             r.url = "http://127.0.0.1:" + std::to_string(port_) + "/wakeup";
             r.body = comment(1 + (i + w) % 40, "/claude change " + std::to_string(i));

@@ -2,7 +2,8 @@
 # The wakeup listener against a minimal Go net/http listener doing the same
 # work (bench/reference), side by side on loopback:
 #  - POST /wakeup with wrk at 1, 16 and 64 connections: requests per second
-#    and p50/p99 latency, runs alternated, medians over repeats;
+#    and p50/p99 latency, runs alternated, medians over repeats; the latency
+#    also from a client that times every request (bench/reference load);
 #  - 100 /thoughts streams held open: CPU used while idle and peak RSS, both
 #    servers fresh and measured at the same time.
 # Usage: bench/listener/run.sh path/to/tolvex
@@ -14,8 +15,9 @@ tolvex=$(realpath "$1")
 seconds=${BENCH_SECONDS:-5}
 repeats=${BENCH_REPEATS:-3}
 hold=${BENCH_HOLD_SECONDS:-30}
-connections=${BENCH_CONNECTIONS:-1 16 64}
+connections=${BENCH_CONNECTIONS-1 16 64}
 clients=100
+export BENCH_EVENT=$here/event.json  # the /wakeup body, read by wakeup.lua
 
 source "$here/../lib.sh"
 slot="bench-listener-$$"
@@ -51,6 +53,15 @@ run_wrk() {  # port connections seconds -> "rps p50_us p99_us errors"
     sed -n 's/^RESULT rps=\([^ ]*\) p50_us=\([^ ]*\) p99_us=\([^ ]*\) errors=\([^ ]*\)$/\1 \2 \3 \4/p'
 }
 
+# wrk's own percentiles can exceed what serial requests allow on a loaded VM
+# (at 1 connection their sum came out above the run's wall time), so the
+# latencies are also taken by a client that times each request itself.
+run_exact() {  # port connections seconds -> "rps p50_us p99_us errors"
+  timeout $(($3 + 30)) "$ref" load -url "http://127.0.0.1:$1/wakeup" -c "$2" -duration "${3}s" \
+    -body "$(tr -d '\n' <"$BENCH_EVENT")" |
+    sed -n 's/^RESULT rps=\([^ ]*\) p50_us=\([^ ]*\) p99_us=\([^ ]*\) errors=\([^ ]*\)$/\1 \2 \3 \4/p'
+}
+
 for port in "$tolvex_port" "$ref_port"; do run_wrk "$port" 16 1 >/dev/null; done  # warm-up
 for c in $connections; do
   for r in $(seq 1 "$repeats"); do
@@ -59,6 +70,7 @@ for c in $connections; do
     for who in $order; do
       port_var=${who}_port
       run_wrk "${!port_var}" "$c" "$seconds" >>"$w/wrk.$who.$c"
+      run_exact "${!port_var}" "$c" "$seconds" >>"$w/exact.$who.$c"
       : >"$w/$who.wakeup.log"  # keep the WAKEUP logs small between runs
     done
   done
@@ -97,6 +109,8 @@ cpu1_tolvex=$(bench_cpu_ticks "$tolvex_pid")
 cpu1_ref=$(bench_cpu_ticks "$ref_pid")
 hwm_tolvex=$(bench_status_kib "$tolvex_pid" VmHWM)
 hwm_ref=$(bench_status_kib "$ref_pid" VmHWM)
+priv_tolvex=$(bench_private_kib "$tolvex_pid")
+priv_ref=$(bench_private_kib "$ref_pid")
 wait "$sse_tolvex" "$sse_ref" || true
 bench_stop "$tolvex_pid"
 bench_stop "$ref_pid"
@@ -113,6 +127,7 @@ mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 col() {  # who connections field(1 rps, 2 p50, 3 p99, 4 errors) -> median
   awk -v f="$3" '{print $f}' "$w/wrk.$1.$2" | bench_median
 }
+ecol() { awk -v f="$3" '{print $f}' "$w/exact.$1.$2" | bench_median; }
 ms() { awk -v u="$1" 'BEGIN {printf "%.3f", u / 1000}'; }
 
 printf '%-36s %12s %12s %8s\n' "metric (side by side)" "tolvex" "reference" "ratio"
@@ -125,20 +140,28 @@ for c in $connections; do
   printf '%-36s %12.0f %12.0f %8s\n' "/wakeup req/s, $c conn" "$t_rps" "$r_rps" "$(bench_ratio "$t_rps" "$r_rps")"
   printf '%-36s %12s %12s %8s\n' "/wakeup p50 ms, $c conn" "$(ms "$t50")" "$(ms "$r50")" "$(bench_ratio "$t50" "$r50")"
   printf '%-36s %12s %12s %8s\n' "/wakeup p99 ms, $c conn" "$(ms "$t99")" "$(ms "$r99")" "$(bench_ratio "$t99" "$r99")"
+  xt50=$(ecol tolvex "$c" 2) xr50=$(ecol ref "$c" 2)
+  xt99=$(ecol tolvex "$c" 3) xr99=$(ecol ref "$c" 3)
+  printf '%-36s %12s %12s %8s\n' "  timed client p50 ms, $c conn" "$(ms "$xt50")" "$(ms "$xr50")" "$(bench_ratio "$xt50" "$xr50")"
+  printf '%-36s %12s %12s %8s\n' "  timed client p99 ms, $c conn" "$(ms "$xt99")" "$(ms "$xr99")" "$(bench_ratio "$xt99" "$xr99")"
   if [ "$t_err" != 0 ] || [ "$r_err" != 0 ]; then
     printf '%-36s %12s %12s\n' "  errors (median per run)" "$t_err" "$r_err"
   fi
-  if [ "$c" = 16 ]; then g_rps=$(bench_ratio "$t_rps" "$r_rps") g_p99=$(bench_ratio "$t99" "$r99"); fi
+  if [ "$c" = 16 ]; then
+    g_rps=$(bench_ratio "$t_rps" "$r_rps") g_p99=$(bench_ratio "$t99" "$r99") g_xp99=$(bench_ratio "$xt99" "$xr99")
+  fi
 done
 printf '%-36s %12s %12s %8s\n' "idle CPU % of a core, $clients /thoughts" "$cpu_tolvex" "$cpu_ref" "$(bench_ratio "$cpu_tolvex" "$cpu_ref")"
 printf '%-36s %12s %12s %8s\n' "peak RSS MiB, $clients /thoughts" "$(mib "$hwm_tolvex")" "$(mib "$hwm_ref")" "$(bench_ratio "$hwm_tolvex" "$hwm_ref")"
+printf '%-36s %12s %12s %8s\n' "private dirty MiB, $clients /thoughts" "$(mib "$priv_tolvex")" "$(mib "$priv_ref")" "$(bench_ratio "$priv_tolvex" "$priv_ref")"
 printf 'ratios are tolvex / reference: higher is better for req/s, lower for the rest\n'
 printf 'streams: tolvex %s; reference %s\n' "$(cat "$w/sse.tolvex")" "$(cat "$w/sse.ref")"
 printf 'wrk: %ss per run, %s runs per point (medians), alternated; held %ss\n' "$seconds" "$repeats" "$hold"
 if [ -n "${g_rps:-}" ]; then
   verdict() { awk -v v="$1" -v op="$2" -v lim="$3" 'BEGIN {ok = (op == ">=") ? v >= lim : (op == "<=") ? v <= lim : v < lim; print ok ? "met" : "MISSED"}'; }
   printf 'goal: req/s at 16 conn >= 1.5x reference: %s (%s)\n' "$(verdict "$g_rps" ">=" 1.5)" "$g_rps"
-  printf 'goal: p99 at 16 conn no worse:          %s (%s)\n' "$(verdict "$g_p99" "<=" 1.0)" "$g_p99"
+  printf 'goal: p99 at 16 conn no worse:          %s (wrk %s); %s (timed client %s)\n' \
+    "$(verdict "$g_p99" "<=" 1.0)" "$g_p99" "$(verdict "$g_xp99" "<=" 1.0)" "$g_xp99"
 fi
 printf 'goal: peak RSS < 0.5x reference:         %s (%s)\n' \
   "$(awk -v v="$(bench_ratio "$hwm_tolvex" "$hwm_ref")" 'BEGIN {print v < 0.5 ? "met" : "MISSED"}')" \

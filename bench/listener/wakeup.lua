@@ -1,9 +1,10 @@
--- POSTs one relay-sized action_run event per request and prints a
--- machine-readable summary line at the end.
+-- POSTs the relay-sized event of $BENCH_EVENT (a file) per request and
+-- prints a machine-readable summary line at the end.
+local f = assert(io.open(os.getenv("BENCH_EVENT"), "rb"))
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
-wrk.body = '{"event":"action_run","repo":"bench/bench","branch":"main","workflow":"ci.yml",'
-  .. '"status":"success","run_url":"http://127.0.0.1/bench/bench/actions/runs/1","title":"CI"}'
+wrk.body = f:read("*a"):gsub("\n$", "")
+f:close()
 
 done = function(summary, latency, requests)
   local errors = summary.errors.connect + summary.errors.read + summary.errors.write

@@ -7,6 +7,8 @@
 //	route -dispatcher URL -slot NAME -fake URL -n N
 //	                                    times N routed requests through a dispatcher, then
 //	                                    the same round trips made directly against the fakes
+//	load -url URL -c N -duration D      closed-loop POSTs of one event over N kept-alive
+//	                                    connections; exact per-request latency percentiles
 //	freeport                            prints a loopback port that was free a moment ago
 //
 // Servers listen on 127.0.0.1 with an ephemeral port and print "port N" once
@@ -46,6 +48,8 @@ func main() {
 		runSSE(args)
 	case "route":
 		runRoute(args)
+	case "load":
+		runLoad(args)
 	case "freeport":
 		ln, err := net.Listen("tcp", "127.0.0.1:0")
 		if err != nil {
@@ -187,6 +191,38 @@ func summary(line []byte) []byte {
 	return b
 }
 
+// stripANSI drops carriage returns and terminal escape sequences: CSI
+// (ESC [, an optional <=>? byte, digits and ";", one final byte) and any
+// other two-byte ESC sequence.
+func stripANSI(b []byte) []byte {
+	out := make([]byte, 0, len(b))
+	for i := 0; i < len(b); {
+		switch c := b[i]; {
+		case c == '\r':
+			i++
+		case c != 0x1b:
+			out = append(out, c)
+			i++
+		case i+1 >= len(b):
+			i = len(b)
+		case b[i+1] == '[':
+			i += 2
+			if i < len(b) && strings.IndexByte("<=>?", b[i]) >= 0 {
+				i++
+			}
+			for i < len(b) && (b[i] >= '0' && b[i] <= '9' || b[i] == ';') {
+				i++
+			}
+			if i < len(b) {
+				i++
+			}
+		default:
+			i += 2
+		}
+	}
+	return out
+}
+
 func tail(w http.ResponseWriter, r *http.Request, path string) {
 	fl, ok := w.(http.Flusher)
 	if !ok {
@@ -240,7 +276,7 @@ func tail(w http.ResponseWriter, r *http.Request, path string) {
 					if i < 0 {
 						break
 					}
-					line := bytes.TrimRight(pending[:i], "\r\n")
+					line := stripANSI(bytes.TrimRight(pending[:i], "\r\n"))
 					pending = pending[i+1:]
 					if len(line) > 0 && line[0] == '{' && json.Valid(line) {
 						if s := summary(line); s != nil {
@@ -477,4 +513,50 @@ func runRoute(args []string) {
 	fmt.Printf("trips healthz=%d wakeup=%d comment=%d permission=%d\n", per["healthz"], per["wakeup"], per["comment"], per["permission"])
 	fmt.Printf("routed p50_ms %.3f p99_ms %.3f\n", us(median(routed)), us(pct(routed, 0.99)))
 	fmt.Printf("direct p50_ms %.3f p99_ms %.3f\n", us(median(direct)), us(pct(direct, 0.99)))
+}
+
+// ---- closed-loop load with exact latencies ----
+
+func runLoad(args []string) {
+	fs := flag.NewFlagSet("load", flag.ExitOnError)
+	url := fs.String("url", "", "URL to POST to")
+	conns := fs.Int("c", 16, "connections")
+	d := fs.Duration("duration", 5*time.Second, "how long")
+	body := fs.String("body", "{}", "request body")
+	fs.Parse(args)
+	tr := &http.Transport{MaxIdleConnsPerHost: *conns, MaxConnsPerHost: *conns}
+	c := &http.Client{Transport: tr, Timeout: 10 * time.Second}
+	var mu sync.Mutex
+	var all []time.Duration
+	var errs int64
+	end := time.Now().Add(*d)
+	start := time.Now()
+	var wg sync.WaitGroup
+	for i := 0; i < *conns; i++ {
+		wg.Add(1)
+		go func() {
+			defer wg.Done()
+			mine := make([]time.Duration, 0, 1<<16)
+			for time.Now().Before(end) {
+				t0 := time.Now()
+				st, err := post(c, *url, *body)
+				if err != nil || st != 200 {
+					atomic.AddInt64(&errs, 1)
+					continue
+				}
+				mine = append(mine, time.Since(t0))
+			}
+			mu.Lock()
+			all = append(all, mine...)
+			mu.Unlock()
+		}()
+	}
+	wg.Wait()
+	elapsed := time.Since(start)
+	if len(all) == 0 {
+		fmt.Printf("RESULT rps=0 p50_us=0 p99_us=0 errors=%d\n", errs)
+		return
+	}
+	fmt.Printf("RESULT rps=%.1f p50_us=%d p99_us=%d errors=%d\n", float64(len(all))/elapsed.Seconds(),
+		median(all).Microseconds(), pct(all, 0.99).Microseconds(), errs)
 }

@@ -1,5 +1,6 @@
 #include "agent/listener.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -95,10 +96,14 @@ struct Listener::Core {
     return syncer;
   }
 
+  // Warned once per overflow rather than per event, so that a flood of
+  // events does not also become a flood of diagnostics; a drain re-arms it.
+  std::atomic<bool> overflowWarned{false};
+
   void keep(std::string body) {
-    if (std::size_t dropped = queue.enqueue(std::move(body)); dropped > 0) {
-      log->log("warning: pending queue full — dropped " + std::to_string(dropped) +
-               " oldest event(s)");
+    if (queue.enqueue(std::move(body)) > 0 && !overflowWarned.exchange(true)) {
+      log->log(
+          "warning: pending queue full — dropping the oldest events until the next /pending read");
     }
   }
 
@@ -123,6 +128,7 @@ struct Listener::Core {
 
   void handlePending(const ServerRequest& req, ResponseWriter& w) {
     if (req.method != "GET") return replyError(w, 405, "method not allowed");
+    overflowWarned = false;
     replyJson(w, 200, encodePending(queue.drain()));
   }
 

@@ -161,6 +161,24 @@ TEST_F(ListenerTest, PendingIsAlwaysValidJson) {
   EXPECT_EQ(pending(), nlohmann::json::array());
 }
 
+TEST_F(ListenerTest, AFullPendingQueueWarnsOncePerOverflow) {
+  start(
+      {.slot = "s", .pendingTtl = std::chrono::nanoseconds(0), .pendingLimits = {.maxEvents = 2}});
+  auto warnings = [&] {
+    std::string text = err_.text();
+    int n = 0;
+    for (auto at = text.find("pending queue full"); at != std::string::npos;
+         at = text.find("pending queue full", at + 1))
+      ++n;
+    return n;
+  };
+  for (int i = 0; i < 5; ++i) post("{\"n\":" + std::to_string(i) + "}");
+  EXPECT_EQ(warnings(), 1);
+  EXPECT_EQ(pending(), nlohmann::json::parse(R"([{"n":3},{"n":4}])"));  // the latest are kept
+  for (int i = 0; i < 3; ++i) post("{}");
+  EXPECT_EQ(warnings(), 2);  // the drain re-armed it
+}
+
 TEST_F(ListenerTest, ConcurrentWakeupLinesNeverInterleave) {
   start({.slot = "s"});
   std::vector<std::thread> threads;

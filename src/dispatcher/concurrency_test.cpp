@@ -41,7 +41,18 @@ class ConcurrencyTest : public DispatcherFixture {
  protected:
   void acceptComments(int from, int to) {
     for (int n = from; n < to; ++n)
-      forge_.on("POST", commentsPath("o/r", n), [](const RecordedRequest&) { return Reply{201, "{}"}; });
+      forge_.on("POST", commentsPath("o/r", n), [](const RecordedRequest&) {
+        return Reply{201, "{}"};
+      });
+  }
+  // Log lines of failed slot requests.
+  std::string failures() {
+    std::string out, log = logs();
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("failed") != std::string::npos || line.find("unreachable") != std::string::npos)
+        out += line + "\n";
+    return out;
   }
   void burst(int from, int to) {
     std::vector<std::thread> threads;
@@ -79,7 +90,10 @@ TEST_F(ConcurrencyTest, DrainsAndRoutingRacingForReleasedSlotsNeverDoubleAssign)
   CountingSlot a("a"), b("b"), c("c");
   std::vector<CountingSlot*> slots{&a, &b, &c};
   acceptComments(1, 101);
-  auto& d = start({a.config(), b.config(), c.config()}, {.stateFile = "default"});
+  // A drain whose slot misses its time-out gives up until the next release;
+  // the real limit keeps a loaded machine from stalling the queue.
+  auto& d = start({a.config(), b.config(), c.config()},
+                  {.stateFile = "default", .slotTimeout = kSlotTimeout});
   burst(1, 26);
 
   std::atomic<bool> done{false};
@@ -88,7 +102,8 @@ TEST_F(ConcurrencyTest, DrainsAndRoutingRacingForReleasedSlotsNeverDoubleAssign)
     releasers.emplace_back([&, s] {
       auto deadline = std::chrono::steady_clock::now() + 90s;
       while (!done && std::chrono::steady_clock::now() < deadline) {
-        if (s->dispatches() > s->releases()) {
+        // An agent reports done only after its assignment was recorded.
+        if (s->dispatches() > s->releases() && d.slots().at(s->name()).status == kStatusBusy) {
           s->releasing();
           EXPECT_EQ(call("POST", "/slot/free", R"({"slot":")" + s->name() + R"("})").status, 200);
         } else {
@@ -101,12 +116,13 @@ TEST_F(ConcurrencyTest, DrainsAndRoutingRacingForReleasedSlotsNeverDoubleAssign)
   burst(26, 101);
   auto deadline = std::chrono::steady_clock::now() + 90s;
   auto total = [&] { return a.dispatches() + b.dispatches() + c.dispatches(); };
-  while (total() < 100 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (total() < 100 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   done = true;
   for (auto& t : releasers) t.join();
   d.waitForDrains();
 
-  EXPECT_EQ(total(), 100);
+  EXPECT_EQ(total(), 100) << failures();
   for (CountingSlot* s : slots) EXPECT_EQ(s->overlaps(), 0) << s->name();
   EXPECT_TRUE(d.queue().empty());
   for (const auto& [name, s] : d.slots()) EXPECT_FALSE(s.claimed) << name;

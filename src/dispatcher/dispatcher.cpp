@@ -59,8 +59,7 @@ Status readInt(const nlohmann::json& obj, const char* key, const std::string& wh
     *out = v->get<std::int64_t>();
     return {};
   }
-  if (v->is_number_unsigned() &&
-      v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
     *out = static_cast<std::int64_t>(v->get<std::uint64_t>());
     return {};
   }
@@ -147,7 +146,8 @@ Result<dispatcherState> decodeState(const std::string& text) {
         if (!e) return fail(e.error());
         w.evt = std::move(*e);
       }
-      if (auto st = readString(item, "intent", "queuedWork", &w.intent); !st) return fail(st.error());
+      if (auto st = readString(item, "intent", "queuedWork", &w.intent); !st)
+        return fail(st.error());
       state.queue.push_back(std::move(w));
     }
   }
@@ -189,8 +189,8 @@ ForgejoCommenter& Dispatcher::commenterFor(const std::string& slot) {
   return *commenter_;
 }
 
-void Dispatcher::postAck(ForgejoCommenter& commenter, const std::string& repo,
-                         std::int64_t number, const std::string& body, const char* failureLine) {
+void Dispatcher::postAck(ForgejoCommenter& commenter, const std::string& repo, std::int64_t number,
+                         const std::string& body, const char* failureLine) {
   if (auto st = commenter.PostComment(repo, number, body); !st) {
     logf(std::string(failureLine) + st.error().message());
   }
@@ -258,12 +258,12 @@ void Dispatcher::load() {
       s.assignedIssue = p.assignedIssue;
       s.assignedRepo = p.assignedRepo;
       s.assignedAt = p.assignedAt;
-      logf("dispatcher: load: restored slot " + name + " busy (issue=" +
-           std::to_string(p.assignedIssue) + " repo=" + p.assignedRepo + ")");
+      logf("dispatcher: load: restored slot " + name +
+           " busy (issue=" + std::to_string(p.assignedIssue) + " repo=" + p.assignedRepo + ")");
     } else {
-      logf("dispatcher: load: slot " + name + " was busy (issue=" +
-           std::to_string(p.assignedIssue) + ") but healthz failed (" + check.error().message() +
-           ") — marking free");
+      logf("dispatcher: load: slot " + name +
+           " was busy (issue=" + std::to_string(p.assignedIssue) + ") but healthz failed (" +
+           check.error().message() + ") — marking free");
     }
   }
   for (const auto& w : state->queue) queue_.push_back(w);

@@ -196,8 +196,7 @@ class Dispatcher {
   void HandleBroadcast(const ServerRequest& r, ResponseWriter& w);
 
   // The chat-message callback of the sync loop.
-  void onChatMessage(const std::string& roomId, const std::string& sender,
-                     const std::string& body);
+  void onChatMessage(const std::string& roomId, const std::string& sender, const std::string& body);
 
   void handleIssueComment(const wakeupEvent& evt);
   void handleMatrixMessage(const wakeupEvent& evt);

@@ -56,8 +56,8 @@ std::unique_ptr<cli::Command> makeRunCommand(Env& env) {
                   "Per-slot default Matrix reply room in name=roomID form (repeatable); included "
                   "in Forgejo-originated dispatch payloads so the agent knows where to send "
                   "Matrix replies");
-  f.addString(&opts->forgejoUrl, "forgejo-url",
-              std::string("https://") + deployment::kForgejoHost, "Forgejo base URL");
+  f.addString(&opts->forgejoUrl, "forgejo-url", std::string("https://") + deployment::kForgejoHost,
+              "Forgejo base URL");
   f.addString(&opts->forgejoToken, "forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)");
   f.addString(&opts->matrixBotToken, "matrix-bot-token", "",
               "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set "

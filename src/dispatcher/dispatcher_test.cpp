@@ -38,7 +38,8 @@ TEST(StateFormat, BusySlotAndQueueRoundTrip) {
   busy.status = "busy";
   busy.assignedIssue = 7;
   busy.assignedRepo = "o/r";
-  busy.assignedAt = std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(250);
+  busy.assignedAt =
+      std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(250);
   busy.openedPR = 12;
   s.slots["a"] = busy;
   wakeupEvent e;
@@ -48,8 +49,10 @@ TEST(StateFormat, BusySlotAndQueueRoundTrip) {
   e.comment = "<b> & co";
   s.queue.push_back({e, "fix it"});
   std::string text = encodeState(s);
-  EXPECT_NE(text.find("\"assigned_issue\": 7,\n      \"assigned_repo\": \"o/r\",\n      \"assigned_at\": "),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "\"assigned_issue\": 7,\n      \"assigned_repo\": \"o/r\",\n      \"assigned_at\": "),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find(".25"), std::string::npos) << text;
   EXPECT_NE(text.find("\\u003cb\\u003e \\u0026 co"), std::string::npos) << text;
@@ -128,12 +131,13 @@ TEST_F(LoadTest, RestoresBusySlotsThatPassTheIdentityCheck) {
   "queue": [{"evt": {"event": "issue_comment", "repo": "o/r", "issue": 20}, "intent": "later"}]
 })");
   auto& d = start({healthy.config(), impostor.config(), downSlot("down"), named.config()},
-                  {.stateFile = "default"});
+                  {.stateFile = "default", .slotTimeout = kSlotTimeout});
   auto slots = d.slots();
   EXPECT_EQ(slots.at("healthy").status, "busy");
   EXPECT_EQ(slots.at("healthy").assignedIssue, 7);
   EXPECT_EQ(slots.at("healthy").openedPR, 4);
-  EXPECT_EQ(text::formatRFC3339Nano(slots.at("healthy").assignedAt, true), "2024-01-02T02:04:05.5Z");
+  EXPECT_EQ(text::formatRFC3339Nano(slots.at("healthy").assignedAt, true),
+            "2024-01-02T02:04:05.5Z");
   for (const char* name : {"impostor", "down", "named"}) {
     EXPECT_EQ(slots.at(name).status, "free") << name;
     EXPECT_EQ(slots.at(name).assignedIssue, 0) << name;
@@ -149,12 +153,14 @@ TEST_F(LoadTest, RestoresBusySlotsThatPassTheIdentityCheck) {
   EXPECT_EQ(d.queue()[0].intent, "later");
 
   std::string log = logs();
-  EXPECT_NE(log.find("dispatcher: load: ignoring state for unknown slot \"gone\"\n"), std::string::npos);
+  EXPECT_NE(log.find("dispatcher: load: ignoring state for unknown slot \"gone\"\n"),
+            std::string::npos);
   EXPECT_NE(log.find("dispatcher: load: restored slot healthy busy (issue=7 repo=o/r)\n"),
             std::string::npos);
-  EXPECT_NE(log.find("dispatcher: load: slot impostor was busy (issue=8) but healthz failed "
-                     "(identity mismatch: expected \"impostor\", got \"someone-else\") — marking free\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("dispatcher: load: slot impostor was busy (issue=8) but healthz failed "
+               "(identity mismatch: expected \"impostor\", got \"someone-else\") — marking free\n"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("dispatcher: load: slot down was busy (issue=9) but healthz failed (healthz "
                      "unreachable: "),
@@ -173,7 +179,8 @@ TEST_F(LoadTest, UnreadableOrMalformedFileLeavesEverySlotFree) {
     const char* logPrefix;
   };
   const Case cases[] = {
-      {R"({"slots":{"a":{"status":"busy","assigned_issue":"7"}}})", "dispatcher: load: unmarshal failed: "},
+      {R"({"slots":{"a":{"status":"busy","assigned_issue":"7"}}})",
+       "dispatcher: load: unmarshal failed: "},
       {"{\"slots\": {\"a\": {\"status\": \"bu", "dispatcher: load: unmarshal failed: "},
       {R"({"slots":{},"queue":null})", nullptr},
       {R"({"queue":[]})", nullptr},
@@ -182,7 +189,7 @@ TEST_F(LoadTest, UnreadableOrMalformedFileLeavesEverySlotFree) {
     SCOPED_TRACE(c.text);
     FakeSlot a("a");
     writeState(c.text);
-    logStream_.str("");
+    clearLogs();
     auto& d = start({a.config()}, {.stateFile = "default"});
     EXPECT_EQ(d.slots().at("a").status, "free");
     EXPECT_TRUE(d.queue().empty());
@@ -196,7 +203,7 @@ TEST_F(LoadTest, UnreadableOrMalformedFileLeavesEverySlotFree) {
   // A directory where the file should be cannot be read.
   ::unlink(stateFile().c_str());
   dir_.mkdir("state.json");
-  logStream_.str("");
+  clearLogs();
   FakeSlot a("a");
   start({a.config()}, {.stateFile = "default"});
   EXPECT_EQ(logs().rfind("dispatcher: load: read failed: ", 0), 0u) << logs();

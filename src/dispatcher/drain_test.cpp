@@ -127,7 +127,8 @@ TEST_F(DrainTest, DrainWhoseSlotFailsKeepsTheQueueAsItWas) {
   auto before = d.queue();
   a.health = FakeSlot::Health::k503;
   d.startDrain();
-  EXPECT_TRUE(logged("dispatcher: queue drain: slot a identity check failed: healthz returned 503"));
+  EXPECT_TRUE(
+      logged("dispatcher: queue drain: slot a identity check failed: healthz returned 503"));
   EXPECT_EQ(d.queue(), before);
   EXPECT_FALSE(files::exists(stateFile()) && readState().find("busy") != std::string::npos);
 

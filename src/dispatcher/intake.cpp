@@ -44,7 +44,8 @@ ParsedCommand parseClaudeCommand(std::string_view comment) {
   if (at == std::string_view::npos) return r;
   r.found = true;
   std::string rest = text::trimSpace(comment.substr(at + kCommand.size()));
-  if (auto nl = rest.find('\n'); nl != std::string::npos) rest = text::trimSpace(rest.substr(0, nl));
+  if (auto nl = rest.find('\n'); nl != std::string::npos)
+    rest = text::trimSpace(rest.substr(0, nl));
   std::string lowered = text::toLower(rest);
   if (lowered == "stop" || lowered == "cancel") {
     r.stop = true;
@@ -66,7 +67,8 @@ std::optional<std::string> parseChatCommand(std::string_view body) {
 }
 
 void Dispatcher::install(HttpServer& server) {
-  server.handle("/wakeup", [this](const ServerRequest& r, ResponseWriter& w) { HandleWakeup(r, w); });
+  server.handle("/wakeup",
+                [this](const ServerRequest& r, ResponseWriter& w) { HandleWakeup(r, w); });
   server.handle("/slot/free",
                 [this](const ServerRequest& r, ResponseWriter& w) { HandleSlotFree(r, w); });
   server.handle("/slot/opened-pr",
@@ -116,7 +118,8 @@ void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
   }
   if (cmd.stop) {
     stopSlotForIssue(evt.repo, evt.issue);
-    if (auto st = commenter_->PostComment(evt.repo, evt.issue, "Stopping work on this issue."); !st) {
+    if (auto st = commenter_->PostComment(evt.repo, evt.issue, "Stopping work on this issue.");
+        !st) {
       logf("dispatcher: post stop-ack comment failed: " + st.error().message());
     }
     return;

@@ -72,18 +72,20 @@ TEST_F(IntakeTest, WakeupAnswersAndLogsAsTheEventRequires) {
       {"GET", "/wakeup", "", 405, "method not allowed\n", nullptr},
       {"POST", "/wakeup", "[]", 400, "invalid JSON\n", nullptr},
       {"POST", "/wakeup", "{", 400, "invalid JSON\n", nullptr},
-      {"POST", "/wakeup", R"({"event":"issue_comment","issue":"7"})", 400, "invalid JSON\n", nullptr},
-      {"POST", "/wakeup", R"({"event":"push"})", 200, "", "dispatcher: ignoring event type \"push\""},
+      {"POST", "/wakeup", R"({"event":"issue_comment","issue":"7"})", 400, "invalid JSON\n",
+       nullptr},
+      {"POST", "/wakeup", R"({"event":"push"})", 200, "",
+       "dispatcher: ignoring event type \"push\""},
       {"POST", "/wakeup", R"({"event":"dispatch","intent":"x"})", 200, "",
        "dispatcher: ignoring event type \"dispatch\""},
-      {"POST", "/wakeup", R"({"event":"action_run","repo":"o/r","branch":"main","status":"success"})",
-       200, "", "dispatcher: action_run event repo=o/r branch=main status=success (no action)"},
+      {"POST", "/wakeup",
+       R"({"event":"action_run","repo":"o/r","branch":"main","status":"success"})", 200, "",
+       "dispatcher: action_run event repo=o/r branch=main status=success (no action)"},
       {"POST", "/wakeup", commentEvent("o/r", 3, "/claude hi", "forgejo-actions"), 200, "",
        "dispatcher: ignoring issue_comment from bot user \"forgejo-actions\""},
       {"POST", "/wakeup", commentEvent("o/r", 3, "just a remark"), 200, "", nullptr},
       // The body is read up to 64 KiB: a longer event is cut and no longer decodes.
-      {"POST", "/wakeup",
-       R"({"event":"push","comment":")" + std::string(70000, 'x') + R"("})", 400,
+      {"POST", "/wakeup", R"({"event":"push","comment":")" + std::string(70000, 'x') + R"("})", 400,
        "invalid JSON\n", nullptr},
       {"DELETE", "/healthz", "", 200, "", nullptr},
       {"GET", "/healthz", "", 200, "", nullptr},
@@ -91,7 +93,7 @@ TEST_F(IntakeTest, WakeupAnswersAndLogsAsTheEventRequires) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
-    logStream_.str("");
+    clearLogs();
     auto r = call(c.method, c.path, c.body);
     EXPECT_EQ(r.status, c.status);
     if (c.reply) {
@@ -105,10 +107,15 @@ TEST_F(IntakeTest, WakeupAnswersAndLogsAsTheEventRequires) {
 TEST_F(IntakeTest, MatrixMessageEventWithEmptyCommentGetsTheDefaultIntent) {
   FakeSlot a("a");
   start({a.config()});
-  EXPECT_EQ(wakeup(R"({"event":"matrix_message","user":"@ann:hs","matrix_room_id":"!r:hs","comment":"  "})").status, 200);
+  EXPECT_EQ(
+      wakeup(
+          R"({"event":"matrix_message","user":"@ann:hs","matrix_room_id":"!r:hs","comment":"  "})")
+          .status,
+      200);
   ASSERT_EQ(a.wakeups().size(), 1u);
   EXPECT_NE(a.wakeups()[0].find(R"x("intent":"(no specific instructions)")x"), std::string::npos);
-  EXPECT_TRUE(logged("dispatcher: matrix_message room=!r:hs user=@ann:hs intent=\"(no specific instructions)\""));
+  EXPECT_TRUE(logged(
+      "dispatcher: matrix_message room=!r:hs user=@ann:hs intent=\"(no specific instructions)\""));
 }
 
 TEST_F(IntakeTest, EmptyCommandIsRoutedWithTheDefaultIntent) {
@@ -118,18 +125,21 @@ TEST_F(IntakeTest, EmptyCommandIsRoutedWithTheDefaultIntent) {
   wakeup(commentEvent("o/r", 2, "/claude"));
   ASSERT_EQ(a.wakeups().size(), 1u);
   EXPECT_NE(a.wakeups()[0].find(R"x("intent":"(no specific instructions)")x"), std::string::npos);
-  EXPECT_EQ(commentBody(comments().at(0)), "Picked up by **a** — I'll get started on: (no specific instructions)");
+  EXPECT_EQ(commentBody(comments().at(0)),
+            "Picked up by **a** — I'll get started on: (no specific instructions)");
 }
 
 TEST_F(IntakeTest, ChatAllowListRefusesUnlistedSenders) {
   FakeSlot a("a");
   auto& d = start({a.config()}, {.senders = {"@boss:hs"}});
   d.onChatMessage("!r:hs", "@mallory:hs", "!claude rm -rf");
-  wakeup(R"({"event":"matrix_message","user":"@mallory:hs","matrix_room_id":"!r:hs","comment":"x"})");
+  wakeup(
+      R"({"event":"matrix_message","user":"@mallory:hs","matrix_room_id":"!r:hs","comment":"x"})");
   EXPECT_TRUE(a.wakeups().empty());
-  EXPECT_EQ(logs(),
-            "dispatcher: refusing matrix_message from unlisted sender \"@mallory:hs\" room=!r:hs\n"
-            "dispatcher: refusing matrix_message from unlisted sender \"@mallory:hs\" room=!r:hs\n");
+  EXPECT_EQ(
+      logs(),
+      "dispatcher: refusing matrix_message from unlisted sender \"@mallory:hs\" room=!r:hs\n"
+      "dispatcher: refusing matrix_message from unlisted sender \"@mallory:hs\" room=!r:hs\n");
   d.onChatMessage("!r:hs", "@boss:hs", "!claude ship it");
   EXPECT_EQ(a.wakeups().size(), 1u);
 }
@@ -155,24 +165,41 @@ TEST_F(PermissionTest, OnlyWritersMayTriggerWork) {
       {"write", {200, R"({"permission":"write","role_name":"write"})"}, true, nullptr},
       {"admin", {200, R"({"permission":"admin"})"}, true, nullptr},
       {"owner", {200, R"({"permission":"owner"})"}, true, nullptr},
-      {"read", {200, R"({"permission":"read"})"}, false, "\"ann\" has read permission on o/r; write is required"},
-      {"none", {200, R"({"permission":"none"})"}, false, "\"ann\" has none permission on o/r; write is required"},
-      {"not a collaborator", {404, R"({"message":"not found"})"}, false, "\"ann\" is not a collaborator of o/r"},
-      {"forge error", {500, "  oops \n"}, false, "checking permission: Forgejo returned HTTP 500: oops"},
-      {"no permission member", {200, "{}"}, false, "checking permission: the forge named no permission"},
+      {"read",
+       {200, R"({"permission":"read"})"},
+       false,
+       "\"ann\" has read permission on o/r; write is required"},
+      {"none",
+       {200, R"({"permission":"none"})"},
+       false,
+       "\"ann\" has none permission on o/r; write is required"},
+      {"not a collaborator",
+       {404, R"({"message":"not found"})"},
+       false,
+       "\"ann\" is not a collaborator of o/r"},
+      {"forge error",
+       {500, "  oops \n"},
+       false,
+       "checking permission: Forgejo returned HTTP 500: oops"},
+      {"no permission member",
+       {200, "{}"},
+       false,
+       "checking permission: the forge named no permission"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSlot a("a");
     forge_.expect("GET", kPermPath, c.reply);
     if (c.accepted) forge_.expect("POST", commentsPath("o/r", 7), {201, "{}"});
-    logStream_.str("");
+    clearLogs();
     startChecked(a);
     wakeup(commentEvent("o/r", 7, "/claude do it"));
     EXPECT_EQ(a.wakeups().size(), c.accepted ? 1u : 0u);
     if (c.reason) {
-      EXPECT_EQ(logs(), std::string("dispatcher: refusing /claude request from \"ann\" on repo=o/r issue=7: ") +
-                            c.reason + "\n");
+      EXPECT_EQ(
+          logs(),
+          std::string("dispatcher: refusing /claude request from \"ann\" on repo=o/r issue=7: ") +
+              c.reason + "\n");
     }
     for (const auto& r : forge_.requests())
       if (r.method == "GET") {
@@ -187,19 +214,23 @@ TEST_F(PermissionTest, StopsAreCheckedAndUncheckableRequestsRefused) {
   forge_.expect("GET", kPermPath, {200, R"({"permission":"read"})"});
   startChecked(a);
   wakeup(commentEvent("o/r", 7, "/claude stop"));
-  EXPECT_TRUE(logged("dispatcher: refusing /claude stop from \"ann\" on repo=o/r issue=7: \"ann\" has "
-                     "read permission on o/r; write is required"));
+  EXPECT_TRUE(
+      logged("dispatcher: refusing /claude stop from \"ann\" on repo=o/r issue=7: \"ann\" has "
+             "read permission on o/r; write is required"));
   EXPECT_TRUE(comments().empty());
 
   // No author, a malformed repository, or a forge that cannot be reached.
-  logStream_.str("");
+  clearLogs();
   wakeup(commentEvent("o/r", 7, "/claude go", ""));
   wakeup(commentEvent("o/r/x", 7, "/claude go"));
   std::string log = logs();
-  EXPECT_NE(log.find("from \"\" on repo=o/r issue=7: the comment has no author\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("on repo=o/r/x issue=7: invalid repository \"o/r/x\"\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("from \"\" on repo=o/r issue=7: the comment has no author\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("on repo=o/r/x issue=7: invalid repository \"o/r/x\"\n"), std::string::npos)
+      << log;
 
-  logStream_.str("");
+  clearLogs();
   server_->stop();
   start({a.config()}, {.check = forgePermissionCheck("http://127.0.0.1:1", "t", realHttpClient())});
   wakeup(commentEvent("o/r", 7, "/claude go"));

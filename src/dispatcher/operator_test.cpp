@@ -17,12 +17,15 @@ TEST_F(OperatorTest, SlotsShowsTheTableWithoutTokens) {
   auto r = call("GET", "/slots");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_EQ(r.body, R"({"queue_length":0,"slots":{"a":{"Config":{"Name":"a","URL":")" + a.config().url +
-                        R"(","MatrixRoomID":"!room:hs"},"status":"busy","assigned_issue":7,"assigned_repo":"o/r",)"
-                        R"("assigned_at":")" + text::formatRFC3339Nano(te_.clock.now()) +
-                        R"("},"b":{"Config":{"Name":"b","URL":")" + b.config().url +
-                        R"(","MatrixRoomID":""},"status":"free","assigned_at":"0001-01-01T00:00:00Z"}}})"
-                        "\n");
+  EXPECT_EQ(
+      r.body,
+      R"({"queue_length":0,"slots":{"a":{"Config":{"Name":"a","URL":")" + a.config().url +
+          R"(","MatrixRoomID":"!room:hs"},"status":"busy","assigned_issue":7,"assigned_repo":"o/r",)"
+          R"("assigned_at":")" +
+          text::formatRFC3339Nano(te_.clock.now()) + R"("},"b":{"Config":{"Name":"b","URL":")" +
+          b.config().url +
+          R"(","MatrixRoomID":""},"status":"free","assigned_at":"0001-01-01T00:00:00Z"}}})"
+          "\n");
   EXPECT_EQ(r.body.find("secret-token"), std::string::npos);
 }
 
@@ -34,10 +37,11 @@ TEST_F(OperatorTest, QueueListsWaitingRequests) {
   EXPECT_EQ(call("GET", "/queue").body, "[]\n");
   wakeup(commentEvent("o/r", 1, "/claude one"));
   wakeup(commentEvent("o/r", 2, "/claude two"));
-  EXPECT_EQ(call("GET", "/queue").body,
-            R"([{"evt":{"event":"issue_comment","repo":"o/r","issue":2,"title":"Issue 2","user":"ann",)"
-            R"("comment":"/claude two"},"intent":"two"}])"
-            "\n");
+  EXPECT_EQ(
+      call("GET", "/queue").body,
+      R"([{"evt":{"event":"issue_comment","repo":"o/r","issue":2,"title":"Issue 2","user":"ann",)"
+      R"("comment":"/claude two"},"intent":"two"}])"
+      "\n");
   EXPECT_EQ(call("GET", "/slots").body.rfind(R"({"queue_length":1,)", 0), 0u);
 }
 
@@ -75,14 +79,17 @@ TEST_F(OperatorTest, BroadcastReachesEverySlotBusyOrFree) {
   start({a.config(), b.config()});
   wakeup(commentEvent("o/r", 1, "/claude busy"));
   auto r = call("POST", "/broadcast", R"({"message":"hi"})");
-  EXPECT_EQ(r.body, R"({"failed":0,"sent":2})" "\n");
+  EXPECT_EQ(r.body, R"({"failed":0,"sent":2})"
+                    "\n");
   EXPECT_EQ(r.header("Content-Type"), "application/json");
-  call("POST", "/broadcast", R"({"x":1,"event":"restart","big":12345678901234567890,"n":{"b":2.50,"a":true}})");
+  call("POST", "/broadcast",
+       R"({"x":1,"event":"restart","big":12345678901234567890,"n":{"b":2.50,"a":true}})");
   for (FakeSlot* s : {&a, &b}) {
     auto w = s->wakeups();
     ASSERT_GE(w.size(), 2u);
     EXPECT_EQ(w[w.size() - 2], R"({"event":"broadcast","message":"hi"})");
-    EXPECT_EQ(w.back(), R"({"big":12345678901234567000,"event":"restart","n":{"a":true,"b":2.5},"x":1})");
+    EXPECT_EQ(w.back(),
+              R"({"big":12345678901234567000,"event":"restart","n":{"a":true,"b":2.5},"x":1})");
   }
   EXPECT_TRUE(logged("dispatcher: broadcast sent=2 failed=0"));
 }
@@ -92,7 +99,8 @@ TEST_F(OperatorTest, BroadcastCountsSlotsThatDoNotAnswer) {
   slow.wakeupStatus = 200;
   start({a.config(), downSlot("down"), slow.config()});
   auto r = call("POST", "/broadcast", "{}");
-  EXPECT_EQ(r.body, R"({"failed":1,"sent":2})" "\n");
+  EXPECT_EQ(r.body, R"({"failed":1,"sent":2})"
+                    "\n");
   EXPECT_NE(logs().find("dispatcher: broadcast to slot down failed: "), std::string::npos);
 }
 
@@ -105,13 +113,15 @@ TEST_F(OperatorTest, BroadcastCommandPostsAndPrintsTheReply) {
   };
   const Case cases[] = {
       {{server_->port(), "", "broadcast"}, R"({"event":"broadcast","message":""})"},
-      {{server_->port(), "restart <now>", ""}, R"({"event":"","message":"restart \u003cnow\u003e"})"},
+      {{server_->port(), "restart <now>", ""},
+       R"({"event":"","message":"restart \u003cnow\u003e"})"},
   };
   for (const auto& c : cases) {
     tolvex::testing::TestEnv te;
     auto st = runBroadcast(c.opts, te.env);
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(te.stdout_(), R"({"failed":0,"sent":2})" "\n");
+    EXPECT_EQ(te.stdout_(), R"({"failed":0,"sent":2})"
+                            "\n");
     EXPECT_EQ(a.wakeups().back(), c.delivered);
   }
 }

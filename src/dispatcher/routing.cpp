@@ -23,7 +23,8 @@ Status HTTPCommenter::PostComment(const std::string& repo, std::int64_t number,
   j["body"] = body;
   HttpRequest req;
   req.method = "POST";
-  req.url = baseUrl_ + std::string(forge::api::kApiPrefix) + forge::api::issueComments(repo, number);
+  req.url =
+      baseUrl_ + std::string(forge::api::kApiPrefix) + forge::api::issueComments(repo, number);
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "token " + token_}};
   req.body = toJson(j);
   req.timeout = timeout_;

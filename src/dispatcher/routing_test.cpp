@@ -29,9 +29,10 @@ TEST_F(RoutingTest, FirstRequestGoesToOneHealthySlotAndIsAcknowledged) {
   FakeSlot* got = receiver({&a, &b});
   ASSERT_NE(got, nullptr);
   ASSERT_EQ(got->wakeups().size(), 1u);
-  EXPECT_EQ(got->wakeups()[0],
-            R"({"dispatcher_url":"http://192.0.2.9:18081","event":"dispatch","intent":"fix the flaky test",)"
-            R"("issue":7,"repo":"o/r","title":"Issue 7","user":"ann"})");
+  EXPECT_EQ(
+      got->wakeups()[0],
+      R"({"dispatcher_url":"http://192.0.2.9:18081","event":"dispatch","intent":"fix the flaky test",)"
+      R"("issue":7,"repo":"o/r","title":"Issue 7","user":"ann"})");
   auto slot = d.slots().at(got->name());
   EXPECT_EQ(slot.status, "busy");
   EXPECT_EQ(slot.assignedRepo, "o/r");
@@ -71,7 +72,8 @@ TEST_F(RoutingTest, FollowUpGoesToTheBusySlotWithoutHealthCheck) {
 
   auto posted = comments();
   ASSERT_EQ(posted.size(), 2u);
-  EXPECT_EQ(commentBody(posted[1]), "**" + got->name() + "** received your follow-up: also update the docs");
+  EXPECT_EQ(commentBody(posted[1]),
+            "**" + got->name() + "** received your follow-up: also update the docs");
   // A slot with its own token acknowledges with it.
   std::string want = got == &a ? "token a-token" : "token service-token";
   EXPECT_EQ(posted[0].header("Authorization"), want);
@@ -106,8 +108,10 @@ TEST_F(RoutingTest, PullRequestOwnerGetsCommentsOnItsPullRequest) {
   EXPECT_EQ(s.status, "busy");
   EXPECT_EQ(s.assignedRepo, "x/y");
   EXPECT_EQ(s.openedPR, 0);
-  EXPECT_EQ(commentBody(comments().at(0)), "Picked up by **owner** — I'll get started on: address the review");
-  EXPECT_TRUE(logged("dispatcher: routed PR follow-up for issue=12 repo=x/y to PR-owner slot=owner"));
+  EXPECT_EQ(commentBody(comments().at(0)),
+            "Picked up by **owner** — I'll get started on: address the review");
+  EXPECT_TRUE(
+      logged("dispatcher: routed PR follow-up for issue=12 repo=x/y to PR-owner slot=owner"));
 }
 
 TEST_F(RoutingTest, BusyPullRequestOwnerIsPassedOver) {
@@ -164,7 +168,8 @@ TEST_F(RoutingTest, QueuedWhenAllBusyAndUpdatedInPlace) {
   EXPECT_EQ(commentBody(posted[1]),
             "All slots are currently busy — your request has been queued and will be picked up "
             "when one becomes available.");
-  EXPECT_EQ(commentBody(posted[3]), "Your request is already queued — updated the intent to: two, but better");
+  EXPECT_EQ(commentBody(posted[3]),
+            "Your request is already queued — updated the intent to: two, but better");
   EXPECT_TRUE(logged("dispatcher: queued issue=2 repo=o/r (queue len=1)"));
   EXPECT_TRUE(logged("dispatcher: queued issue=3 repo=o/r (queue len=2)"));
   EXPECT_TRUE(logged("dispatcher: updated queued intent for issue=2 repo=o/r"));
@@ -187,7 +192,8 @@ TEST_F(RoutingTest, UnhealthyFreeSlotsAreSkippedAndStayFree) {
       {"empty body", FakeSlot::Health::kNoName, 200, true, nullptr},
       {"not json", FakeSlot::Health::kNotJson, 200, true, nullptr},
       {"wakeup 202", FakeSlot::Health::kNamed, 202, true, nullptr},
-      {"wakeup 500", FakeSlot::Health::kNamed, 500, false, "unreachable: slot returned HTTP 500: boom"},
+      {"wakeup 500", FakeSlot::Health::kNamed, 500, false,
+       "unreachable: slot returned HTTP 500: boom"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,13 +201,15 @@ TEST_F(RoutingTest, UnhealthyFreeSlotsAreSkippedAndStayFree) {
     s.health = c.health;
     s.wakeupStatus = c.wakeupStatus;
     forge_.expect("POST", commentsPath("o/r", 5), {201, "{}"});
-    logStream_.str("");
-    auto& d = start({s.config()});
+    clearLogs();
+    bool slow = c.health == FakeSlot::Health::kSlow;
+    auto& d = start({s.config()}, {.slotTimeout = slow ? kTestSlotTimeout : kSlotTimeout});
     wakeup(commentEvent("o/r", 5, "/claude go"));
     EXPECT_EQ(d.slots().at("s").status, c.accepted ? "busy" : "free");
     EXPECT_EQ(d.queue().size(), c.accepted ? 0u : 1u);
     if (c.logPart) {
-      EXPECT_NE(logs().find(std::string("dispatcher: slot s ") + c.logPart), std::string::npos) << logs();
+      EXPECT_NE(logs().find(std::string("dispatcher: slot s ") + c.logPart), std::string::npos)
+          << logs();
     }
     server_->stop();
   }
@@ -230,16 +238,18 @@ TEST_F(RoutingTest, ChatRequestsShareOneKeyAndGetNoForgeComment) {
   d.onChatMessage("!room1:hs", "@ann:hs", "!claude deploy it");
   FakeSlot* got = receiver({&a, &b});
   ASSERT_NE(got, nullptr);
-  EXPECT_EQ(got->wakeups()[0],
-            R"({"dispatcher_url":"http://192.0.2.9:18081","event":"dispatch","intent":"deploy it","issue":0,)"
-            R"("matrix_bot_token":"bot-token","matrix_room_id":"!room1:hs","matrix_source":true,"repo":"",)"
-            R"("title":"Matrix message from @ann:hs","user":"@ann:hs"})");
+  EXPECT_EQ(
+      got->wakeups()[0],
+      R"({"dispatcher_url":"http://192.0.2.9:18081","event":"dispatch","intent":"deploy it","issue":0,)"
+      R"("matrix_bot_token":"bot-token","matrix_room_id":"!room1:hs","matrix_source":true,"repo":"",)"
+      R"("title":"Matrix message from @ann:hs","user":"@ann:hs"})");
   // Every further chat request is a follow-up for that slot.
   d.onChatMessage("!room2:hs", "@bob:hs", "!claude and then this");
   EXPECT_EQ(receiver({&a, &b}), got);
   EXPECT_EQ(got->wakeups().size(), 2u);
   EXPECT_TRUE(comments().empty());
-  EXPECT_TRUE(logged("dispatcher: matrix_message room=!room2:hs user=@bob:hs intent=\"and then this\""));
+  EXPECT_TRUE(
+      logged("dispatcher: matrix_message room=!room2:hs user=@bob:hs intent=\"and then this\""));
 }
 
 TEST_F(RoutingTest, QueuedChatRequestIsReplacedByTheNextOne) {
@@ -266,12 +276,17 @@ TEST(DispatchMessage, RoomTokenAndSourceTravelTogether) {
   const std::string head = R"({"dispatcher_url":"http://d","event":"dispatch",)";
   const std::string tail = R"("repo":"o/r","title":"","user":"ann"})";
   const Case cases[] = {
-      {"forge request, no room", {"s", "u", "", ""}, "", "bot", head + R"("intent":"i","issue":3,)" + tail},
+      {"forge request, no room",
+       {"s", "u", "", ""},
+       "",
+       "bot",
+       head + R"("intent":"i","issue":3,)" + tail},
       {"forge request, slot room",
        {"s", "u", "", "!def:hs"},
        "",
        "bot",
-       head + R"("intent":"i","issue":3,"matrix_bot_token":"bot","matrix_room_id":"!def:hs",)" + tail},
+       head + R"("intent":"i","issue":3,"matrix_bot_token":"bot","matrix_room_id":"!def:hs",)" +
+           tail},
       {"chat request overrides slot room",
        {"s", "u", "", "!def:hs"},
        "!chat:hs",

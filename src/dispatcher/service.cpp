@@ -1,6 +1,8 @@
 // dispatcher run: start-up, relay registration and refresh, the chat sync
 // loop, serving and shutdown.
 
+#include "dispatcher/service.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,7 +22,6 @@
 #include "base/logger.hpp"
 #include "base/text.hpp"
 #include "credentials/credentials.hpp"
-#include "dispatcher/service.hpp"
 #include "matrix/sync.hpp"
 
 namespace tolvex::dispatcher {
@@ -72,7 +73,8 @@ class ShutdownTrigger {
     installed_ = true;
   }
   void fire(char c) {
-    if (fds_[1] >= 0) [[maybe_unused]] auto n = ::write(fds_[1], &c, 1);
+    if (fds_[1] >= 0) [[maybe_unused]]
+      auto n = ::write(fds_[1], &c, 1);
   }
   char wait() {
     char c = kQuit;
@@ -162,7 +164,8 @@ Status applyNamed(std::vector<SlotConfig>& slots, const std::vector<std::string>
 
 std::string readBotTokenFile(const Env& env) {
   std::string home = env.getOr("HOME");
-  std::string path = (home.empty() ? std::string() : home + "/") + ".config/tolvex/matrix-bot-token";
+  std::string path =
+      (home.empty() ? std::string() : home + "/") + ".config/tolvex/matrix-bot-token";
   std::ifstream f(path, std::ios::binary);
   if (!f) return "";
   std::stringstream ss;
@@ -221,7 +224,8 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
 
   HttpClient& http = env.http ? *env.http : realHttpClient();
   Clock& clock = env.clock ? *env.clock : systemClock();
-  auto commenter = std::make_shared<HTTPCommenter>(opts.forgejoUrl, forgeToken, http, kForgeTimeout);
+  auto commenter =
+      std::make_shared<HTTPCommenter>(opts.forgejoUrl, forgeToken, http, kForgeTimeout);
 
   std::string botToken = opts.matrixBotToken;
   if (botToken.empty()) botToken = env.getOr("MATRIX_BOT_TOKEN");
@@ -246,7 +250,8 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   d.load();
 
   if (opts.allowAnyCommenter) {
-    log.log("dispatcher: --allow-any-commenter: /claude comments are accepted from every forge user");
+    log.log(
+        "dispatcher: --allow-any-commenter: /claude comments are accepted from every forge user");
   }
   if (opts.allowSenders.empty()) {
     log.log("dispatcher: no --allow-sender given: chat requests are accepted from every sender");
@@ -255,7 +260,8 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   d.startDrain();
 
   const std::string registerUrl = opts.relay + "/register";
-  if (auto st = agent::relayCall(http, "POST", registerUrl, opts.repo, 0, "", registrationUrl); !st) {
+  if (auto st = agent::relayCall(http, "POST", registerUrl, opts.repo, 0, "", registrationUrl);
+      !st) {
     return failWrap("registering with relay", st.error());
   }
   log.log("dispatcher: registered wildcard with relay relay=" + opts.relay + " repo=" + opts.repo +
@@ -272,7 +278,8 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
         cv.wait_for(lock, stop, interval, [] { return false; });
       }
       if (stop.stop_requested()) return;
-      if (auto st = agent::relayCall(http, "POST", registerUrl, repo, 0, "", registrationUrl); !st) {
+      if (auto st = agent::relayCall(http, "POST", registerUrl, repo, 0, "", registrationUrl);
+          !st) {
         log->log("dispatcher: relay re-register failed: " + st.error().message());
       } else {
         log->log("dispatcher: relay registration refreshed relay=" + relay +

@@ -38,8 +38,8 @@ struct RunOptions {
   bool allowAnyCommenter = false;
 
   // Not flags (tests).
-  std::stop_token stop;                    // ends the service like SIGTERM
-  std::function<void(int port)> onReady;   // called once the server accepts
+  std::stop_token stop;                   // ends the service like SIGTERM
+  std::function<void(int port)> onReady;  // called once the server accepts
   std::chrono::nanoseconds refreshInterval = std::chrono::hours(12);
   std::chrono::milliseconds slotTimeout = kSlotTimeout;
   std::function<Result<std::string>()> lanIP;  // empty: the host's own
@@ -50,8 +50,7 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
 // name=token values; the named slot must exist (the last of that name wins).
 Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
 // name=roomID values, as applySlotTokens.
-Status applySlotMatrixRooms(std::vector<SlotConfig>& slots,
-                            const std::vector<std::string>& values);
+Status applySlotMatrixRooms(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
 
 // The whole life of the service: start-up, serving, shutdown on SIGINT or
 // SIGTERM (or opts.stop) with deregistration. Succeeds when serving ended

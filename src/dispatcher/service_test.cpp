@@ -57,7 +57,6 @@ class ServiceTest : public ::testing::Test {
     opts_.forgejoToken = "service-token";
     opts_.matrixHomeserver = homeserver_.url() + "//";
     opts_.stateFile = dir_.path() + "/state.json";
-    opts_.slotTimeout = kTestSlotTimeout;
     opts_.allowAnyCommenter = true;
     opts_.lanIP = [] { return Result<std::string>("127.0.0.1"); };
   }
@@ -108,7 +107,11 @@ TEST_F(ServiceTest, StartUpFailuresBeforeContactingAnything) {
   };
   const Case cases[] = {
       {"no slot", [](RunOptions&) {}, "at least one --slot is required"},
-      {"bad slot", [](RunOptions& o) { o.slots = {"a=u", "b"}; }, "invalid --slot \"b\": expected name=URL"},
+      {"bad slot",
+       [](RunOptions& o) {
+         o.slots = {"a=u", "b"};
+       },
+       "invalid --slot \"b\": expected name=URL"},
       {"no token",
        [](RunOptions& o) {
          o.slots = {"a=u"};
@@ -167,16 +170,17 @@ TEST_F(ServiceTest, RegistersServesAndDeregistersOnShutdown) {
 
   std::string log = te_.stderr_();
   for (const std::string& line : std::vector<std::string>{
-       "dispatcher: no --allow-sender given: chat requests are accepted from every sender",
-        "dispatcher: --allow-any-commenter: /claude comments are accepted from every forge user",
-        "dispatcher: registered wildcard with relay relay=" + relay_.url() +
-            " repo=o/r url=http://127.0.0.1:0/wakeup",
-        "dispatcher: listening on :" + std::to_string(port_), "dispatcher: shutting down..."}) {
+           "dispatcher: no --allow-sender given: chat requests are accepted from every sender",
+           "dispatcher: --allow-any-commenter: /claude comments are accepted from every forge user",
+           "dispatcher: registered wildcard with relay relay=" + relay_.url() +
+               " repo=o/r url=http://127.0.0.1:0/wakeup",
+           "dispatcher: listening on :" + std::to_string(port_), "dispatcher: shutting down..."}) {
     EXPECT_NE(log.find(" " + line + "\n"), std::string::npos) << line << "\n" << log;
   }
   EXPECT_EQ(log.find("matrix sync"), std::string::npos);
   // Each line starts with the local date and time.
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} dispatcher: )")));
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} dispatcher: )")));
 }
 
 TEST_F(ServiceTest, FailedDeregistrationIsLoggedAndShutdownGoesOn) {
@@ -186,8 +190,9 @@ TEST_F(ServiceTest, FailedDeregistrationIsLoggedAndShutdownGoesOn) {
   relay_.expect("DELETE", "/register", {502, "bad gateway"});
   run();
   EXPECT_TRUE(stop());
-  EXPECT_NE(te_.stderr_().find(" dispatcher: deregister failed: relay returned HTTP 502: bad gateway\n"),
-            std::string::npos)
+  EXPECT_NE(
+      te_.stderr_().find(" dispatcher: deregister failed: relay returned HTTP 502: bad gateway\n"),
+      std::string::npos)
       << te_.stderr_();
 }
 
@@ -222,17 +227,22 @@ class ChatServiceTest : public ServiceTest {
       EXPECT_EQ(r.header("Authorization"), "Bearer sync-token");
       return Reply{200, R"({"user_id":"@dispatcher:hs"})"};
     });
-    homeserver_.on("POST", "/_matrix/client/v3/join/!invited:hs",
-                   [this](const RecordedRequest&) { joins_++; return Reply{200, "{}"}; });
+    homeserver_.on("POST", "/_matrix/client/v3/join/!invited:hs", [this](const RecordedRequest&) {
+      joins_++;
+      return Reply{200, "{}"};
+    });
     homeserver_.on("GET", "/_matrix/client/v3/sync", [this, batches](const RecordedRequest& r) {
       if (r.query("since").empty()) {
-        return Reply{200, R"({"next_batch":"b0","rooms":{"invite":{"!invited:hs":{}},"join":{"!r:hs":{"timeline":{"events":[)" +
-                              message("@ann:hs", "!claude too old") + "]}}}}}"};
+        return Reply{
+            200,
+            R"({"next_batch":"b0","rooms":{"invite":{"!invited:hs":{}},"join":{"!r:hs":{"timeline":{"events":[)" +
+                message("@ann:hs", "!claude too old") + "]}}}}}"};
       }
       std::size_t i = std::stoul(r.query("since").substr(1));
       if (i < batches.size()) {
         return Reply{200, R"({"next_batch":"b)" + std::to_string(i + 1) +
-                              R"(","rooms":{"join":{"!r:hs":{"timeline":{"events":[)" + batches[i] + "]}}}}}"};
+                              R"(","rooms":{"join":{"!r:hs":{"timeline":{"events":[)" + batches[i] +
+                              "]}}}}}"};
       }
       return Reply{200, R"({"next_batch":")" + r.query("since") + R"("})", {}, 100ms};
     });
@@ -253,20 +263,24 @@ TEST_F(ChatServiceTest, ChatRequestsReachASlotWithTheirRoom) {
   opts_.matrixBotToken = "bot-token";
   relay_.on("POST", "/register", [](const RecordedRequest&) { return Reply{200, ""}; });
   relay_.on("DELETE", "/register", [](const RecordedRequest&) { return Reply{200, ""}; });
-  serveHomeserver({message("@ann:hs", "hello there") + "," + message("@ann:hs", "  !claude ship it  ")});
+  serveHomeserver(
+      {message("@ann:hs", "hello there") + "," + message("@ann:hs", "  !claude ship it  ")});
   run();
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (a.wakeups().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (a.wakeups().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   stop();
   ASSERT_EQ(a.wakeups().size(), 1u) << te_.stderr_();
-  EXPECT_EQ(a.wakeups()[0],
-            R"({"dispatcher_url":"http://127.0.0.1:0","event":"dispatch","intent":"ship it","issue":0,)"
-            R"("matrix_bot_token":"bot-token","matrix_room_id":"!r:hs","matrix_source":true,"repo":"",)"
-            R"("title":"Matrix message from @ann:hs","user":"@ann:hs"})");
+  EXPECT_EQ(
+      a.wakeups()[0],
+      R"({"dispatcher_url":"http://127.0.0.1:0","event":"dispatch","intent":"ship it","issue":0,)"
+      R"("matrix_bot_token":"bot-token","matrix_room_id":"!r:hs","matrix_source":true,"repo":"",)"
+      R"("title":"Matrix message from @ann:hs","user":"@ann:hs"})");
   EXPECT_EQ(joins_.load(), 1);
   std::string log = te_.stderr_();
-  EXPECT_NE(log.find(" dispatcher: matrix sync started homeserver=" + opts_.matrixHomeserver + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find(" dispatcher: matrix sync started homeserver=" + opts_.matrixHomeserver + "\n"),
+      std::string::npos);
   EXPECT_NE(log.find(" matrix sync: running as @dispatcher:hs\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" matrix sync: accepting pending invite to !invited:hs\n"), std::string::npos);
 }
@@ -279,18 +293,22 @@ TEST_F(ChatServiceTest, TokensComeFromTheCredentialsFileAndHome) {
   te_.home.write(".config/tolvex/matrix-bot-token", "  file-bot-token\n");
   relay_.on("POST", "/register", [](const RecordedRequest&) { return Reply{200, ""}; });
   relay_.on("DELETE", "/register", [](const RecordedRequest&) { return Reply{200, ""}; });
-  serveHomeserver({message("@mallory:hs", "!claude evil") + "," + message("@boss:hs", "!claude good")});
+  serveHomeserver(
+      {message("@mallory:hs", "!claude evil") + "," + message("@boss:hs", "!claude good")});
   run();
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (a.wakeups().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (a.wakeups().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   stop();
   ASSERT_EQ(a.wakeups().size(), 1u) << te_.stderr_();
   EXPECT_NE(a.wakeups()[0].find(R"("intent":"good")"), std::string::npos);
   EXPECT_NE(a.wakeups()[0].find(R"("matrix_bot_token":"file-bot-token")"), std::string::npos);
   std::string log = te_.stderr_();
-  EXPECT_NE(log.find(" dispatcher: matrix sync token auto-discovered from credentials.json (tolvex-dispatcher)\n"),
+  EXPECT_NE(log.find(" dispatcher: matrix sync token auto-discovered from credentials.json "
+                     "(tolvex-dispatcher)\n"),
             std::string::npos);
-  EXPECT_NE(log.find(" matrix sync: dropping message from unlisted sender @mallory:hs\n"), std::string::npos);
+  EXPECT_NE(log.find(" matrix sync: dropping message from unlisted sender @mallory:hs\n"),
+            std::string::npos);
   EXPECT_EQ(log.find("no --allow-sender given"), std::string::npos);
 }
 
@@ -300,13 +318,15 @@ TEST_F(ChatServiceTest, FailedSyncStartIsLoggedAndServingGoesOn) {
   opts_.matrixSyncToken = "bad-token";
   relay_.on("POST", "/register", [](const RecordedRequest&) { return Reply{200, ""}; });
   relay_.on("DELETE", "/register", [](const RecordedRequest&) { return Reply{200, ""}; });
-  homeserver_.expect("GET", "/_matrix/client/v3/account/whoami", {401, R"({"errcode":"M_UNKNOWN_TOKEN"})"});
+  homeserver_.expect("GET", "/_matrix/client/v3/account/whoami",
+                     {401, R"({"errcode":"M_UNKNOWN_TOKEN"})"});
   run();
   ASSERT_TRUE(homeserver_.waitForRequests(1, 10s));
   EXPECT_EQ(post("/wakeup", R"({"event":"push"})").status, 200);
   EXPECT_TRUE(stop());
-  EXPECT_NE(te_.stderr_().find(" dispatcher: matrix sync exited: whoami: Matrix GET "
-                               "/_matrix/client/v3/account/whoami: HTTP 401: {\"errcode\":\"M_UNKNOWN_TOKEN\"}\n"),
+  EXPECT_NE(te_.stderr_().find(
+                " dispatcher: matrix sync exited: whoami: Matrix GET "
+                "/_matrix/client/v3/account/whoami: HTTP 401: {\"errcode\":\"M_UNKNOWN_TOKEN\"}\n"),
             std::string::npos)
       << te_.stderr_();
 }

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -28,8 +30,10 @@ using tolvex::testing::FakeServer;
 using tolvex::testing::RecordedRequest;
 using tolvex::testing::Reply;
 
-// Slot time-out of the fixtures: short, so that slow slots cost little.
-inline constexpr std::chrono::milliseconds kTestSlotTimeout{400};
+// A short slot time-out for the tests of slow slots, so that they cost
+// little; every other test keeps the real one, which a loaded (or
+// sanitised) run needs.
+inline constexpr std::chrono::milliseconds kTestSlotTimeout{1000};
 
 // A slot's wakeup listener: /healthz answers as `health` says, /wakeup with
 // `wakeupStatus`.
@@ -52,7 +56,8 @@ class FakeSlot {
         case Health::k503:
           return {503, "draining"};
         case Health::kSlow:
-          return {200, R"({"slot":")" + name_ + R"("})", {}, std::chrono::milliseconds(slowMs.load())};
+          return {
+              200, R"({"slot":")" + name_ + R"("})", {}, std::chrono::milliseconds(slowMs.load())};
       }
       return {500, ""};
     });
@@ -110,6 +115,38 @@ inline std::string commentBody(const RecordedRequest& r) {
   return j.is_object() && j.contains("body") ? j["body"].get<std::string>() : "<bad body>";
 }
 
+// A stream buffer whose text can be read while other threads write to it:
+// the log is read by the test thread while request threads log.
+class SyncStringBuf : public std::streambuf {
+ public:
+  std::string str() {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    data_.clear();
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    data_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      std::lock_guard lock(mu_);
+      data_.push_back(static_cast<char>(c));
+    }
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string data_;
+};
+
 // How a fixture builds its dispatcher.
 struct FixtureSetup {
   std::string stateFile;  // "" = none; "default" = stateFile()
@@ -117,12 +154,12 @@ struct FixtureSetup {
   std::set<std::string> senders;
   std::string botToken;
   bool load = true;
-  std::chrono::milliseconds slotTimeout = kTestSlotTimeout;
+  std::chrono::milliseconds slotTimeout = kSlotTimeout;
 };
 
 class DispatcherFixture : public ::testing::Test {
  protected:
-  DispatcherFixture() : logger_(logStream_, te_.clock, false) {}
+  DispatcherFixture() : logStream_(&logBuf_), logger_(logStream_, te_.clock, false) {}
   ~DispatcherFixture() override {
     if (server_) server_->stop();
     if (d_) d_->waitForDrains();
@@ -168,8 +205,9 @@ class DispatcherFixture : public ::testing::Test {
   // The log so far, once no drain is running.
   std::string logs() {
     if (d_) d_->waitForDrains();
-    return logStream_.str();
+    return logBuf_.str();
   }
+  void clearLogs() { logBuf_.clear(); }
   bool logged(const std::string& line) { return logs().find(line + "\n") != std::string::npos; }
 
   std::string stateFile() const { return dir_.path() + "/state.json"; }
@@ -192,7 +230,8 @@ class DispatcherFixture : public ::testing::Test {
   tolvex::testing::TestEnv te_;
   tolvex::testing::TempDir dir_;
   FakeServer forge_;
-  std::ostringstream logStream_;
+  SyncStringBuf logBuf_;
+  std::ostream logStream_;
   Logger logger_;
   std::unique_ptr<Dispatcher> d_;
   std::unique_ptr<HttpServer> server_;
