@@ -128,7 +128,7 @@ void tailThoughts(ResponseWriter& w, const std::string& logPath, const ThoughtsT
   auto nextKeepAlive = Steady::now() + timing.keepAlive;
   while (!w.done()) {
     auto wake = std::min(nextPoll, nextKeepAlive);
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Steady::now());
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Steady::now());
     if (wait.count() > 0 && w.waitDone(static_cast<int>(wait.count()))) break;
     auto now = Steady::now();
     if (now >= nextKeepAlive) {

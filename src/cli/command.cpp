@@ -49,10 +49,6 @@ Validator rangeArgs(int min, int max) {
   };
 }
 
-Handler notImplemented() {
-  return [](Command&, const Args&) -> Status { return fail("not implemented yet"); };
-}
-
 // --------------------------------------------------------------------- flags
 
 namespace {

@@ -27,9 +27,6 @@ Validator noArgs();                     // "unknown command %q for %q"
 Validator exactArgs(int n);             // "accepts %d arg(s), received %d"
 Validator rangeArgs(int min, int max);  // "accepts between %d and %d arg(s), received %d"
 
-// Handler of a leaf whose behaviour is not built yet: fails with "not implemented yet".
-Handler notImplemented();
-
 // One flag. Values are parsed by set(), which stores into the bound target;
 // its error text becomes the cause in "invalid argument ..." messages.
 struct Flag {
