@@ -31,20 +31,10 @@ namespace {
 // /wakeup and /broadcast read only their first 64 KiB of it.
 constexpr std::size_t kMaxBody = 1u << 20;
 
-std::atomic<int> gShutdownFd{-1};
-
-extern "C" void onDispatcherSignal(int) {
-  int saved = errno;
-  int fd = gShutdownFd.load();
-  if (fd >= 0) {
-    char c = 's';
-    [[maybe_unused]] auto n = ::write(fd, &c, 1);
-  }
-  errno = saved;
-}
-
-// A pipe that the signal handler, opts.stop and the end of serving write to;
-// the shutdown watcher reads the first byte.
+// The pipe that signals, opts.stop and the end of serving write to; the
+// shutdown watcher reads the first byte. SIGINT and SIGTERM are blocked in
+// every thread of the service and taken by one thread with sigwait, so they
+// are seen at once whatever the other threads are blocked in.
 class ShutdownTrigger {
  public:
   static constexpr char kShutdown = 's';
@@ -54,23 +44,32 @@ class ShutdownTrigger {
     if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
   }
   ~ShutdownTrigger() {
-    if (installed_) {
-      ::sigaction(SIGINT, &oldInt_, nullptr);
-      ::sigaction(SIGTERM, &oldTerm_, nullptr);
-      gShutdownFd.store(-1);
+    if (signalThread_.joinable()) {
+      quitting_ = true;
+      ::pthread_kill(signalThread_.native_handle(), SIGTERM);
+      signalThread_.join();
+      // A signal sent during shutdown must not end the process once the
+      // mask is restored.
+      timespec zero{};
+      while (::sigtimedwait(&signals_, nullptr, &zero) > 0) {
+      }
+      ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
     }
     for (int fd : fds_)
       if (fd >= 0) ::close(fd);
   }
+  // Call before the service starts any thread: they inherit the mask.
   void catchSignals() {
-    gShutdownFd.store(fds_[1]);
-    struct sigaction sa {};
-    sa.sa_handler = onDispatcherSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGTERM, &sa, &oldTerm_);
-    installed_ = true;
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &signals_, &oldMask_);
+    signalThread_ = std::thread([this] {
+      int sig = 0;
+      while (::sigwait(&signals_, &sig) != 0) {
+      }
+      if (!quitting_) fire(kShutdown);
+    });
   }
   void fire(char c) {
     if (fds_[1] >= 0) [[maybe_unused]]
@@ -89,9 +88,10 @@ class ShutdownTrigger {
 
  private:
   int fds_[2] = {-1, -1};
-  bool installed_ = false;
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
+  sigset_t signals_{};
+  sigset_t oldMask_{};
+  std::atomic<bool> quitting_{false};
+  std::thread signalThread_;
 };
 
 // A thread asked to stop and waited for a bounded time; one stuck inside a
@@ -201,6 +201,8 @@ Status applySlotMatrixRooms(std::vector<SlotConfig>& slots,
 }
 
 Status runDispatcher(const RunOptions& opts, Env& env) {
+  ShutdownTrigger trigger;
+  trigger.catchSignals();
   auto slots = parseSlotFlags(opts.slots);
   if (!slots) return fail(slots.error());
   if (slots->empty()) return fail("at least one --slot is required");
@@ -293,8 +295,6 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   HttpServer server(serverOptions);
   d.install(server);
 
-  ShutdownTrigger trigger;
-  trigger.catchSignals();
   std::stop_callback onStop(opts.stop, [&trigger] { trigger.fire(ShutdownTrigger::kShutdown); });
   std::thread watcher([&] {
     if (trigger.wait() != ShutdownTrigger::kShutdown) return;
