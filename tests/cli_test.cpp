@@ -230,10 +230,10 @@ TEST(Cli, BashCompletionCompletes) {
     std::string program = "source '" + file + "'; COMP_WORDS=('" + bin + "' " + c.words +
                           "); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); "
                           "__tolvex_complete; printf '%s\\n' \"${COMPREPLY[@]}\"";
-    ProcessSpec spec;
-    spec.argv = {"bash", "-c", program};
-    spec.timeout = std::chrono::milliseconds(30000);
-    auto r = runner->run(spec);
+    ProcessSpec proc;
+    proc.argv = {"bash", "-c", program};
+    proc.timeout = std::chrono::milliseconds(30000);
+    auto r = runner->run(proc);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->out, c.want) << r->err;
   }

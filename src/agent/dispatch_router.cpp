@@ -202,14 +202,14 @@ void runOnDispatch(const std::string& command, const std::string& body, Env& env
   std::string intent = str(ev, key::kIntent);
   if (intent.empty()) intent = str(ev, key::kComment);
 
-  ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", command};
-  spec.stdinData = body;
+  ProcessSpec proc;
+  proc.argv = {"/bin/sh", "-c", command};
+  proc.stdinData = body;
   // Standard output is the WAKEUP log when one is in use, so the command's
   // output is collected and passed to the diagnostics instead.
-  spec.captureStdout = true;
-  spec.captureStderr = true;
-  spec.extraEnv = {
+  proc.captureStdout = true;
+  proc.captureStderr = true;
+  proc.extraEnv = {
       {"DISPATCH_INTENT", intent},
       {"DISPATCH_SENDER", str(ev, key::kUser)},
       {"DISPATCH_REPO", str(ev, key::kRepo)},
@@ -218,7 +218,7 @@ void runOnDispatch(const std::string& command, const std::string& body, Env& env
       {"DISPATCH_MATRIX_ROOM_ID", str(ev, key::kMatrixRoomId)},
       {"DISPATCH_DISPATCHER_URL", str(ev, key::kDispatcherUrl)},
   };
-  auto result = env.processes->run(spec);
+  auto result = env.processes->run(proc);
   if (!result) {
     log.log("on-dispatch script failed: " + result.error().message());
     return;

@@ -107,18 +107,18 @@ class PosixRunner final : public ProcessRunner {
   explicit PosixRunner(std::map<std::string, std::string> environment)
       : environment_(std::move(environment)) {}
 
-  Result<ProcessResult> run(const ProcessSpec& spec) override {
-    if (spec.argv.empty()) return fail("exec: no command");
+  Result<ProcessResult> run(const ProcessSpec& proc) override {
+    if (proc.argv.empty()) return fail("exec: no command");
     std::map<std::string, std::string> env = environment_;
-    for (const auto& [k, v] : spec.extraEnv) env[k] = v;
+    for (const auto& [k, v] : proc.extraEnv) env[k] = v;
     auto pathIt = env.find("PATH");
-    auto path = lookPath(spec.argv[0], pathIt == env.end() ? "" : pathIt->second);
+    auto path = lookPath(proc.argv[0], pathIt == env.end() ? "" : pathIt->second);
     if (!path) return fail(path.error());
-    if (!spec.cwd.empty()) {
+    if (!proc.cwd.empty()) {
       struct stat st {};
-      if (stat(spec.cwd.c_str(), &st) != 0)
-        return fail("chdir " + spec.cwd + ": " + errnoText(errno));
-      if (!S_ISDIR(st.st_mode)) return fail("chdir " + spec.cwd + ": " + errnoText(ENOTDIR));
+      if (stat(proc.cwd.c_str(), &st) != 0)
+        return fail("chdir " + proc.cwd + ": " + errnoText(errno));
+      if (!S_ISDIR(st.st_mode)) return fail("chdir " + proc.cwd + ": " + errnoText(ENOTDIR));
     }
 
     std::vector<std::string> envStrings;
@@ -127,7 +127,7 @@ class PosixRunner final : public ProcessRunner {
     std::vector<char*> envp, argv;
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argStrings = spec.argv;
+    std::vector<std::string> argStrings = proc.argv;
     for (auto& s : argStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
@@ -139,19 +139,19 @@ class PosixRunner final : public ProcessRunner {
       w.fd = p[1];
       return true;
     };
-    if ((spec.stdinData && !makePipe(inR, inW)) || (spec.captureStdout && !makePipe(outR, outW)) ||
-        (spec.captureStderr && !makePipe(errR, errW)))
+    if ((proc.stdinData && !makePipe(inR, inW)) || (proc.captureStdout && !makePipe(outR, outW)) ||
+        (proc.captureStderr && !makePipe(errR, errW)))
       return fail("fork/exec " + *path + ": " + errnoText(errno));
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (spec.stdinData)
+    if (proc.stdinData)
       posix_spawn_file_actions_adddup2(&fa, inR.fd, 0);
     else
       posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (spec.captureStdout) posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
-    if (spec.captureStderr) posix_spawn_file_actions_adddup2(&fa, errW.fd, 2);
-    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+    if (proc.captureStdout) posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
+    if (proc.captureStderr) posix_spawn_file_actions_adddup2(&fa, errW.fd, 2);
+    if (!proc.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, proc.cwd.c_str());
     // Listening sockets and other descriptors opened without O_CLOEXEC stay ours.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
@@ -176,7 +176,7 @@ class PosixRunner final : public ProcessRunner {
     if (rc != 0) return fail("fork/exec " + *path + ": " + errnoText(rc));
 
     ProcessResult result;
-    pump(spec, pid, inW, outR, errR, result);
+    pump(proc, pid, inW, outR, errR, result);
 
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -193,14 +193,14 @@ class PosixRunner final : public ProcessRunner {
  private:
   // Feeds stdin and drains stdout/stderr together so that neither side can
   // block the other on a full pipe.
-  static void pump(const ProcessSpec& spec, pid_t pid, Fd& inW, Fd& outR, Fd& errR,
+  static void pump(const ProcessSpec& proc, pid_t pid, Fd& inW, Fd& outR, Fd& errR,
                    ProcessResult& result) {
     using Clock = std::chrono::steady_clock;
-    const bool limited = spec.timeout.count() > 0;
-    const auto deadline = Clock::now() + spec.timeout;
+    const bool limited = proc.timeout.count() > 0;
+    const auto deadline = Clock::now() + proc.timeout;
     SigpipeGuard guard;
     std::size_t written = 0;
-    const std::string* input = spec.stdinData ? &*spec.stdinData : nullptr;
+    const std::string* input = proc.stdinData ? &*proc.stdinData : nullptr;
     if (inW.fd >= 0) {
       fcntl(inW.fd, F_SETFL, fcntl(inW.fd, F_GETFL) | O_NONBLOCK);
       if (input->empty()) inW.reset();

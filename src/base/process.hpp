@@ -29,7 +29,7 @@ struct ProcessResult {
   int signal = 0;
   std::string out;
   std::string err;
-  bool timedOut = false;  // killed because spec.timeout passed
+  bool timedOut = false;  // killed because proc.timeout passed
   bool ok() const { return exitCode == 0 && signal == 0; }
 };
 
@@ -37,7 +37,7 @@ class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   // Errors only when the process could not be started (not found, etc.).
-  virtual Result<ProcessResult> run(const ProcessSpec& spec) = 0;
+  virtual Result<ProcessResult> run(const ProcessSpec& proc) = 0;
 };
 
 // Runs real processes with `environment` as the base environment.

@@ -47,16 +47,16 @@ class ForgeTest : public ::testing::Test {
   // Runs a command in dir (default: the test's working directory); fails the
   // test when it does not succeed.
   std::string sh(std::vector<std::string> argv, const std::string& dir = "") {
-    ProcessSpec spec;
-    spec.argv = std::move(argv);
-    spec.cwd = dir.empty() ? t.env.cwd : dir;
-    spec.extraEnv = {{"GIT_AUTHOR_NAME", "t"},
+    ProcessSpec proc;
+    proc.argv = std::move(argv);
+    proc.cwd = dir.empty() ? t.env.cwd : dir;
+    proc.extraEnv = {{"GIT_AUTHOR_NAME", "t"},
                      {"GIT_AUTHOR_EMAIL", "t@example.com"},
                      {"GIT_COMMITTER_NAME", "t"},
                      {"GIT_COMMITTER_EMAIL", "t@example.com"},
                      {"GIT_CONFIG_NOSYSTEM", "1"}};
-    auto r = t.env.processes->run(spec);
-    EXPECT_TRUE(r && r->ok()) << spec.argv[0] << " failed: " << (r ? r->err : r.error().message());
+    auto r = t.env.processes->run(proc);
+    EXPECT_TRUE(r && r->ok()) << proc.argv[0] << " failed: " << (r ? r->err : r.error().message());
     return r ? r->out : "";
   }
 

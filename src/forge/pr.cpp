@@ -94,10 +94,10 @@ Result<PullRequest> parsePullRequest(const std::string& body) {
 }
 
 Result<std::string> currentBranch(Env& env) {
-  ProcessSpec spec;
-  spec.argv = {"git", "branch", "--show-current"};
-  spec.cwd = env.cwd;
-  auto res = env.processes->run(spec);
+  ProcessSpec proc;
+  proc.argv = {"git", "branch", "--show-current"};
+  proc.cwd = env.cwd;
+  auto res = env.processes->run(proc);
   if (!res) return failWrap("--head not set and could not determine current branch", res.error());
   if (!res->ok())
     return failWrap("--head not set and could not determine current branch", childFailure(*res));

@@ -37,10 +37,10 @@ Error childFailure(const ProcessResult& result, std::chrono::milliseconds limit)
 }
 
 Result<std::string> repoFromGitRemote(Env& env) {
-  ProcessSpec spec;
-  spec.argv = {"git", "remote", "get-url", "origin"};
-  spec.cwd = env.cwd;
-  auto res = env.processes->run(spec);
+  ProcessSpec proc;
+  proc.argv = {"git", "remote", "get-url", "origin"};
+  proc.cwd = env.cwd;
+  auto res = env.processes->run(proc);
   if (!res) return failWrap("git remote get-url origin", res.error());
   if (!res->ok()) return failWrap("git remote get-url origin", childFailure(*res));
   return parseRemoteURL(text::trimSpace(res->out));

@@ -63,10 +63,10 @@ std::string kcadmScript(const AddUserOptions& o) {
 
 Status runAddUser(const AddUserOptions& o, Env& env) {
   if (o.email.empty()) return fail("--email is required");
-  ProcessSpec spec;
-  spec.argv = {"kubectl", "-n", o.kubeNamespace, "exec", o.workload, "--",
+  ProcessSpec proc;
+  proc.argv = {"kubectl", "-n", o.kubeNamespace, "exec", o.workload, "--",
                "bash",    "-c", kcadmScript(o)};
-  auto res = env.processes->run(spec);
+  auto res = env.processes->run(proc);
   if (res) {
     *env.out << res->out;
     *env.err << res->err;

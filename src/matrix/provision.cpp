@@ -78,10 +78,10 @@ struct ToolOutput {
 // Runs mas-cli manage inside the MAS deployment; a failure to start and a
 // non-zero exit both end up in failure.
 ToolOutput masExec(Env& env, const std::string& ns, const std::vector<std::string>& toolArgs) {
-  ProcessSpec spec;
-  spec.argv = {"kubectl", "exec", "-n", ns, deployment::kMasWorkload, "--", "mas-cli", "manage"};
-  spec.argv.insert(spec.argv.end(), toolArgs.begin(), toolArgs.end());
-  auto res = env.processes->run(spec);
+  ProcessSpec proc;
+  proc.argv = {"kubectl", "exec", "-n", ns, deployment::kMasWorkload, "--", "mas-cli", "manage"};
+  proc.argv.insert(proc.argv.end(), toolArgs.begin(), toolArgs.end());
+  auto res = env.processes->run(proc);
   if (!res) return {"", res.error()};
   ToolOutput out{res->out + res->err, std::nullopt};
   if (!res->ok()) out.failure = processFailure(*res);

@@ -84,8 +84,8 @@ namespace {
 class LiveEnvRunner final : public ProcessRunner {
  public:
   explicit LiveEnvRunner(const Env& env) : env_(env) {}
-  Result<ProcessResult> run(const ProcessSpec& spec) override {
-    return makeProcessRunner(env_.vars)->run(spec);
+  Result<ProcessResult> run(const ProcessSpec& proc) override {
+    return makeProcessRunner(env_.vars)->run(proc);
   }
 
  private:
@@ -135,14 +135,14 @@ RunResult runTolvex(const std::vector<std::string>& args, const RunOptions& opti
   auto vars = processEnvironment();
   for (const auto& [k, v] : options.env) vars[k] = v;
   for (const auto& k : options.unset) vars.erase(k);
-  ProcessSpec spec;
-  spec.argv.push_back(tolvexBinary());
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.stdinData = options.stdinData;
-  spec.cwd = options.cwd;
-  spec.timeout = options.timeout;
+  ProcessSpec proc;
+  proc.argv.push_back(tolvexBinary());
+  proc.argv.insert(proc.argv.end(), args.begin(), args.end());
+  proc.stdinData = options.stdinData;
+  proc.cwd = options.cwd;
+  proc.timeout = options.timeout;
   RunResult result;
-  auto r = makeProcessRunner(std::move(vars))->run(spec);
+  auto r = makeProcessRunner(std::move(vars))->run(proc);
   if (!r) {
     ADD_FAILURE() << "starting tolvex: " << r.error().message();
     return result;
