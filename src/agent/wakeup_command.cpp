@@ -18,6 +18,7 @@
 #include "agent/commands.hpp"
 #include "agent/listener.hpp"
 #include "agent/slot_info.hpp"
+#include "base/background_thread.hpp"
 #include "base/deployment.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
@@ -123,45 +124,6 @@ class ShutdownTrigger {
   bool installed_ = false;
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
-};
-
-// A background thread that is asked to stop and waited for a bounded time:
-// one stuck in a request without time-out is left to end on its own, so it
-// must own everything it touches.
-class BackgroundThread {
- public:
-  template <class F>
-  void start(F body) {
-    done_ = std::make_shared<Done>();
-    thread_ = std::jthread([body = std::move(body), done = done_](std::stop_token st) mutable {
-      body(st);
-      std::lock_guard lock(done->mu);
-      done->finished = true;
-      done->cv.notify_all();
-    });
-  }
-  void stop(std::chrono::milliseconds grace) {
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
-    std::unique_lock lock(done_->mu);
-    bool finished = done_->cv.wait_for(lock, grace, [&] { return done_->finished; });
-    lock.unlock();
-    if (finished) {
-      thread_.join();
-    } else {
-      thread_.detach();
-    }
-  }
-  ~BackgroundThread() { stop(std::chrono::seconds(1)); }
-
- private:
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool finished = false;
-  };
-  std::jthread thread_;
-  std::shared_ptr<Done> done_;
 };
 
 struct LogFile {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "agent/relay.hpp"
+#include "base/background_thread.hpp"
 #include "base/env.hpp"
 #include "base/http_client.hpp"
 #include "base/http_server.hpp"
@@ -92,44 +93,6 @@ class ShutdownTrigger {
   sigset_t oldMask_{};
   std::atomic<bool> quitting_{false};
   std::thread signalThread_;
-};
-
-// A thread asked to stop and waited for a bounded time; one stuck inside a
-// request is left to end on its own, so it owns everything it touches.
-class BackgroundThread {
- public:
-  template <class F>
-  void start(F body) {
-    done_ = std::make_shared<Done>();
-    thread_ = std::jthread([body = std::move(body), done = done_](std::stop_token st) mutable {
-      body(st);
-      std::lock_guard lock(done->mu);
-      done->finished = true;
-      done->cv.notify_all();
-    });
-  }
-  void stop(std::chrono::milliseconds grace) {
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
-    std::unique_lock lock(done_->mu);
-    bool finished = done_->cv.wait_for(lock, grace, [&] { return done_->finished; });
-    lock.unlock();
-    if (finished) {
-      thread_.join();
-    } else {
-      thread_.detach();
-    }
-  }
-  ~BackgroundThread() { stop(std::chrono::seconds(1)); }
-
- private:
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool finished = false;
-  };
-  std::jthread thread_;
-  std::shared_ptr<Done> done_;
 };
 
 // Owned together so that the dispatcher goes before the log it writes to.

@@ -284,6 +284,7 @@ TEST_F(MatrixSyncerTest, WatchAllDeliversFromEveryJoinedRoom) {
   start(*s);
   ASSERT_TRUE(waitDelivered(1));
   EXPECT_TRUE(s->shouldProcess("!whatever:x"));
+  stop();  // before the syncer goes away under the running loop
 }
 
 TEST_F(MatrixSyncerTest, FailedSyncsAreRetriedFromTheSameToken) {
