@@ -79,3 +79,31 @@ bench_status_kib() {
 bench_private_kib() {
   awk '$1 == "Private_Dirty:" {print $2}' "/proc/$1/smaps_rollup"
 }
+
+# Thread count of a process.
+bench_threads() {
+  awk '$1 == "Threads:" {print $2}' "/proc/$1/status"
+}
+
+# Raises this shell's soft descriptor limit as far as the hard one allows;
+# the servers and clients started afterwards inherit it. Call it directly,
+# not in $(...), or only the subshell gets the new limit.
+bench_raise_nofile() {
+  local hard
+  hard=$(ulimit -Hn)
+  if [ "$hard" = unlimited ]; then hard=$(cat /proc/sys/fs/nr_open 2>/dev/null || echo 1048576); fi
+  ulimit -Sn "$hard" 2>/dev/null || true
+}
+
+# bench_wait_line FILE PATTERN [SECONDS]: waits until a line of FILE matches
+# PATTERN (grep -E), 30 s at most.
+bench_wait_line() {
+  local file=$1 pattern=$2 _
+  for _ in $(seq 1 $((${3:-30} * 20))); do
+    grep -qE "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "no line matching '$pattern' in $file; it has:" >&2
+  cat "$file" >&2
+  return 1
+}

@@ -28,6 +28,11 @@ for t in "${targets[@]}"; do
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
         -artifact_prefix="$build/artifacts/$name-")
   [ -f "$root/fuzz/$name.dict" ] && args+=(-dict="$root/fuzz/$name.dict")
+  # The live server frees a connection on its own threads after the input
+  # returns, which sets off the per-input leak check on most inputs: up to
+  # five times fewer runs once the corpus has grown. A leak still fails the
+  # run when it exits.
+  [ "$name" = http_request ] && args+=(-detect_leaks=0)
   echo "== $t: ${seconds}s"
   log=$build/$name.log
   if "$build/$t" "${args[@]}" "$corpus" "$root/fuzz/corpus/$name" >"$log" 2>&1; then

@@ -5,10 +5,13 @@
 #    and p50/p99 latency, runs alternated, medians over repeats; the latency
 #    also from a client that times every request (bench/reference load);
 #  - 100 /thoughts streams held open: CPU used while idle and peak RSS, both
-#    servers fresh and measured at the same time.
+#    servers fresh and measured at the same time;
+#  - 2 000 idle connections, half of them stopped mid-header: RSS and threads
+#    each one adds, and whether a /wakeup still gets through meanwhile.
 # Usage: bench/listener/run.sh path/to/tolvex
 # Environment: BENCH_SECONDS (per wrk run, 5), BENCH_REPEATS (3),
-# BENCH_HOLD_SECONDS (30), BENCH_CONNECTIONS ("1 16 64").
+# BENCH_HOLD_SECONDS (30), BENCH_CONNECTIONS ("1 16 64"),
+# BENCH_IDLE_CONNECTIONS (2000).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 tolvex=$(realpath "$1")
@@ -17,9 +20,12 @@ repeats=${BENCH_REPEATS:-3}
 hold=${BENCH_HOLD_SECONDS:-30}
 connections=${BENCH_CONNECTIONS-1 16 64}
 clients=100
+idle_n=${BENCH_IDLE_CONNECTIONS:-2000}
 export BENCH_EVENT=$here/event.json  # the /wakeup body, read by wakeup.lua
 
 source "$here/../lib.sh"
+bench_raise_nofile  # 2 000 connections need more than the usual 1 024
+nofile=$(ulimit -Sn)
 slot="bench-listener-$$"
 session_log="/tmp/claude-$slot.log"  # where the listener's /thoughts looks
 trap 'bench_cleanup; rm -f "$session_log"' EXIT
@@ -115,6 +121,49 @@ wait "$sse_tolvex" "$sse_ref" || true
 bench_stop "$tolvex_pid"
 bench_stop "$ref_pid"
 
+# ---- idle connections ----
+# The header time-out (10 s from accept) would start closing the mid-header
+# half, so the connections are measured a few seconds after all are open and
+# released right after.
+idle_settle=3
+curl_wakeup() {  # port -> "status seconds"
+  curl -sS -m 2 -o /dev/null -w '%{http_code} %{time_total}' -X POST \
+    -H 'Content-Type: application/json' --data-binary "@$BENCH_EVENT" \
+    "http://127.0.0.1:$1/wakeup" 2>/dev/null || true
+}
+if [ "$nofile" != unlimited ] && [ "$nofile" -lt $((idle_n + 256)) ]; then
+  idle_skip="descriptor limit $nofile, $((idle_n + 256)) needed"
+else
+  declare -A pid port rss0 thr0 rss1 thr1 answer
+  start_tolvex tolvex-conns
+  pid[tolvex]=$bench_pid port[tolvex]=$bench_port
+  start_reference ref-conns
+  pid[ref]=$bench_pid port[ref]=$bench_port
+  # A first request before the baseline, so that what the first one sets up
+  # is not charged to the connections.
+  for who in tolvex ref; do curl_wakeup "${port[$who]}" >/dev/null; done
+  sleep 0.5
+  for who in tolvex ref; do
+    rss0[$who]=$(bench_status_kib "${pid[$who]}" VmRSS) thr0[$who]=$(bench_threads "${pid[$who]}")
+  done
+  "$ref" idle -url "127.0.0.1:${port[tolvex]}" -n "$idle_n" -duration 60s >"$w/idle.tolvex" 2>&1 &
+  idle_tolvex=$!
+  "$ref" idle -url "127.0.0.1:${port[ref]}" -n "$idle_n" -duration 60s >"$w/idle.ref" 2>&1 &
+  idle_ref=$!
+  bench_pids+=("$idle_tolvex" "$idle_ref")
+  bench_wait_line "$w/idle.tolvex" '^ready' 60
+  bench_wait_line "$w/idle.ref" '^ready' 60
+  sleep "$idle_settle"
+  for who in tolvex ref; do
+    answer[$who]=$(curl_wakeup "${port[$who]}")
+    rss1[$who]=$(bench_status_kib "${pid[$who]}" VmRSS) thr1[$who]=$(bench_threads "${pid[$who]}")
+  done
+  kill -TERM "$idle_tolvex" "$idle_ref" 2>/dev/null || true
+  wait "$idle_tolvex" "$idle_ref" || true
+  bench_stop "${pid[tolvex]}"
+  bench_stop "${pid[ref]}"
+fi
+
 tck=$(getconf CLK_TCK)
 cpu_pct() {  # ticks0 ticks1 -> percent of one core
   awk -v a="$1" -v b="$2" -v t0="$t0" -v t1="$t1" -v hz="$tck" 'BEGIN {printf "%.2f", (b - a) / hz / (t1 - t0) * 100}'
@@ -154,9 +203,28 @@ done
 printf '%-36s %12s %12s %8s\n' "idle CPU % of a core, $clients /thoughts" "$cpu_tolvex" "$cpu_ref" "$(bench_ratio "$cpu_tolvex" "$cpu_ref")"
 printf '%-36s %12s %12s %8s\n' "peak RSS MiB, $clients /thoughts" "$(mib "$hwm_tolvex")" "$(mib "$hwm_ref")" "$(bench_ratio "$hwm_tolvex" "$hwm_ref")"
 printf '%-36s %12s %12s %8s\n' "private dirty MiB, $clients /thoughts" "$(mib "$priv_tolvex")" "$(mib "$priv_ref")" "$(bench_ratio "$priv_tolvex" "$priv_ref")"
+if [ -z "${idle_skip:-}" ]; then
+  per_conn() { awk -v a="${rss0[$1]}" -v b="${rss1[$1]}" -v n="$idle_n" 'BEGIN {printf "%.2f", (b - a) / n}'; }
+  answer_ms() {  # who -> ms of the /wakeup made while the connections are held
+    local status secs
+    read -r status secs <<<"${answer[$1]:-0 0}"
+    awk -v s="$status" -v t="$secs" 'BEGIN {if (s == 200) printf "%.1f", t * 1000; else printf "FAILED(%s)", s}'
+  }
+  kib_tolvex=$(per_conn tolvex) kib_ref=$(per_conn ref)
+  dthr_tolvex=$((thr1[tolvex] - thr0[tolvex])) dthr_ref=$((thr1[ref] - thr0[ref]))
+  printf '%-36s %12s %12s %8s\n' "RSS KiB per idle conn, $idle_n" "$kib_tolvex" "$kib_ref" "$(bench_ratio "$kib_tolvex" "$kib_ref")"
+  printf '%-36s %12s %12s %8s\n' "threads added, $idle_n idle conns" "$dthr_tolvex" "$dthr_ref" "$(bench_ratio "$dthr_tolvex" "$dthr_ref")"
+  printf '%-36s %12s %12s\n' "  /wakeup ms while they are held" "$(answer_ms tolvex)" "$(answer_ms ref)"
+fi
 printf 'ratios are tolvex / reference: higher is better for req/s, lower for the rest\n'
 printf 'streams: tolvex %s; reference %s\n' "$(cat "$w/sse.tolvex")" "$(cat "$w/sse.ref")"
 printf 'wrk: %ss per run, %s runs per point (medians), alternated; held %ss\n' "$seconds" "$repeats" "$hold"
+if [ -n "${idle_skip:-}" ]; then
+  printf 'idle conns: skipped (%s)\n' "$idle_skip"
+else
+  printf 'idle conns: tolvex %s, threads %s->%s; reference %s, threads %s->%s; measured %ss after all open\n' \
+    "$(tail -1 "$w/idle.tolvex")" "${thr0[tolvex]}" "${thr1[tolvex]}" "$(tail -1 "$w/idle.ref")" "${thr0[ref]}" "${thr1[ref]}" "$idle_settle"
+fi
 if [ -n "${g_rps:-}" ]; then
   verdict() { awk -v v="$1" -v op="$2" -v lim="$3" 'BEGIN {ok = (op == ">=") ? v >= lim : (op == "<=") ? v <= lim : v < lim; print ok ? "met" : "MISSED"}'; }
   printf 'goal: req/s at 16 conn >= 1.5x reference: %s (%s)\n' "$(verdict "$g_rps" ">=" 1.5)" "$g_rps"

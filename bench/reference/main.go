@@ -4,6 +4,9 @@
 //	listener -log FILE -thoughts FILE   minimal wakeup listener (/wakeup, /thoughts, /healthz)
 //	fake -slot NAME                     fake relay, forge and slot listener; counts requests
 //	sse -url URL -n N -duration D       holds N /thoughts streams open for D
+//	idle -url HOST:PORT -n N -duration D
+//	                                    opens N idle connections (half of them mid-header),
+//	                                    prints "ready", holds them for D or until SIGTERM
 //	route -dispatcher URL -slot NAME -fake URL -n N
 //	                                    times N routed requests through a dispatcher, then
 //	                                    the same round trips made directly against the fakes
@@ -26,16 +29,18 @@ import (
 	"net/http"
 	neturl "net/url"
 	"os"
+	"os/signal"
 	"sort"
 	"strings"
 	"sync"
 	"sync/atomic"
+	"syscall"
 	"time"
 )
 
 func main() {
 	if len(os.Args) < 2 {
-		fmt.Fprintln(os.Stderr, "usage: reference listener|fake|sse|route [flags]")
+		fmt.Fprintln(os.Stderr, "usage: reference listener|fake|sse|idle|route|load|freeport [flags]")
 		os.Exit(2)
 	}
 	mode, args := os.Args[1], os.Args[2:]
@@ -46,6 +51,8 @@ func main() {
 		runFake(args)
 	case "sse":
 		runSSE(args)
+	case "idle":
+		runIdle(args)
 	case "route":
 		runRoute(args)
 	case "load":
@@ -372,9 +379,21 @@ func runSSE(args []string) {
 			}
 			defer conn.Close()
 			conn.SetDeadline(deadline)
-			path := u.RequestURI()
-			fmt.Fprintf(conn, "GET %s HTTP/1.1\r\nHost: bench\r\nAccept: text/event-stream\r\n\r\n", path)
-			rd := bufio.NewReader(conn)
+			req, _ := http.NewRequest(http.MethodGet, u.String(), nil)
+			req.Header.Set("Accept", "text/event-stream")
+			if req.Write(conn) != nil {
+				atomic.AddInt64(&failed, 1)
+				return
+			}
+			// ReadResponse takes the chunked framing off, so the events read
+			// the same whatever transfer coding the server streams them in.
+			resp, err := http.ReadResponse(bufio.NewReader(conn), req)
+			if err != nil || resp.StatusCode != http.StatusOK {
+				atomic.AddInt64(&failed, 1)
+				return
+			}
+			defer resp.Body.Close()
+			rd := bufio.NewReader(resp.Body)
 			seen := false
 			for {
 				line, err := rd.ReadString('\n')
@@ -393,6 +412,99 @@ func runSSE(args []string) {
 	}
 	wg.Wait()
 	fmt.Printf("connected %d failed %d events %d\n", connected, failed, events)
+}
+
+// ---- idle connections ----
+
+// The start of a request whose header never ends: the server has to keep
+// a parser for it, not just a socket.
+const partialHeader = "POST /wakeup HTTP/1.1\r\nHost: x\r\n"
+
+func runIdle(args []string) {
+	fs := flag.NewFlagSet("idle", flag.ExitOnError)
+	addr := fs.String("url", "", "server address, host:port")
+	n := fs.Int("n", 2000, "connections")
+	d := fs.Duration("duration", 10*time.Second, "how long to hold them once all are open")
+	fs.Parse(args)
+	host := *addr
+	if strings.Contains(host, "://") {
+		u, err := neturl.Parse(host)
+		if err != nil {
+			fmt.Fprintln(os.Stderr, err)
+			os.Exit(2)
+		}
+		host = u.Host
+	}
+	// Package os raises the soft limit to the hard one at start-up (Go 1.19
+	// and later), so only the hard limit can be short here.
+	var rl syscall.Rlimit
+	need := uint64(*n) + 32
+	if err := syscall.Getrlimit(syscall.RLIMIT_NOFILE, &rl); err == nil && rl.Cur < need {
+		fmt.Fprintf(os.Stderr, "descriptor limit %d (hard %d) is below the %d needed\n", rl.Cur, rl.Max, need)
+		os.Exit(1)
+	}
+
+	stop := make(chan os.Signal, 1)
+	signal.Notify(stop, syscall.SIGTERM, syscall.SIGINT)
+	conns := make([]net.Conn, *n)
+	var failed int64
+	start := time.Now()
+	// A bounded number of dials at a time keeps the server's accept backlog
+	// from overflowing into SYN retries that take a second each.
+	gate := make(chan struct{}, 64)
+	var wg sync.WaitGroup
+	for i := range conns {
+		wg.Add(1)
+		gate <- struct{}{}
+		go func(i int) {
+			defer func() { <-gate; wg.Done() }()
+			c, err := net.DialTimeout("tcp", host, 5*time.Second)
+			if err != nil {
+				atomic.AddInt64(&failed, 1)
+				return
+			}
+			if i%2 == 1 {
+				if _, err := io.WriteString(c, partialHeader); err != nil {
+					c.Close()
+					atomic.AddInt64(&failed, 1)
+					return
+				}
+			}
+			conns[i] = c
+		}(i)
+	}
+	wg.Wait()
+	openMs := time.Since(start).Milliseconds()
+
+	// The server answering or closing before the hold ends counts as a drop.
+	var closing atomic.Bool
+	var dropped int64
+	for _, c := range conns {
+		if c != nil {
+			go func(c net.Conn) {
+				var b [512]byte
+				c.Read(b[:])
+				if !closing.Load() {
+					atomic.AddInt64(&dropped, 1)
+				}
+			}(c)
+		}
+	}
+	fmt.Println("ready")
+	os.Stdout.Sync()
+	select {
+	case <-time.After(*d):
+	case <-stop:
+	}
+	closing.Store(true)
+	held := 0
+	for _, c := range conns {
+		if c != nil {
+			held++
+			c.Close()
+		}
+	}
+	fmt.Printf("opened %d failed %d dropped %d open_ms %d\n", held, failed, atomic.LoadInt64(&dropped), openMs)
 }
 
 // ---- routing cost ----

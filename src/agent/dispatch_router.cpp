@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -24,30 +24,30 @@
 namespace tolvex::agent {
 namespace {
 
-// The event body as an object, or an empty object when it is not one.
-nlohmann::json decodeObject(std::string_view body) {
-  auto compact = compactJson(body);
-  if (!compact) return nlohmann::json::object();
-  auto v = nlohmann::json::parse(*compact, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return nlohmann::json::object();
-  return v;
+// The event body's members, none when it is not a JSON object. Read by the
+// same parse that makes the listener take the body as JSON, so an event it
+// routes by kind always has its fields.
+JsonMembers decodeObject(std::string_view body) {
+  return objectMembers(body).value_or(JsonMembers());
 }
 
 // A key that is missing or of another type reads as empty.
-std::string str(const nlohmann::json& obj, std::string_view key) {
+std::string str(const JsonMembers& obj, std::string_view key) {
   auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
+  if (it == obj.end()) return "";
+  return decodeJsonString(it->second).value_or("");
 }
 
-std::int64_t integer(const nlohmann::json& obj, std::string_view key) {
+// An integer that fits in 64 bits; any other value (a fraction, an
+// exponent, a string) reads as 0.
+std::int64_t integer(const JsonMembers& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end()) return 0;
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX) return 0;
-    return it->get<std::int64_t>();
-  }
-  return 0;
+  std::string_view raw = it->second;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (ec != std::errc() || end != raw.data() + raw.size()) return 0;
+  return v;
 }
 
 }  // namespace

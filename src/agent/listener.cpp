@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
 
 #include "agent/dispatch_router.hpp"
@@ -25,15 +26,14 @@ struct EventFields {
 };
 
 // The string members the listener looks at; anything else reads as "".
-EventFields eventFields(const std::string& body) {
+EventFields eventFields(std::string_view body) {
   EventFields f;
-  auto compact = compactJson(body);
-  if (!compact) return f;
-  auto v = nlohmann::json::parse(*compact, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return f;
+  auto members = objectMembers(body);
+  if (!members) return f;
   auto get = [&](std::string_view key) {
-    auto it = v.find(key);
-    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+    auto it = members->find(key);
+    if (it == members->end()) return std::string();
+    return decodeJsonString(it->second).value_or(std::string());
   };
   f.kind = get(key::kEvent);
   f.workflow = get(key::kWorkflow);
@@ -50,6 +50,19 @@ std::set<std::string> parseFilter(const std::string& flag) {
     if (!t.empty()) out.insert(std::move(t));
   }
   return out;
+}
+
+Result<std::string> wakeupLine(std::string_view body) {
+  if (auto compact = stripJsonSpace(body)) return "WAKEUP " + *compact + "\n";
+  auto first = body.find_first_not_of(" \t\r\n");
+  bool structured = first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
+  // An object or array with more after it is no one event; a bare scalar
+  // there (`200 OK`) is plain text like any other.
+  if (structured && leadingJsonValueEnd(body))
+    return fail("invalid wakeup event: unexpected data after the JSON value");
+  if (body.find_first_of("\r\n") != std::string_view::npos)
+    return fail("invalid wakeup event: not JSON and more than one line");
+  return "WAKEUP " + std::string(body) + "\n";
 }
 
 std::string encodePending(const std::vector<std::string>& bodies) {
@@ -110,6 +123,10 @@ struct Listener::Core {
   void handleWakeup(const ServerRequest& req, ResponseWriter& w) {
     if (req.method != "POST") return replyError(w, 405, "method not allowed");
     const std::string& body = req.body;
+    // Refused before anything is kept or routed, so a refused event leaves
+    // no trace.
+    auto line = wakeupLine(body);
+    if (!line) return replyError(w, 400, line.error().message());
     keep(body);
     EventFields f = eventFields(body);
     const auto& events = settings.eventFilter;
@@ -117,7 +134,7 @@ struct Listener::Core {
     bool passes = (events.empty() || events.contains(f.kind)) &&
                   (workflows.empty() || f.workflow.empty() || workflows.contains(f.workflow));
     if (passes) {
-      out("WAKEUP " + body + "\n");
+      out(*line);
       router.route(f.kind, body);
     }
     if (!f.roomId.empty()) {

@@ -10,10 +10,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/pending_queue.hpp"
 #include "agent/thoughts.hpp"
+#include "base/error.hpp"
 
 namespace tolvex {
 struct Env;
@@ -54,6 +56,13 @@ using LineSink = std::function<void(const std::string& line)>;
 
 // Splits at ",", trims white space and drops empty pieces.
 std::set<std::string> parseFilter(const std::string& flag);
+
+// The WAKEUP line of a posted body, with its newline; always one line. A
+// JSON body is written with the white space between its tokens removed (a
+// compact body byte for byte), any other body as it is. An error when the
+// body cannot be one line as such: an object or array followed by anything
+// but white space, or a body that is not JSON and holds a CR or LF.
+Result<std::string> wakeupLine(std::string_view body);
 
 // The GET /pending body: the kept bodies as a JSON array plus a newline.
 // Bodies that are JSON are embedded compactly (as written, with <, >, &

@@ -8,6 +8,7 @@
 
 #include "agent/dispatch_router.hpp"
 #include "agent/test_support.hpp"
+#include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/http_server.hpp"
 #include "base/logger.hpp"
@@ -146,7 +147,6 @@ TEST_F(ListenerTest, PendingIsAlwaysValidJson) {
       "plain text",
       "",
       "[1, 2]",
-      "{\"event\":\"x\"} trailing",
       "\xff\xfe",
   };
   for (const auto& b : bodies) post(b);
@@ -154,11 +154,108 @@ TEST_F(ListenerTest, PendingIsAlwaysValidJson) {
   EXPECT_EQ(
       r.body,
       "[{\"event\":\"dispatch\",\"n\":1.50,\"html\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"},"
-      "\"plain text\",\"\",[1,2],\"{\\\"event\\\":\\\"x\\\"} trailing\",\"\\ufffd\\ufffd\"]\n");
+      "\"plain text\",\"\",[1,2],\"\\ufffd\\ufffd\"]\n");
   EXPECT_NO_THROW(nlohmann::json::parse(r.body));
   EXPECT_EQ(pending(), nlohmann::json::array());  // drained; within the window nothing is kept
   post("{}");
   EXPECT_EQ(pending(), nlohmann::json::array());
+}
+
+TEST(WakeupLineTest, IsAlwaysOneLine) {
+  struct Case {
+    const char* name;
+    std::string body;
+    Result<std::string> line;
+  };
+  const auto afterValue = fail("invalid wakeup event: unexpected data after the JSON value");
+  const auto manyLines = fail("invalid wakeup event: not JSON and more than one line");
+  const Case cases[] = {
+      {"compact JSON as posted", "{\"html\":\"<b>&</b>\",\"ls\":\"\xe2\x80\xa8\",\"bad\":\"\xff\"}",
+       "WAKEUP {\"html\":\"<b>&</b>\",\"ls\":\"\xe2\x80\xa8\",\"bad\":\"\xff\"}\n"},
+      {"pretty JSON", "{\n  \"event\": \"dispatch\",\r\n  \"intent\": \"a  b\\n\"\n}\n",
+       "WAKEUP {\"event\":\"dispatch\",\"intent\":\"a  b\\n\"}\n"},
+      {"a second event", "{\"a\":1}\n{\"event\":\"dispatch\"}", afterValue},
+      {"text after an object", "{\"event\":\"x\"} trailing", afterValue},
+      {"text after an array", " [1]x", afterValue},
+      {"plain text", "plain text", "WAKEUP plain text\n"},
+      {"plain text starting with a number", "200 OK", "WAKEUP 200 OK\n"},
+      {"empty", "", "WAKEUP \n"},
+      {"not JSON, several lines", "hello\nWAKEUP {\"event\":\"dispatch\"}", manyLines},
+      {"not JSON, carriage return", "hello\rWAKEUP {}", manyLines},
+      {"broken JSON over lines", "{\"a\":\n1,}", manyLines},
+      {"a scalar then a second line", "1\n{\"event\":\"dispatch\"}", manyLines},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = wakeupLine(c.body);
+    ASSERT_EQ(got.has_value(), c.line.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *c.line);
+    } else {
+      EXPECT_EQ(got.error().message(), c.line.error().message());
+    }
+  }
+}
+
+TEST_F(ListenerTest, PrettyJsonIsOneCompactLineAndKeptAsPosted) {
+  std::string record = dir_.path() + "/record";
+  start({.slot = "s", .eventFilter = {"dispatch"}, .onDispatch = "cat > " + record});
+  const std::string body = "{\n  \"event\": \"dispatch\",\n  \"intent\": \"ship <it>\"\n}\n";
+  EXPECT_EQ(post(body).status, 200);
+  EXPECT_EQ(out_.text(), "WAKEUP {\"event\":\"dispatch\",\"intent\":\"ship <it>\"}\n");
+  ASSERT_TRUE(listener_->router().waitIdle(10s));
+  EXPECT_EQ(files::readFile(record).value_or("missing"), body);
+  EXPECT_EQ(request("GET", "/pending").body,
+            "[{\"event\":\"dispatch\",\"intent\":\"ship \\u003cit\\u003e\"}]\n");
+}
+
+TEST_F(ListenerTest, ARefusedEventLeavesNoTrace) {
+  std::string record = dir_.path() + "/record";
+  start({.slot = "s", .onDispatch = "cat > " + record});
+  const std::string bodies[] = {
+      "{\"event\":\"dispatch\",\"intent\":\"x\"}\n{\"event\":\"dispatch\",\"intent\":\"y\"}",
+      "say hi\nWAKEUP {\"event\":\"dispatch\",\"intent\":\"y\"}",
+  };
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(b);
+    auto r = post(b);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(r.body.starts_with("invalid wakeup event: ")) << r.body;
+  }
+  ASSERT_TRUE(listener_->router().waitIdle(10s));
+  EXPECT_EQ(out_.text(), "");
+  EXPECT_EQ(pending(), nlohmann::json::array());
+  EXPECT_FALSE(files::exists(record));
+}
+
+// Both readers of an event, the filter and the router, read its fields
+// whenever the WAKEUP line takes it as JSON, including values that a
+// stricter decoder refuses.
+TEST_F(ListenerTest, TheKindIsReadWheneverTheBodyIsJson) {
+  start({.slot = "s", .eventFilter = {"dispatch"}});
+  struct Case {
+    const char* name;
+    std::string value;
+    bool json;
+  };
+  const Case cases[] = {
+      {"lone surrogate", R"("\ud800")", true},
+      {"number beyond a double", "1e999", true},
+      {"negative zero", "-0", true},
+      {"integer beyond 64 bits", "123456789012345678901234567890", true},
+      {"integer beyond a double", "1" + std::string(400, '0'), true},
+      {"deep nesting", std::string(999, '[') + std::string(999, ']'), true},
+      {"nesting too deep", std::string(1000, '[') + std::string(1000, ']'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = R"({"event":"dispatch","intent":"go \ud83d","x":)" + c.value + "}";
+    std::size_t before = out_.text().size();
+    EXPECT_EQ(post(body).status, 200);
+    EXPECT_EQ(out_.text().substr(before), c.json ? "WAKEUP " + body + "\n" : "");
+    EXPECT_EQ(formatEventText(body),
+              c.json ? "[Dispatch] go \xef\xbf\xbd" : "[Wakeup event: ]\n" + body);
+  }
 }
 
 TEST_F(ListenerTest, AFullPendingQueueWarnsOncePerOverflow) {

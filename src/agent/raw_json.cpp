@@ -63,7 +63,10 @@ std::size_t utf8Sequence(std::string_view s, std::size_t i, std::uint32_t* cp) {
 // A recursive-descent validator that can copy what it reads in compact form.
 class Scanner {
  public:
-  Scanner(std::string_view s, std::string* out) : s_(s), out_(out) {}
+  // rewrite: strings are copied with <, >, &, U+2028 and U+2029 escaped and
+  // bytes that are not UTF-8 replaced; otherwise every byte is copied as is.
+  Scanner(std::string_view s, std::string* out, bool rewrite = true)
+      : s_(s), out_(out), rewrite_(rewrite) {}
 
   std::size_t pos() const { return pos_; }
   void skipSpace() {
@@ -115,7 +118,7 @@ class Scanner {
         continue;
       }
       if (c < 0x80) {
-        if (c == '<' || c == '>' || c == '&') {
+        if (rewrite_ && (c == '<' || c == '>' || c == '&')) {
           static const char* const kHex = "0123456789abcdef";
           emit("\\u00");
           emit(kHex[c >> 4]);
@@ -130,12 +133,16 @@ class Scanner {
       std::uint32_t cp = 0;
       std::size_t n = utf8Sequence(s_, pos_, &cp);
       if (n == 0) {
-        emit("\\ufffd");
+        if (rewrite_) {
+          emit("\\ufffd");
+        } else {
+          emit(static_cast<char>(c));
+        }
         if (decoded) appendUtf8(*decoded, 0xFFFD);
         ++pos_;
         continue;
       }
-      if (cp == 0x2028 || cp == 0x2029) {
+      if (rewrite_ && (cp == 0x2028 || cp == 0x2029)) {
         emit(cp == 0x2028 ? "\\u2028" : "\\u2029");
       } else {
         emit(s_.substr(pos_, n));
@@ -264,50 +271,83 @@ class Scanner {
 
   std::string_view s_;
   std::string* out_;
+  bool rewrite_;
   std::size_t pos_ = 0;
 };
 
-bool validJson(std::string_view text) {
+// Calls f(decoded name, raw value text) for each top-level member of the
+// JSON object text, in order; false when text is not exactly one valid JSON
+// object (f may have been called for the members before the fault).
+template <class F>
+bool forEachMember(std::string_view text, F&& f) {
   Scanner sc(text, nullptr);
-  if (!sc.value(0)) return false;
+  sc.skipSpace();
+  if (!sc.consume('{')) return false;
+  sc.skipSpace();
+  if (!sc.consume('}')) {
+    for (;;) {
+      sc.skipSpace();
+      std::string name;
+      if (!sc.string(&name)) return false;
+      sc.skipSpace();
+      if (!sc.consume(':')) return false;
+      sc.skipSpace();
+      std::size_t start = sc.pos();
+      if (!sc.value(1)) return false;
+      f(std::move(name), text.substr(start, sc.pos() - start));
+      sc.skipSpace();
+      if (sc.consume('}')) break;
+      if (!sc.consume(',')) return false;
+    }
+  }
   sc.skipSpace();
   return sc.atEnd();
 }
 
-}  // namespace
-
-std::optional<std::string> compactJson(std::string_view text) {
+std::optional<std::string> copyValue(std::string_view text, bool rewrite) {
   std::string out;
   out.reserve(text.size());
-  Scanner sc(text, &out);
+  Scanner sc(text, &out, rewrite);
   if (!sc.value(0)) return std::nullopt;
   sc.skipSpace();
   if (!sc.atEnd()) return std::nullopt;
   return out;
 }
 
+}  // namespace
+
+std::optional<std::string> compactJson(std::string_view text) { return copyValue(text, true); }
+
+std::optional<std::string> stripJsonSpace(std::string_view text) { return copyValue(text, false); }
+
+std::optional<std::size_t> leadingJsonValueEnd(std::string_view text) {
+  Scanner sc(text, nullptr);
+  if (!sc.value(0)) return std::nullopt;
+  return sc.pos();
+}
+
 std::optional<std::string_view> rawMember(std::string_view objectText, std::string_view key) {
-  if (!validJson(objectText)) return std::nullopt;
-  Scanner sc(objectText, nullptr);
-  sc.skipSpace();
-  if (!sc.consume('{')) return std::nullopt;
   std::optional<std::string_view> found;
-  sc.skipSpace();
-  if (sc.consume('}')) return std::nullopt;
-  for (;;) {
-    sc.skipSpace();
-    std::string name;
-    sc.string(&name);
-    sc.skipSpace();
-    sc.consume(':');
-    sc.skipSpace();
-    std::size_t start = sc.pos();
-    sc.value(1);
-    if (name == key) found = objectText.substr(start, sc.pos() - start);
-    sc.skipSpace();
-    if (sc.consume('}')) return found;
-    sc.consume(',');
-  }
+  bool valid = forEachMember(objectText, [&](std::string name, std::string_view raw) {
+    if (name == key) found = raw;
+  });
+  return valid ? found : std::nullopt;
+}
+
+std::optional<JsonMembers> objectMembers(std::string_view objectText) {
+  JsonMembers members;
+  bool valid = forEachMember(objectText, [&](std::string name, std::string_view raw) {
+    members.insert_or_assign(std::move(name), raw);
+  });
+  if (!valid) return std::nullopt;
+  return members;
+}
+
+std::optional<std::string> decodeJsonString(std::string_view raw) {
+  Scanner sc(raw, nullptr);
+  std::string out;
+  if (!sc.string(&out) || !sc.atEnd()) return std::nullopt;
+  return out;
 }
 
 }  // namespace tolvex::agent

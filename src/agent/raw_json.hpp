@@ -3,6 +3,9 @@
 // are passed on as written (key order, number spelling) rather than
 // re-encoded.
 
+#include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +20,33 @@ namespace tolvex::agent {
 // invalid).
 std::optional<std::string> compactJson(std::string_view text);
 
+// Accepts what compactJson accepts but removes only the white space between
+// tokens: every other byte is kept, so text already compact comes back
+// unchanged.
+std::optional<std::string> stripJsonSpace(std::string_view text);
+
+// The offset just past the JSON value that text starts with (after white
+// space), whatever follows it; nullopt when text does not start with one.
+std::optional<std::size_t> leadingJsonValueEnd(std::string_view text);
+
 // The raw text of the value of the last member named key (compared after
 // decoding escapes) of the JSON object text; nullopt when text is not a
 // valid JSON object or has no such member.
 std::optional<std::string_view> rawMember(std::string_view objectText, std::string_view key);
+
+// Decoded member names to the raw text of their values.
+using JsonMembers = std::map<std::string, std::string_view, std::less<>>;
+
+// The top-level members of the JSON object text, read in the one pass that
+// also decides, as compactJson does, whether text is valid; a repeated name
+// keeps its last value. nullopt when text is not a valid JSON object.
+// Reading fields through this rather than a second parser means an event is
+// never valid to one reader and unreadable to the other.
+std::optional<JsonMembers> objectMembers(std::string_view objectText);
+
+// The text of raw, one JSON string token, with its escapes decoded; a lone
+// surrogate escape and bytes that are not UTF-8 read as U+FFFD. nullopt when
+// raw is anything else.
+std::optional<std::string> decodeJsonString(std::string_view raw);
 
 }  // namespace tolvex::agent

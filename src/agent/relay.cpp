@@ -107,13 +107,13 @@ std::string encodeAgentRegistration(const agentRegistration& r) {
 
 Status relayCall(HttpClient& http, const std::string& method, const std::string& registerUrl,
                  const std::string& repo, std::int64_t issue, const std::string& branch,
-                 const std::string& wakeupUrl) {
+                 const std::string& wakeupUrl, std::chrono::milliseconds timeout) {
   HttpRequest req;
   req.method = method;
   req.url = registerUrl;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = encodeAgentRegistration({repo, issue, branch, wakeupUrl});
-  req.timeout = std::chrono::milliseconds(0);
+  req.timeout = timeout;
   auto resp = http.send(req);
   if (!resp) return fail(resp.error());
   if (resp->status < 300) return {};

@@ -5,6 +5,7 @@
 // six relay flags shared by `agent wakeup`, `agent register` and
 // `agent deregister`.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
@@ -107,9 +108,11 @@ std::string encodeAgentRegistration(const agentRegistration& r);
 // success; otherwise "relay returned HTTP %d: %s" with the body as sent
 // (httpStatus() carries the code). A transport failure is returned
 // unchanged. Stateless and safe to call from any thread.
+// timeout bounds the whole request (0 = none), for a deregistration at exit.
 Status relayCall(HttpClient& http, const std::string& method, const std::string& registerUrl,
                  const std::string& repo, std::int64_t issue, const std::string& branch,
-                 const std::string& wakeupUrl);
+                 const std::string& wakeupUrl,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 // One network interface as the operating system reports it.
 struct NetAddress {

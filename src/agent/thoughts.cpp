@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "agent/raw_json.hpp"
 #include "base/http_server.hpp"
@@ -19,11 +20,6 @@ constexpr std::size_t kReadBuffer = 4096;
 constexpr std::size_t kMaxLine = 8u << 20;
 
 using Steady = std::chrono::steady_clock;
-
-void send(ResponseWriter& w, std::string_view data) {
-  w.write(data);
-  w.flush();
-}
 
 // A member that is absent or null reads as the empty value; any other type
 // than the expected one makes the whole line undecodable.
@@ -47,17 +43,20 @@ std::string rawOrNull(std::optional<std::string_view> raw) {
   return raw ? std::string(*raw) : std::string("null");
 }
 
+// Splits what is read from the log into lines and appends one event per
+// recognised line to the output.
 class LineFollower {
  public:
-  LineFollower(ResponseWriter& w, int fd) : w_(w), fd_(fd) {}
-
-  // Reads until no complete line is left, sending a summary per line.
-  void poll() {
+  // Reads at most `budget` bytes; returns how many were read (0 at the end
+  // of what the file holds now).
+  std::size_t poll(int fd, std::size_t budget, std::string& out) {
     char buf[kReadBuffer];
-    for (;;) {
-      ssize_t n = ::read(fd_, buf, sizeof buf);
+    std::size_t total = 0;
+    while (total < budget) {
+      ssize_t n = ::read(fd, buf, std::min(sizeof buf, budget - total));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
       std::string_view chunk(buf, static_cast<std::size_t>(n));
       while (!chunk.empty()) {
         auto nl = chunk.find('\n');
@@ -70,11 +69,12 @@ class LineFollower {
         if (overlong_) {
           overlong_ = false;
         } else {
-          handleLine(pending_);
+          handleLine(pending_, out);
         }
         pending_.clear();
       }
     }
+    return total;
   }
 
  private:
@@ -89,58 +89,64 @@ class LineFollower {
     pending_.append(part);
   }
 
-  void handleLine(std::string_view line) {
+  static void handleLine(std::string_view line, std::string& out) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     std::string clean = stripANSI(line);
     if (clean.empty() || clean[0] != '{') return;
     std::string summary = formatThoughtEvent(clean);
     if (summary.empty()) return;
-    send(w_, "data: " + summary + "\n\n");
+    out += "data: ";
+    out += summary;
+    out += "\n\n";
   }
 
-  ResponseWriter& w_;
-  int fd_;
   std::string pending_;
   bool overlong_ = false;
 };
 
 }  // namespace
 
+struct ThoughtsSource::Follower : LineFollower {};
+
+ThoughtsSource::ThoughtsSource(std::string logPath, ThoughtsTiming timing)
+    : path_(std::move(logPath)), timing_(timing), follower_(std::make_unique<Follower>()) {}
+
+ThoughtsSource::~ThoughtsSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::chrono::milliseconds> ThoughtsSource::pull(std::string& out, std::size_t room) {
+  using std::chrono::ceil;
+  using std::chrono::milliseconds;
+  auto now = Steady::now();
+  if (fd_ < 0) {
+    // Non-blocking so that a FIFO planted at the path cannot hang the open.
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd_ < 0) {
+      out += ": waiting for session\n\n";
+      return timing_.retry;
+    }
+    out += ": connected\n\n";
+    nextKeepAlive_ = now + timing_.keepAlive;
+  }
+  // A long log is replayed a bounded piece at a time, each piece written
+  // before the next is read, so a slow or departed client costs no more.
+  std::size_t read = follower_->poll(fd_, std::max<std::size_t>(room, kReadBuffer), out);
+  if (read >= room) return milliseconds(0);
+  now = Steady::now();
+  if (now >= nextKeepAlive_) {
+    out += ": \n\n";
+    nextKeepAlive_ = now + timing_.keepAlive;
+  }
+  return std::min(timing_.poll, ceil<milliseconds>(nextKeepAlive_ - now));
+}
+
 void serveThoughts(ResponseWriter& w, const std::string& logPath, const ThoughtsTiming& timing) {
   w.setStatus(200);
   w.setHeader("Content-Type", "text/event-stream");
   w.setHeader("Cache-Control", "no-cache");
   w.setHeader("X-Accel-Buffering", "no");
-  tailThoughts(w, logPath, timing);
-}
-
-void tailThoughts(ResponseWriter& w, const std::string& logPath, const ThoughtsTiming& timing) {
-  int fd;
-  // Non-blocking so that a FIFO planted at the path cannot hang the open.
-  while ((fd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) < 0) {
-    send(w, ": waiting for session\n\n");
-    if (w.waitDone(static_cast<int>(timing.retry.count())) || w.done()) return;
-  }
-  send(w, ": connected\n\n");
-
-  LineFollower follower(w, fd);
-  auto nextPoll = Steady::now() + timing.poll;
-  auto nextKeepAlive = Steady::now() + timing.keepAlive;
-  while (!w.done()) {
-    auto wake = std::min(nextPoll, nextKeepAlive);
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Steady::now());
-    if (wait.count() > 0 && w.waitDone(static_cast<int>(wait.count()))) break;
-    auto now = Steady::now();
-    if (now >= nextKeepAlive) {
-      send(w, ": \n\n");
-      nextKeepAlive = now + timing.keepAlive;
-    }
-    if (now >= nextPoll) {
-      follower.poll();
-      nextPoll = Steady::now() + timing.poll;
-    }
-  }
-  ::close(fd);
+  w.stream(std::make_shared<ThoughtsSource>(logPath, timing));
 }
 
 std::string formatThoughtEvent(std::string_view line) {

@@ -4,12 +4,12 @@
 // recognised line as a server-sent event.
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-namespace tolvex {
-class ResponseWriter;
-}
+#include "base/http_server.hpp"
 
 namespace tolvex::agent {
 
@@ -19,16 +19,30 @@ struct ThoughtsTiming {
   std::chrono::milliseconds retry{2000};       // ": waiting for session" while no file
 };
 
-// Sets the event-stream headers and runs tailThoughts. Serves any method.
+// Sets the event-stream headers and streams a ThoughtsSource. Serves any
+// method.
 void serveThoughts(ResponseWriter& w, const std::string& logPath,
                    const ThoughtsTiming& timing = {});
 
-// Streams until the client goes away (w.done()): waiting comments until the
-// log can be opened, ": connected", then one "data: <summary>\n\n" per
-// recognised line from the start of the file, and keep-alive comments. The
-// file is opened once, without following a symlink, and read at its old
-// position for the life of the stream. Lines longer than 8 MiB are skipped.
-void tailThoughts(ResponseWriter& w, const std::string& logPath, const ThoughtsTiming& timing = {});
+// The /thoughts stream: waiting comments until the log can be opened,
+// ": connected", then one "data: <summary>\n\n" per recognised line from the
+// start of the file, and keep-alive comments. The file is opened once,
+// without following a symlink, and read at its old position for the life of
+// the stream. Lines longer than 8 MiB are skipped.
+class ThoughtsSource final : public StreamSource {
+ public:
+  ThoughtsSource(std::string logPath, ThoughtsTiming timing);
+  ~ThoughtsSource() override;
+  std::optional<std::chrono::milliseconds> pull(std::string& out, std::size_t room) override;
+
+ private:
+  struct Follower;
+  std::string path_;
+  ThoughtsTiming timing_;
+  int fd_ = -1;
+  std::chrono::steady_clock::time_point nextKeepAlive_;
+  std::unique_ptr<Follower> follower_;
+};
 
 // Compact summary (keys in byte order) of one session-log line, or "" when
 // the line is not a JSON object of a recognised kind or a key has the wrong

@@ -86,29 +86,22 @@ TEST(FormatThoughtEventTest, SummariesByLineType) {
   }
 }
 
-// A ResponseWriter that records what was flushed to the client.
-class RecordingWriter : public ResponseWriter {
+// Pulls a ThoughtsSource as the server does: each pull's output is "sent",
+// then the source's wait is honoured, until the client hangs up.
+class StreamDriver {
  public:
-  void setStatus(int s) override { status_ = s; }
-  void setHeader(const std::string&, const std::string&) override {}
-  void write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    buffer_.append(data);
-  }
-  bool flush() override {
-    std::lock_guard lock(mu_);
-    sent_ += buffer_;
-    buffer_.clear();
-    cv_.notify_all();
-    return !gone_;
-  }
-  bool done() const override {
-    std::lock_guard lock(mu_);
-    return gone_;
-  }
-  bool waitDone(int ms) override {
+  void run(ThoughtsSource& source) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return gone_; });
+    while (!gone_) {
+      std::string out;
+      lock.unlock();
+      auto wait = source.pull(out, 64 << 10);
+      lock.lock();
+      sent_ += out;
+      cv_.notify_all();
+      if (!wait) return;
+      cv_.wait_for(lock, *wait, [&] { return gone_; });
+    }
   }
   void hangUp() {
     std::lock_guard lock(mu_);
@@ -119,7 +112,7 @@ class RecordingWriter : public ResponseWriter {
     std::lock_guard lock(mu_);
     return sent_;
   }
-  // Waits until the flushed text contains needle.
+  // Waits until the sent text contains needle.
   bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return sent_.find(needle) != std::string::npos; });
@@ -128,15 +121,17 @@ class RecordingWriter : public ResponseWriter {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::string buffer_, sent_;
+  std::string sent_;
   bool gone_ = false;
-  int status_ = 0;
 };
 
 class TailThoughtsTest : public ::testing::Test {
  protected:
   void start(ThoughtsTiming timing = {20ms, 15000ms, 50ms}) {
-    thread_ = std::thread([this, timing] { tailThoughts(writer_, path_, timing); });
+    thread_ = std::thread([this, timing] {
+      ThoughtsSource source(path_, timing);
+      writer_.run(source);
+    });
   }
   void append(const std::string& s) {
     std::ofstream f(path_, std::ios::app | std::ios::binary);
@@ -148,7 +143,7 @@ class TailThoughtsTest : public ::testing::Test {
   }
   testing::TempDir dir_;
   std::string path_ = dir_.path() + "/claude-slot.log";
-  RecordingWriter writer_;
+  StreamDriver writer_;
   std::thread thread_;
 };
 
@@ -197,8 +192,11 @@ TEST_F(TailThoughtsTest, EndsWhenTheClientGoes) {
   writer_.hangUp();
   thread_.join();
   append("");
-  RecordingWriter other;
-  std::thread t([&] { tailThoughts(other, path_, {20ms, 15000ms, 50ms}); });
+  StreamDriver other;
+  std::thread t([&] {
+    ThoughtsSource source(path_, {20ms, 15000ms, 50ms});
+    other.run(source);
+  });
   ASSERT_TRUE(other.waitFor(": connected"));
   other.hangUp();
   t.join();
@@ -211,6 +209,28 @@ TEST_F(TailThoughtsTest, DoesNotFollowASymlinkAtTheLogPath) {
   start();
   ASSERT_TRUE(writer_.waitFor(": waiting for session\n\n: waiting for session\n\n"));
   EXPECT_EQ(writer_.sent().find("data:"), std::string::npos);
+}
+
+TEST_F(TailThoughtsTest, ALongLogIsReplayedABoundedPieceAtATime) {
+  const std::string line = "{\"type\":\"result\",\"subtype\":\"s\",\"result\":\"r\"}\n";
+  std::string log;
+  while (log.size() < (4u << 20)) log += line;
+  append(log);
+  ThoughtsSource source(path_, {20ms, 15000ms, 50ms});
+  std::string out;
+  auto wait = source.pull(out, 64 << 10);
+  // More is waiting: the next piece is asked for at once, after this one is sent.
+  ASSERT_TRUE(wait);
+  EXPECT_EQ(*wait, 0ms);
+  EXPECT_LT(out.size(), 256u << 10);
+  std::size_t pulls = 1;
+  while (wait && *wait == 0ms) {
+    out.clear();
+    wait = source.pull(out, 64 << 10);
+    ++pulls;
+  }
+  EXPECT_GE(pulls, (4u << 20) / (64u << 10));
+  EXPECT_EQ(*wait, 20ms);
 }
 
 }  // namespace

@@ -2,29 +2,24 @@
 
 #include "agent/wakeup_command.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "agent/commands.hpp"
 #include "agent/listener.hpp"
 #include "agent/slot_info.hpp"
-#include "base/background_thread.hpp"
 #include "base/deployment.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/http_server.hpp"
 #include "base/logger.hpp"
+#include "base/service.hpp"
 #include "base/text.hpp"
 #include "credentials/credentials.hpp"
 
@@ -62,69 +57,8 @@ constexpr const char* kLongHelp =
 // any relay or dispatcher event, small enough that no sender can exhaust the
 // listener's memory.
 constexpr std::size_t kMaxWakeupBody = 1u << 20;
-
-// The pipe the signal handler and the other stop sources write to; the
-// shutdown thread reads one byte from it.
-std::atomic<int> gShutdownFd{-1};
-
-extern "C" void onShutdownSignal(int) {
-  int saved = errno;
-  int fd = gShutdownFd.load();
-  if (fd >= 0) {
-    char c = 's';
-    [[maybe_unused]] auto n = ::write(fd, &c, 1);
-  }
-  errno = saved;
-}
-
-class ShutdownTrigger {
- public:
-  static constexpr char kShutdown = 's';
-  static constexpr char kQuit = 'q';  // serving ended on its own
-
-  ShutdownTrigger() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~ShutdownTrigger() {
-    if (installed_) {
-      ::sigaction(SIGINT, &oldInt_, nullptr);
-      ::sigaction(SIGTERM, &oldTerm_, nullptr);
-      gShutdownFd.store(-1);
-    }
-    for (int fd : fds_)
-      if (fd >= 0) ::close(fd);
-  }
-  void catchSignals() {
-    gShutdownFd.store(fds_[1]);
-    struct sigaction sa {};
-    sa.sa_handler = onShutdownSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGTERM, &sa, &oldTerm_);
-    installed_ = true;
-  }
-  void fire(char c) {
-    if (fds_[1] >= 0) [[maybe_unused]]
-      auto n = ::write(fds_[1], &c, 1);
-  }
-  char wait() {
-    char c = kQuit;
-    while (fds_[0] >= 0) {
-      ssize_t n = ::read(fds_[0], &c, 1);
-      if (n == 1) return c;
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
-    return kQuit;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  bool installed_ = false;
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-};
+// A relay that does not answer must not hold up the exit.
+constexpr std::chrono::seconds kDeregisterTimeout{10};
 
 struct LogFile {
   explicit LogFile(int f) : fd(f) {}
@@ -148,6 +82,8 @@ std::string joinSorted(const std::set<std::string>& s) {
 }  // namespace
 
 Status runWakeup(const WakeupOptions& opts, Env& env) {
+  // First, so that every thread started below inherits the blocked signals.
+  ServiceRuntime runtime(opts.stop);
   const RelayFlags& relay = opts.relay;
   if (relay.issue == 0 && relay.branch.empty() && !relay.all) {
     return fail("one of --issue, --branch, or --all is required");
@@ -209,6 +145,27 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
     wakeupUrl = "http://" + *ip + ":" + std::to_string(port) + "/wakeup";
   }
 
+  ListenerSettings settings;
+  settings.slot = slot;
+  settings.eventPipe = opts.eventPipe;
+  settings.onDispatch = opts.onDispatch;
+  settings.sessionLogPath =
+      opts.sessionLogPath.empty() ? "/tmp/claude-" + slot + ".log" : opts.sessionLogPath;
+  if (!opts.events.empty()) settings.eventFilter = parseFilter(opts.events);
+  if (!opts.workflows.empty()) settings.workflowFilter = parseFilter(opts.workflows);
+
+  // Shared with the stop steps, which may run after this frame's locals are gone.
+  auto listener = std::make_shared<Listener>(settings, env, log, sink);
+  raiseDescriptorLimit();
+  HttpServerOptions serverOptions;
+  serverOptions.maxBodyBytes = kMaxWakeupBody;
+  serverOptions.log = [log](const std::string& line) { log->log(line); };
+  HttpServer server(serverOptions);
+  listener->install(server);
+
+  // Bound before the relay hears of us, so a port in use registers nothing.
+  if (auto st = server.listen("0.0.0.0", static_cast<int>(port)); !st) return fail(st.error());
+
   const std::string registerUrl = relay.registerUrl();
   if (auto st =
           relayCall(http, "POST", registerUrl, relay.repo, relay.issue, relay.branch, wakeupUrl);
@@ -216,47 +173,17 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
     return failWrap("registering with relay", st.error());
   }
   log->log("registered: relay=" + relay.relay + " repo=" + relay.repo + " url=" + wakeupUrl);
+  if (!opts.events.empty()) log->log("event filter: " + joinSorted(settings.eventFilter));
+  if (!opts.workflows.empty()) log->log("workflow filter: " + joinSorted(settings.workflowFilter));
 
-  ListenerSettings settings;
-  settings.slot = slot;
-  settings.eventPipe = opts.eventPipe;
-  settings.onDispatch = opts.onDispatch;
-  settings.sessionLogPath =
-      opts.sessionLogPath.empty() ? "/tmp/claude-" + slot + ".log" : opts.sessionLogPath;
-  if (!opts.events.empty()) {
-    settings.eventFilter = parseFilter(opts.events);
-    log->log("event filter: " + joinSorted(settings.eventFilter));
-  }
-  if (!opts.workflows.empty()) {
-    settings.workflowFilter = parseFilter(opts.workflows);
-    log->log("workflow filter: " + joinSorted(settings.workflowFilter));
-  }
-
-  Listener listener(std::move(settings), env, log, sink);
-  HttpServerOptions serverOptions;
-  serverOptions.maxBodyBytes = kMaxWakeupBody;
-  HttpServer server(serverOptions);
-  listener.install(server);
-
-  BackgroundThread refresh;
-  refresh.start([&http, log, registerUrl, relay, wakeupUrl,
-                 interval = opts.refreshInterval](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    for (;;) {
-      {
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, stop, interval, [] { return false; });
-      }
-      if (stop.stop_requested()) return;
-      auto st =
-          relayCall(http, "POST", registerUrl, relay.repo, relay.issue, relay.branch, wakeupUrl);
-      if (!st) {
-        // The relay body is printed as sent, trailing newline included.
-        log->log("warning: relay re-register failed: " + st.error().message() + "\n");
-      } else {
-        log->log("relay registration refreshed");
-      }
+  runtime.every(opts.refreshInterval, [&http, log, registerUrl, relay, wakeupUrl] {
+    auto st =
+        relayCall(http, "POST", registerUrl, relay.repo, relay.issue, relay.branch, wakeupUrl);
+    if (!st) {
+      // The relay body is printed as sent, trailing newline included.
+      log->log("warning: relay re-register failed: " + st.error().message() + "\n");
+    } else {
+      log->log("relay registration refreshed");
     }
   });
 
@@ -267,44 +194,28 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
       ms.token = it->second.matrixToken;
       ms.mxid = it->second.matrixMxid;
       ms.allowedSenders = opts.allowSenders;
-      listener.startMatrixSync(std::move(ms), http);
+      listener->startMatrixSync(std::move(ms), http);
+      runtime.atStop([listener] { listener->stopMatrixSync(); });
     }
   }
 
-  ShutdownTrigger trigger;
-  trigger.catchSignals();
-  std::stop_callback onStop(opts.stop, [&trigger] { trigger.fire(ShutdownTrigger::kShutdown); });
-  std::thread shutdownThread([&] {
-    if (trigger.wait() != ShutdownTrigger::kShutdown) return;
-    log->log("shutting down...");
-    listener.cancelMatrixSync();
-    server.stop();
+  // The first step at stop: the relay stops sending before anything else goes.
+  runtime.atStop([&http, log, registerUrl, relay, wakeupUrl] {
+    if (auto st = relayCall(http, "DELETE", registerUrl, relay.repo, relay.issue, relay.branch,
+                            wakeupUrl, kDeregisterTimeout);
+        !st) {
+      log->log("warning: deregister failed: " + st.error().message() + "\n");
+    } else {
+      log->log("deregistered");
+    }
   });
-  auto finishShutdownThread = [&] {
-    trigger.fire(ShutdownTrigger::kQuit);
-    shutdownThread.join();
-  };
 
-  if (auto st = server.listen("0.0.0.0", static_cast<int>(port)); !st) {
-    finishShutdownThread();
-    listener.stopMatrixSync();
-    refresh.stop(std::chrono::seconds(1));
-    return fail(st.error());
-  }
   log->log("wakeup listener ready on :" + std::to_string(server.port()));
   if (opts.onReady) opts.onReady(server.port());
-  server.serve();
-
-  if (auto st =
-          relayCall(http, "DELETE", registerUrl, relay.repo, relay.issue, relay.branch, wakeupUrl);
-      !st) {
-    log->log("warning: deregister failed: " + st.error().message() + "\n");
-  } else {
-    log->log("deregistered");
-  }
-  listener.stopMatrixSync();
-  refresh.stop(std::chrono::seconds(1));
-  finishShutdownThread();
+  runtime.serve(server, [&] {
+    log->log("shutting down...");
+    listener->cancelMatrixSync();
+  });
   return {};
 }
 

@@ -175,16 +175,15 @@ TEST_F(WakeupTest, SecondInstanceOnTheSamePortExitsQuietly) {
   EXPECT_TRUE(relay_.requests().empty());
 }
 
-TEST_F(WakeupTest, PortTakenIsAnErrorAndTheRegistrationStays) {
+TEST_F(WakeupTest, PortTakenIsAnErrorAndNothingIsRegistered) {
   FakeServer other;
   other.expect("GET", "/healthz", {503, "starting"});
-  relay_.expect("POST", "/register", {201, ""});
   opts_.port = other.port();
   auto st = runWakeup(opts_, te_.env);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("address already in use"), std::string::npos)
       << st.error().message();
-  EXPECT_EQ(relay_.requests().size(), 1u);  // no DELETE
+  EXPECT_TRUE(relay_.requests().empty());  // bound before registering
   EXPECT_EQ(err_.text().find("ready"), std::string::npos);
 }
 

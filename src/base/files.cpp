@@ -122,8 +122,31 @@ Status writeFileAtomic(const std::string& path, const std::string& data, mode_t 
 }
 
 Result<int> openAppendNoFollow(const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fail(pathError("open", path, errno));
+  // Non-blocking so that a FIFO planted at the path fails here (no reader)
+  // or at the type check instead of hanging start-up.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  mode);
+  if (fd < 0) {
+    // A FIFO without reader, a socket or a device with nothing behind it.
+    if (errno == ENXIO) return fail("open " + path + ": not a regular file");
+    return fail(pathError("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(pathError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("open " + path + ": not a regular file");
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(pathError("fcntl", path, err));
+  }
   return fd;
 }
 

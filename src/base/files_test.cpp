@@ -1,12 +1,15 @@
 #include "base/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "fakes/test_env.hpp"
 
@@ -94,7 +97,20 @@ TEST(FilesTest, FailedAtomicWritesLeaveNothingBehind) {
   EXPECT_TRUE(fs::is_empty(blocker));
 }
 
-TEST(FilesTest, AppendOpenRefusesSymlinks) {
+// Opens path on another thread so that an open that blocks fails the test
+// instead of hanging it.
+Result<int> openGuarded(const std::string& path) {
+  auto opening = std::async(std::launch::async, [path] { return openAppendNoFollow(path, 0600); });
+  if (opening.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return opening.get();
+  ADD_FAILURE() << "open blocked on " << path;
+  int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);  // lets a blocked FIFO open through
+  auto fd = opening.get();
+  if (reader >= 0) close(reader);
+  if (fd) close(*fd);
+  return fail("blocked");
+}
+
+TEST(FilesTest, AppendOpenCreatesAndAppendsToARegularFile) {
   testing::TempDir dir;
   std::string log = dir.path() + "/wakeup-tolvex-slot-1.log";
   auto fd = openAppendNoFollow(log, 0600);
@@ -104,16 +120,41 @@ TEST(FilesTest, AppendOpenRefusesSymlinks) {
   EXPECT_EQ(modeOf(log), 0600u);
   fd = openAppendNoFollow(log, 0600);
   ASSERT_TRUE(fd);
+  EXPECT_EQ(fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);  // writes wait rather than fail with EAGAIN
   ASSERT_EQ(write(*fd, "b\n", 2), 2);
   close(*fd);
   EXPECT_EQ(readFile(log).value(), "a\nb\n");
+}
 
+TEST(FilesTest, AppendOpenRefusesAnythingButARegularFileAtOnce) {
+  testing::TempDir dir;
   std::string target = dir.write("target", "keep");
   std::string link = dir.path() + "/link.log";
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  auto refused = openAppendNoFollow(link, 0600);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "open " + link + ": too many levels of symbolic links");
+  std::string fifo = dir.path() + "/fifo.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string subdir = dir.mkdir("dir.log");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;
+    bool reader = false;
+  };
+  const Case cases[] = {
+      {"symlink", link, "open " + link + ": too many levels of symbolic links"},
+      {"directory", subdir, "open " + subdir + ": is a directory"},
+      {"FIFO without reader", fifo, "open " + fifo + ": not a regular file"},
+      {"FIFO with a reader", fifo, "open " + fifo + ": not a regular file", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int reader = c.reader ? ::open(c.path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    auto refused = openGuarded(c.path);
+    if (reader >= 0) close(reader);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.error);
+  }
   EXPECT_EQ(readFile(target).value(), "keep");
 }
 

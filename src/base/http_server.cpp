@@ -1,57 +1,68 @@
+// The Beast side of the HTTP server: one Session per connection, reading
+// with the stream's own time-outs and writing replies on the connection's
+// strand; handlers and stream pulls run on the worker pool.
+
 #include "base/http_server.hpp"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <strings.h>
-#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <condition_variable>
-#include <cstdint>
 #include <cstring>
-#include <exception>
-#include <iostream>
+#include <map>
 #include <mutex>
-#include <shared_mutex>
-#include <system_error>
+#include <random>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>  // before Asio: its awaitable.hpp needs std::exchange
 #include <vector>
 
-#include "base/text.hpp"
+#include "base/prometheus.hpp"
 
 namespace tolvex {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Steady = std::chrono::steady_clock;
+
 namespace {
+
+// How long a connection closed after an error keeps draining the peer's
+// unread body, so that the peer reads our reply instead of a reset.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 256 << 10;
+// Descriptors kept free for the service's own files, clients and children.
+constexpr std::size_t kReservedDescriptors = 64;
+// After stopGrace, connections are cut; this long is then allowed for them
+// to unwind before the I/O threads are stopped.
+constexpr auto kUnwind = std::chrono::seconds(1);
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Go's net/http limit on the request line plus headers.
-constexpr std::size_t kMaxHeaderBytes = (1 << 20) + 4096;
-// How long a connection closed after an error keeps draining the peer's
-// unread body, so that the peer reads our reply instead of a reset.
-constexpr int kLingerMs = 500;
-constexpr std::size_t kLingerBytes = 256 << 10;
-// stop() waits this long for handlers before it cuts their connections.
-constexpr auto kStopGrace = std::chrono::seconds(10);
-
 const char* reasonPhrase(int status) {
   switch (status) {
     case 100:
       return "Continue";
-    case 101:
-      return "Switching Protocols";
     case 200:
       return "OK";
     case 201:
@@ -121,10 +132,6 @@ const char* reasonPhrase(int status) {
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
-bool isTokenChar(unsigned char c) {
-  return c > 32 && c < 127 && !std::strchr("()<>@,;:\\\"/[]?={}", c);
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -149,729 +156,825 @@ bool decodePath(std::string_view in, std::string& out) {
   return true;
 }
 
-// Writes every byte of the buffers; false once the peer is gone.
-bool sendAll(int fd, iovec* iov, int count) {
-  while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+// A string body that grows with what arrives: the announced length is
+// checked against the limit but never allocated up front, so a header that
+// promises a large body costs nothing until the bytes come.
+struct GrowingBody {
+  using value_type = std::string;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      for (auto b : beast::buffers_range_ref(buffers))
+        body_.append(static_cast<const char*>(b.data()), b.size());
+      ec = {};
+      return beast::buffer_bytes(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = http::request_parser<GrowingBody>;
+
+// A client's own request ID is kept when it is short and plain; anything
+// else could forge log lines.
+bool usableRequestId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
       return false;
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
   return true;
 }
 
-bool sendAll(int fd, std::string_view a, std::string_view b = {}) {
-  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
-  return sendAll(fd, iov, b.empty() ? 1 : 2);
+std::string newRequestId() {
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  static const char* kHex = "0123456789abcdef";
+  std::uint64_t v = rng();
+  std::string id(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) id[static_cast<std::size_t>(i)] = kHex[v & 15];
+  return id;
 }
 
-std::string addressText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  int port = 0;
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    port = ntohs(a->sin_port);
-    return std::string(host) + ":" + std::to_string(port);
-  }
-  auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-  port = ntohs(a->sin6_port);
-  if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-    inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
-    return std::string(host) + ":" + std::to_string(port);
-  }
-  inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+std::string addressText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
 }
 
-}  // namespace
+// What a handler produced, carried from the worker back to the connection.
+struct Reply final : ResponseWriter {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  std::shared_ptr<StreamSource> source;
 
-std::string ServerRequest::header(const std::string& name) const {
-  for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
-  return "";
-}
-
-namespace {
-
-// Calls fn(key, rawValue) for each pair of the query until it returns true.
-template <class Fn>
-void forEachQueryPair(std::string_view q, Fn fn) {
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string_view value =
-        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    if (fn(text::queryUnescape(pair.substr(0, eq)), value)) return;
-  }
-}
-
-}  // namespace
-
-std::string ServerRequest::query(const std::string& name) const {
-  std::string result;
-  forEachQueryPair(rawQuery, [&](const std::string& key, std::string_view value) {
-    if (key != name) return false;
-    result = text::queryUnescape(value);
-    return true;
-  });
-  return result;
-}
-
-bool ServerRequest::hasQuery(const std::string& name) const {
-  bool found = false;
-  forEachQueryPair(rawQuery,
-                   [&](const std::string& key, std::string_view) { return found = key == name; });
-  return found;
-}
-
-void replyError(ResponseWriter& w, int status, std::string_view message) {
-  w.setHeader("Content-Type", "text/plain; charset=utf-8");
-  w.setHeader("X-Content-Type-Options", "nosniff");
-  w.setStatus(status);
-  w.write(message);
-  w.write("\n");
-}
-
-void replyJson(ResponseWriter& w, int status, std::string_view body) {
-  w.setHeader("Content-Type", "application/json");
-  w.setStatus(status);
-  w.write(body);
-}
-
-struct HttpServer::Impl {
-  HttpServerOptions options;
-  std::shared_mutex routesMu;
-  std::unordered_map<std::string, RouteHandler> routes;
-
-  int listenFd = -1;
-  int port = 0;
-  int stopEvent = -1;  // readable once stopping, wakes every waitDone()
-  std::atomic<bool> stopping{false};
-  std::thread acceptThread;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unordered_set<int> conns;  // open connections, for stop()
-  int workers = 0;                // running connection threads
-  bool serving = false;
-  bool stopStarted = false;
-  bool stopDone = false;
-
-  Impl() { stopEvent = eventfd(0, EFD_CLOEXEC); }
-  ~Impl() {
-    if (stopEvent >= 0) ::close(stopEvent);
-  }
-
-  void acceptLoop();
-  void serveConnection(int fd, std::string remote);
-  void stop();
-};
-
-namespace {
-
-thread_local const void* tlsHandlerOf = nullptr;
-
-class Writer final : public ResponseWriter {
- public:
-  Writer(int fd, const std::atomic<bool>& stopping, int stopEvent)
-      : fd_(fd), stopping_(stopping), stopEvent_(stopEvent) {}
-
-  void begin(bool head, bool http10, bool keepAlive) {
-    status_ = 200;
-    headers_.clear();
-    body_.clear();
-    head_ = head;
-    http10_ = http10;
-    keepAlive_ = keepAlive;
-    streaming_ = chunked_ = false;
-  }
-
-  void setStatus(int status) override {
-    if (!streaming_) status_ = status;
-  }
-
+  void setStatus(int s) override { status = s; }
   void setHeader(const std::string& name, const std::string& value) override {
-    if (streaming_) return;
     // A line break in a value would let it start a header of its own.
     std::string clean = value;
     for (char& c : clean)
-      if (c == '\r' || c == '\n') c = ' ';
-    for (auto& [k, v] : headers_)
+      if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    for (auto& [k, v] : headers)
       if (iequals(k, name)) {
         v = std::move(clean);
         return;
       }
-    headers_.emplace_back(name, std::move(clean));
+    headers.emplace_back(name, std::move(clean));
+  }
+  void write(std::string_view data) override { body.append(data); }
+  void stream(std::shared_ptr<StreamSource> s) override { source = std::move(s); }
+};
+
+// Set while a thread runs the server's I/O or its workers: stop() from there
+// must not wait for itself.
+thread_local const void* tlsServerOf = nullptr;
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+class Session;
+
+// Everything the connections share; HttpServer::Impl is this.
+struct ServerCore {
+  explicit ServerCore(HttpServerOptions o) : options(std::move(o)) {}
+
+  HttpServerOptions options;
+  std::map<std::string, RouteHandler> routes;
+  std::vector<std::function<std::string()>> metricSources;
+  Steady::time_point startedAt = Steady::now();
+
+  int listenFd = -1;
+  int port = 0;
+  std::size_t maxConnections = 0;
+
+  // Declared before the I/O context so that sessions it still holds can
+  // deregister while it is destroyed.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  bool started = false;
+  bool stopStarted = false;
+  bool stopped = false;
+  std::atomic<bool> stopping{false};
+  std::thread stopper;  // a stop begun from inside the server finishes here
+
+  // Metrics.
+  std::mutex metricsMu;
+  std::map<std::pair<std::string, int>, std::uint64_t> requestCounts;
+  std::atomic<std::int64_t> inFlight{0};
+  std::atomic<std::int64_t> streamsOpen{0};
+  std::atomic<std::uint64_t> connectionsRejected{0};
+  std::atomic<std::uint64_t> timeouts{0};
+
+  std::unique_ptr<net::io_context> ioc;
+  // Keeps the I/O threads running while a handler on the pool has yet to
+  // post its reply, even once the acceptor is closed.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::steady_timer> acceptRetry;
+  std::unique_ptr<net::thread_pool> pool;
+  std::vector<std::thread> ioThreads;
+
+  void log(const std::string& line) {
+    if (options.log) options.log(line);
+  }
+  void count(const std::string& route, int status) {
+    std::lock_guard lock(metricsMu);
+    ++requestCounts[{route, status}];
+  }
+  std::string metricsText();
+
+  void doAccept();
+  void onAccept(beast::error_code ec, tcp::socket socket);
+  void addSession(const std::shared_ptr<Session>& s);
+  void removeSession(Session* s);
+  std::vector<std::shared_ptr<Session>> liveSessions();
+  void beginStop();
+  void finishStop();
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, ServerCore& server)
+      : server_(server),
+        opts_(server.options),
+        stream_(std::move(socket)),
+        buffer_(opts_.maxHeaderBytes + (64 << 10)),
+        waitTimer_(stream_.get_executor()) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = addressText(ep);
+    headerDeadline_ = Steady::now() + opts_.headerTimeout;
   }
 
-  void write(std::string_view data) override { body_.append(data); }
+  ~Session() { server_.removeSession(this); }
 
-  bool flush() override {
-    if (failed_) return false;
-    if (!streaming_) {
-      streaming_ = true;
-      bool hasLength = false;
-      for (const auto& h : headers_)
-        if (iequals(h.first, "Content-Length")) hasLength = true;
-      chunked_ = !http10_ && !hasLength && bodyAllowed(status_) && !head_;
-      // Without chunking the end of the body is the end of the connection.
-      if (!chunked_ && !hasLength) keepAlive_ = false;
-      buildHead(false);
-      if (!sendAll(fd_, headBuf_)) failed_ = true;
-    }
-    if (!failed_ && !body_.empty()) writeBody();
-    body_.clear();
-    return !failed_ && !done();
+  void start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
   }
 
-  bool done() const override {
-    if (stopping_.load(std::memory_order_relaxed) || failed_) return true;
-    pollfd p{fd_, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  // Posted by stop(): idle connections close now, streams end, requests in
+  // flight finish with Connection: close.
+  void onStop() {
+    if (closed_) return;
+    if (state_ == State::Idle) return close();
+    if (state_ == State::Streaming) endStream(true);
   }
 
-  bool waitDone(int ms) override {
-    if (done()) return true;
-    pollfd p[2] = {{fd_, POLLRDHUP, 0}, {stopEvent_, POLLIN, 0}};
-    ::poll(p, 2, ms < 0 ? -1 : ms);
-    return done();
-  }
+  // Posted when stopGrace has passed.
+  void cut() { close(); }
 
-  // Sends what the handler left; returns whether the connection can serve
-  // another request.
-  bool finish() {
-    if (failed_) return false;
-    if (stopping_.load(std::memory_order_relaxed)) keepAlive_ = false;
-    if (streaming_) {
-      if (!body_.empty()) writeBody();
-      if (chunked_ && !failed_ && !sendAll(fd_, "0\r\n\r\n")) failed_ = true;
-      return keepAlive_ && !failed_;
-    }
-    buildHead(true);
-    bool withBody = !head_ && bodyAllowed(status_) && !body_.empty();
-    if (!sendAll(fd_, headBuf_, withBody ? std::string_view(body_) : std::string_view{}))
-      return false;
-    return keepAlive_;
-  }
+  net::any_io_executor executor() { return stream_.get_executor(); }
 
  private:
-  void writeBody() {
-    if (head_ || !bodyAllowed(status_)) return;
-    if (!chunked_) {
-      if (!sendAll(fd_, body_)) failed_ = true;
+  enum class State { Idle, Reading, Handling, Writing, Streaming, Lingering };
+
+  bool stopping() const { return server_.stopping.load(std::memory_order_relaxed); }
+
+  void awaitRequest() {
+    if (closed_) return;
+    if (stopping()) return close();
+    state_ = State::Idle;
+    if (buffer_.size() > 0) return readHeader();  // a pipelined request is already here
+    buffer_.shrink_to_fit();
+    // Waiting for the first byte costs no buffer at all.
+    waitTimer_.expires_at(first_ ? headerDeadline_ : Steady::now() + opts_.idleTimeout);
+    waitTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      ++self->server_.timeouts;
+      self->close();
+    });
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                  self->waitTimer_.cancel();
+                                  if (ec || self->closed_) return self->close();
+                                  if (self->stopping()) return self->close();
+                                  self->readHeader();
+                                });
+  }
+
+  void readHeader() {
+    state_ = State::Reading;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
+    parser_->body_limit(opts_.maxBodyBytes);
+    stream_.expires_at(first_ ? headerDeadline_ : Steady::now() + opts_.headerTimeout);
+    first_ = false;
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) return readFailed(ec);
+    auto& req = parser_->get();
+    int bad = checkHead(req);
+    if (bad) return reject(bad);
+    if (iequals(sv(req[http::field::expect]), "100-continue") && req.version() == 11 &&
+        (parser_->chunked() || parser_->content_length().value_or(0) > 0)) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(opts_.writeTimeout);
+      net::async_write(stream_, net::buffer(kContinue),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) return self->close();
+                         self->readBody();
+                       });
       return;
     }
-    char size[24];
-    auto [end, ec] = std::to_chars(size, size + sizeof size - 2, body_.size(), 16);
-    *end++ = '\r';
-    *end++ = '\n';
-    iovec iov[3] = {{size, static_cast<std::size_t>(end - size)},
-                    {body_.data(), body_.size()},
-                    {const_cast<char*>("\r\n"), 2}};
-    if (!sendAll(fd_, iov, 3)) failed_ = true;
+    readBody();
   }
 
-  void buildHead(bool whole) {
-    std::string& h = headBuf_;
-    h.clear();
-    h += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
-    char num[16];
-    auto [e, ec] = std::to_chars(num, num + sizeof num, status_);
-    h.append(num, e);
-    h += ' ';
-    h += reasonPhrase(status_);
-    h += "\r\n";
-    bool hasType = false;
-    for (const auto& [k, v] : headers_) {
-      if (iequals(k, "Content-Type")) hasType = true;
-      // A whole reply gets its real length below.
-      if (whole && iequals(k, "Content-Length")) continue;
-      if (iequals(k, "Connection") || iequals(k, "Transfer-Encoding")) continue;
-      h += k;
-      h += ": ";
-      h += v;
-      h += "\r\n";
-    }
-    if (!hasType && bodyAllowed(status_) && (!body_.empty() || !whole))
-      h += "Content-Type: text/plain; charset=utf-8\r\n";
-    if (whole && bodyAllowed(status_)) {
-      h += "Content-Length: ";
-      auto [le, lec] = std::to_chars(num, num + sizeof num, body_.size());
-      h.append(num, le);
-      h += "\r\n";
-    }
-    if (!whole && chunked_) h += "Transfer-Encoding: chunked\r\n";
-    if (!keepAlive_)
-      h += "Connection: close\r\n";
-    else if (http10_)
-      h += "Connection: keep-alive\r\n";
-    h += "\r\n";
-  }
-
-  int fd_;
-  const std::atomic<bool>& stopping_;
-  int stopEvent_;
-  int status_ = 200;
-  HeaderList headers_;
-  std::string body_;
-  std::string headBuf_;
-  bool head_ = false, http10_ = false, keepAlive_ = true;
-  bool streaming_ = false, chunked_ = false;
-  mutable bool failed_ = false;
-};
-
-// One connection's read side: a buffer holding what arrived but is not yet
-// parsed, so pipelined requests are kept.
-class Connection {
- public:
-  explicit Connection(int fd) : fd_(fd) { buf_.reserve(16 << 10); }
-
-  // Reads until the buffer holds a blank line ending the header block.
-  // Returns the offset just past it, 0 at a clean end of the connection, or
-  // npos when the header block is over the limit (431).
-  std::size_t readHead(bool& eof) {
-    eof = false;
-    std::size_t scanned = pos_;
-    // Blank lines before a request line are skipped.
-    while (true) {
-      while (pos_ < buf_.size() && (buf_[pos_] == '\r' || buf_[pos_] == '\n')) ++pos_;
-      if (scanned < pos_) scanned = pos_;
-      for (std::size_t i = scanned; i < buf_.size(); ++i) {
-        if (buf_[i] != '\n') continue;
-        if (i + 1 < buf_.size() && buf_[i + 1] == '\n') return i + 2;
-        if (i + 2 < buf_.size() && buf_[i + 1] == '\r' && buf_[i + 2] == '\n') return i + 3;
-      }
-      scanned = buf_.size() >= 2 ? std::max(pos_, buf_.size() - 2) : pos_;
-      if (buf_.size() - pos_ > kMaxHeaderBytes) return std::string::npos;
-      if (!fill()) {
-        eof = true;
-        return 0;
-      }
-    }
-  }
-
-  // Appends exactly n body bytes to out.
-  bool readExact(std::size_t n, std::string& out) {
-    std::size_t have = std::min(n, buf_.size() - pos_);
-    out.append(buf_, pos_, have);
-    pos_ += have;
-    n -= have;
-    if (n == 0) return true;
-    std::size_t at = out.size();
-    out.resize(at + n);
-    while (n > 0) {
-      ssize_t r = ::recv(fd_, out.data() + at, n, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        out.resize(at);
-        return false;
-      }
-      at += static_cast<std::size_t>(r);
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-
-  // One line without its line ending (for chunk sizes and trailers).
-  bool readLine(std::string_view& line, std::size_t limit) {
-    while (true) {
-      auto nl = buf_.find('\n', pos_);
-      if (nl != std::string::npos) {
-        line = std::string_view(buf_).substr(pos_, nl - pos_);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        pos_ = nl + 1;
-        return true;
-      }
-      if (buf_.size() - pos_ > limit || !fill()) return false;
-    }
-  }
-
-  std::string_view view(std::size_t from, std::size_t to) const {
-    return std::string_view(buf_).substr(from, to - from);
-  }
-  std::size_t pos() const { return pos_; }
-  void consume(std::size_t to) { pos_ = to; }
-
-  // Before reading a new head: drop what is parsed so the buffer stays small.
-  void compact() {
-    if (pos_ == 0) return;
-    buf_.erase(0, pos_);
-    pos_ = 0;
-  }
-
- private:
-  bool fill() {
-    if (pos_ > 0 && pos_ == buf_.size()) {
-      buf_.clear();
-      pos_ = 0;
-    }
-    std::size_t at = buf_.size();
-    std::size_t room = std::max<std::size_t>(buf_.capacity() - at, 8 << 10);
-    buf_.resize(at + room);
-    ssize_t r;
-    do {
-      r = ::recv(fd_, buf_.data() + at, room, 0);
-    } while (r < 0 && errno == EINTR);
-    buf_.resize(at + (r > 0 ? static_cast<std::size_t>(r) : 0));
-    return r > 0;
-  }
-
-  int fd_;
-  std::string buf_;
-  std::size_t pos_ = 0;
-};
-
-// Go's reply to a request it cannot parse: status text as the body.
-void rejectRequest(int fd, int status) {
-  std::string text = std::to_string(status) + " " + reasonPhrase(status);
-  std::string head = "HTTP/1.1 " + text +
-                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  sendAll(fd, head, text);
-}
-
-// Closes our side and reads what the peer still sends for a short while, so
-// that it sees the reply rather than a connection reset.
-void lingeringClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  char buf[8192];
-  std::size_t total = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
-  while (total < kLingerBytes) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r <= 0) break;
-    total += static_cast<std::size_t>(r);
-  }
-}
-
-bool parseSize(std::string_view s, int base, std::size_t& out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool hasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    if (iequals(trimOws(list.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-}  // namespace
-
-void HttpServer::Impl::serveConnection(int fd, std::string remote) {
-  Connection conn(fd);
-  Writer w(fd, stopping, stopEvent);
-  ServerRequest req;
-  req.remoteAddr = std::move(remote);
-  std::string pathBuf;
-
-  while (!stopping.load(std::memory_order_relaxed)) {
-    conn.compact();
-    bool eof = false;
-    std::size_t headEnd = conn.readHead(eof);
-    if (eof) return;
-    if (headEnd == std::string::npos) {
-      rejectRequest(fd, 431);
-      return lingeringClose(fd);
-    }
-
-    // Request line.
-    std::size_t lineStart = conn.pos();
-    std::string_view head = conn.view(lineStart, headEnd);
-    auto nl = head.find('\n');
-    std::string_view line = head.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto sp1 = line.find(' ');
-    auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
-      rejectRequest(fd, 400);
-      return lingeringClose(fd);
-    }
-    std::string_view method = line.substr(0, sp1);
-    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string_view version = line.substr(sp2 + 1);
-    bool http10 = version == "HTTP/1.0";
-    bool methodOk = !method.empty();
-    for (char c : method) methodOk = methodOk && isTokenChar(static_cast<unsigned char>(c));
-    if (!methodOk || (version != "HTTP/1.1" && !http10) || target.empty()) {
-      rejectRequest(fd, version.starts_with("HTTP/") && methodOk && !http10 && version != "HTTP/1.1"
-                            ? 505
-                            : 400);
-      return lingeringClose(fd);
-    }
-    // Absolute form "http://host/path" is accepted as a proxy would send it.
+  // The checks Beast leaves to the server; 0 when the head is acceptable.
+  int checkHead(const http::request<GrowingBody>& req) {
+    if (req.version() != 10 && req.version() != 11) return 505;
+    auto hosts = req.count(http::field::host);
+    if (hosts > 1 || (req.version() == 11 && hosts == 0)) return 400;
+    bool hasLength = req.count(http::field::content_length) > 0;
+    bool hasCoding = req.count(http::field::transfer_encoding) > 0;
+    // Both framings at once is how requests get smuggled past proxies.
+    if (hasLength && hasCoding) return 400;
+    if (hasCoding && !parser_->chunked()) return 501;
+    if (req.count(http::field::transfer_encoding) > 1) return 400;
+    for (const auto& f : req)
+      for (char c : sv(f.value()))
+        if (c == '\0' || c == '\r' || c == '\n') return 400;
+    if (parser_->content_length().value_or(0) > opts_.maxBodyBytes) return 413;
+    std::string_view target = sv(req.target());
     if (target.starts_with("http://") || target.starts_with("https://")) {
       auto slash = target.find('/', target.find("//") + 2);
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }
     auto qmark = target.find('?');
     std::string_view rawPath = target.substr(0, qmark);
-    if ((rawPath.empty() || rawPath[0] != '/') && target != "*") {
-      rejectRequest(fd, 400);
-      return lingeringClose(fd);
-    }
-    if (!decodePath(rawPath, pathBuf)) {
-      rejectRequest(fd, 400);
-      return lingeringClose(fd);
-    }
-    req.method.assign(method);
-    req.path.swap(pathBuf);
-    req.rawQuery.assign(qmark == std::string_view::npos ? std::string_view{}
-                                                        : target.substr(qmark + 1));
-    req.body.clear();
+    if ((rawPath.empty() || rawPath[0] != '/') && target != "*") return 400;
+    if (!decodePath(rawPath, path_)) return 400;
+    rawQuery_.assign(qmark == std::string_view::npos ? std::string_view{}
+                                                     : target.substr(qmark + 1));
+    return 0;
+  }
 
-    // Header fields.
-    req.headers.clear();
-    bool bad = false;
-    std::string_view rest = nl == std::string_view::npos ? std::string_view{} : head.substr(nl + 1);
-    while (!rest.empty()) {
-      auto end = rest.find('\n');
-      std::string_view field = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-      if (!field.empty() && field.back() == '\r') field.remove_suffix(1);
-      if (field.empty()) break;
-      auto colon = field.find(':');
-      if (colon == 0 || colon == std::string_view::npos) {
-        bad = true;
-        break;
-      }
-      std::string_view name = field.substr(0, colon);
-      for (char c : name) bad = bad || !isTokenChar(static_cast<unsigned char>(c));
-      if (bad) break;
-      req.headers.emplace_back(std::string(name), std::string(trimOws(field.substr(colon + 1))));
-    }
-    conn.consume(headEnd);
-    if (bad) {
-      rejectRequest(fd, 400);
-      return lingeringClose(fd);
-    }
+  void readBody() {
+    if (parser_->is_done()) return dispatchRequest();
+    stream_.expires_after(opts_.bodyTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->readFailed(ec);
+                       self->dispatchRequest();
+                     });
+  }
 
-    // Framing of the body.
-    bool chunked = false;
-    bool haveLength = false;
-    std::size_t length = 0;
-    bool keepAlive = !http10;
-    bool expectContinue = false;
-    for (const auto& [k, v] : req.headers) {
-      if (iequals(k, "Content-Length")) {
-        std::size_t n = 0;
-        if (!parseSize(v, 10, n) || (haveLength && n != length)) bad = true;
-        haveLength = true;
-        length = n;
-      } else if (iequals(k, "Transfer-Encoding")) {
-        if (!iequals(v, "chunked")) {
-          rejectRequest(fd, 501);
-          return lingeringClose(fd);
-        }
-        chunked = true;
-      } else if (iequals(k, "Connection")) {
-        if (hasToken(v, "close")) keepAlive = false;
-        if (http10 && hasToken(v, "keep-alive")) keepAlive = true;
-      } else if (iequals(k, "Expect")) {
-        expectContinue = iequals(v, "100-continue");
-      }
+  void readFailed(beast::error_code ec) {
+    if (ec == http::error::header_limit) return reject(431);
+    // The buffer overflows on a head over the limit, or on a chunk line or
+    // trailer block that never ends.
+    if (ec == http::error::buffer_overflow) return reject(parser_->is_header_done() ? 400 : 431);
+    if (ec == http::error::body_limit) return reject(413);
+    if (ec == http::error::bad_version) return reject(505);
+    // A peer that left or went silent gets no reply.
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec.category() != http::make_error_code(http::error::end_of_stream).category()) {
+      if (ec == beast::error::timeout) ++server_.timeouts;
+      return close();
     }
-    // Both framings at once is how requests get smuggled past proxies.
-    if (bad || (chunked && haveLength)) {
-      rejectRequest(fd, 400);
-      return lingeringClose(fd);
-    }
+    reject(400);
+  }
 
-    const std::size_t maxBody = options.maxBodyBytes;
-    auto tooLarge = [&] {
-      Writer tw(fd, stopping, stopEvent);
-      tw.begin(false, http10, false);
-      replyError(tw, 413, "http: request body too large");
-      tw.finish();
-      lingeringClose(fd);
-    };
-    if (haveLength && length > maxBody) return tooLarge();
-    if (expectContinue && !http10 && (chunked || length > 0))
-      if (!sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
-    if (chunked) {
-      while (true) {
-        std::string_view sizeLine;
-        if (!conn.readLine(sizeLine, 4096)) return;
-        sizeLine = trimOws(sizeLine.substr(0, sizeLine.find(';')));
-        std::size_t n = 0;
-        if (!parseSize(sizeLine, 16, n)) {
-          rejectRequest(fd, 400);
-          return lingeringClose(fd);
-        }
-        if (n == 0) break;
-        if (n > maxBody - req.body.size()) return tooLarge();
-        if (!conn.readExact(n, req.body)) return;
-        std::string_view crlf;
-        if (!conn.readLine(crlf, 2) || !crlf.empty()) {
-          rejectRequest(fd, 400);
-          return lingeringClose(fd);
-        }
-      }
-      // Trailer fields are read and dropped.
-      std::string_view trailer;
-      do {
-        if (!conn.readLine(trailer, kMaxHeaderBytes)) return;
-      } while (!trailer.empty());
-    } else if (length > 0) {
-      if (!conn.readExact(length, req.body)) return;
-    }
+  void dispatchRequest() {
+    auto req = std::make_shared<ServerRequest>();
+    auto& msg = parser_->get();
+    req->method = std::string(sv(msg.method_string()));
+    req->path = std::move(path_);
+    req->rawQuery = std::move(rawQuery_);
+    for (const auto& f : msg) req->headers.emplace_back(sv(f.name_string()), sv(f.value()));
+    req->body = std::move(msg.body());
+    req->remoteAddr = remote_;
+    std::string given = req->header("X-Request-Id");
+    req->requestId = usableRequestId(given) ? given : newRequestId();
+    keepAlive_ = parser_->keep_alive();
+    version_ = msg.version();
+    head_ = msg.method() == http::verb::head;
+    parser_.reset();
+    started_ = Steady::now();
+    state_ = State::Handling;
 
-    const RouteHandler* handler = nullptr;
-    {
-      std::shared_lock lock(routesMu);
-      auto it = routes.find(req.path);
-      if (it != routes.end()) handler = &it->second;
+    auto it = server_.routes.find(req->path);
+    if (it == server_.routes.end()) {
+      auto reply = std::make_shared<Reply>();
+      replyError(*reply, 404, "404 page not found");
+      route_ = "other";
+      return writeReply(std::move(req), std::move(reply));
     }
-    w.begin(req.method == "HEAD", http10, keepAlive);
-    if (!handler) {
-      replyError(w, 404, "404 page not found");
-    } else {
-      tlsHandlerOf = this;
+    route_ = it->first;
+    ++server_.inFlight;
+    net::post(*server_.pool, [self = shared_from_this(), req, &handler = it->second]() mutable {
+      auto reply = std::make_shared<Reply>();
+      bool failed = false;
+      tlsServerOf = &self->server_;
       try {
-        (*handler)(req, w);
+        handler(*req, *reply);
       } catch (const std::exception& e) {
-        tlsHandlerOf = nullptr;
-        std::cerr << "http: panic serving " << req.remoteAddr << ": " << e.what() << "\n";
-        return;
+        self->server_.log("http: panic serving " + req->remoteAddr + " (" + req->requestId +
+                          "): " + e.what());
+        failed = true;
       } catch (...) {
-        tlsHandlerOf = nullptr;
-        std::cerr << "http: panic serving " << req.remoteAddr << "\n";
-        return;
+        self->server_.log("http: panic serving " + req->remoteAddr + " (" + req->requestId + ")");
+        failed = true;
       }
-      tlsHandlerOf = nullptr;
-    }
-    if (!w.finish()) return;
+      tlsServerOf = nullptr;
+      net::post(self->stream_.get_executor(),
+                [self, req = std::move(req), reply = std::move(reply), failed]() mutable {
+                  --self->server_.inFlight;
+                  if (failed) {
+                    self->server_.count(self->route_, 500);
+                    return self->close();
+                  }
+                  self->writeReply(std::move(req), std::move(reply));
+                });
+    });
   }
-}
 
-void HttpServer::Impl::acceptLoop() {
-  while (true) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping.load()) return;
-      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return;
-      // Out of descriptors or memory: back off instead of spinning.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
+  // Fills the head of a reply: status, the handler's fields, the request ID
+  // and a default Content-Type.
+  template <class Body>
+  void fillHead(http::response<Body>& res, const ServerRequest& req, const Reply& reply,
+                bool whole) {
+    res.version(version_);
+    res.result(static_cast<unsigned>(reply.status));
+    res.reason(reasonPhrase(reply.status));
+    bool hasType = false;
+    for (const auto& [k, v] : reply.headers) {
+      if (iequals(k, "Content-Type")) hasType = true;
+      if (iequals(k, "Connection") || iequals(k, "Transfer-Encoding") ||
+          iequals(k, "X-Request-Id") || (whole && iequals(k, "Content-Length")))
+        continue;
+      res.insert(k, v);
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    {
-      std::lock_guard lock(mu);
-      if (stopping.load()) {
-        ::close(fd);
-        return;
-      }
-      conns.insert(fd);
-      ++workers;
-    }
-    auto finished = [this, fd] {
-      std::lock_guard lock(mu);
-      conns.erase(fd);
-      ::close(fd);
-      --workers;
-      // Notified under the lock: stop() may destroy us as soon as it sees 0.
-      cv.notify_all();
+    res.insert("X-Request-Id", req.requestId);
+    if (!hasType && bodyAllowed(reply.status) && (!reply.body.empty() || !whole))
+      res.insert(http::field::content_type, "text/plain; charset=utf-8");
+  }
+
+  void writeReply(std::shared_ptr<ServerRequest> req, std::shared_ptr<Reply> reply) {
+    if (closed_) return;
+    server_.count(route_, reply->status);
+    if (server_.options.accessLog)
+      server_.log("http: " + req->requestId + " " + remote_ + " " + req->method + " " + req->path +
+                  " " + std::to_string(reply->status));
+    if (stopping()) keepAlive_ = false;
+    if (reply->source) return startStream(*req, std::move(reply));
+    state_ = State::Writing;
+    auto res = std::make_shared<http::response<http::string_body>>();
+    fillHead(*res, *req, *reply, true);
+    if (bodyAllowed(reply->status)) res->content_length(reply->body.size());
+    res->keep_alive(keepAlive_);
+    if (!head_ && bodyAllowed(reply->status)) res->body() = std::move(reply->body);
+    stream_.expires_after(opts_.writeTimeout);
+    // The serializer would otherwise send a HEAD reply's body.
+    auto done = [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      self->afterReply(ec);
     };
-    try {
-      std::thread([this, fd, finished, remote = addressText(ss)]() mutable {
-        serveConnection(fd, std::move(remote));
-        finished();
-      }).detach();
-    } catch (const std::system_error&) {
-      finished();
+    if (head_) {
+      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+      http::async_write_header(
+          stream_, *sr,
+          [sr, done = std::move(done)](beast::error_code ec, std::size_t n) { done(ec, n); });
+    } else {
+      http::async_write(stream_, *res, std::move(done));
     }
   }
-}
 
-void HttpServer::Impl::stop() {
-  {
-    std::unique_lock lock(mu);
-    if (stopStarted) {
-      cv.wait(lock, [&] { return stopDone || tlsHandlerOf == this; });
+  void afterReply(beast::error_code ec) {
+    if (ec) return close();
+    if (!keepAlive_) return shutdownAndClose();
+    awaitRequest();
+  }
+
+  // ---- streams ----
+
+  void startStream(const ServerRequest& req, std::shared_ptr<Reply> reply) {
+    state_ = State::Streaming;
+    source_ = std::move(reply->source);
+    chunked_ = version_ == 11 && bodyAllowed(reply->status) && !head_;
+    if (!chunked_) keepAlive_ = false;
+    auto res = std::make_shared<http::response<http::empty_body>>();
+    fillHead(*res, req, *reply, false);
+    if (chunked_) res->chunked(true);
+    res->keep_alive(keepAlive_ && chunked_);
+    pendingOut_ = std::move(reply->body);
+    ++server_.streamsOpen;
+    streamCounted_ = true;
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    stream_.expires_after(opts_.writeTimeout);
+    writing_ = true;
+    http::async_write_header(
+        stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
+          self->writing_ = false;
+          if (ec) return self->endStream(false);
+          self->streamBegin();
+        });
+  }
+
+  void streamBegin() {
+    if (closed_) return;
+    if (head_) return endStream(true);
+    std::weak_ptr<Session> weak = weak_from_this();
+    auto exec = stream_.get_executor();
+    source_->start([weak, exec] {
+      net::post(exec, [weak] {
+        if (auto self = weak.lock()) self->streamWake();
+      });
+    });
+    // Watch for the client going away while the stream is quiet.
+    watchPeer();
+    if (ending_) return endStream(true);
+    if (!pendingOut_.empty())
+      return writeChunk(std::exchange(pendingOut_, {}), std::chrono::milliseconds(0));
+    pull();
+  }
+
+  void watchPeer() {
+    stream_.socket().async_read_some(
+        net::buffer(peek_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (self->ended_) return;
+          if (ec) return self->endStream(false);
+          self->watchPeer();  // whatever a stream client sends is ignored
+        });
+  }
+
+  void streamWake() {
+    if (ended_ || closed_) return;
+    if (pulling_ || writing_) {
+      wakePending_ = true;
       return;
     }
-    stopStarted = true;
+    waitTimer_.cancel();
+    pull();
   }
+
+  void pull() {
+    if (ended_) return;
+    wakePending_ = false;
+    pulling_ = true;
+    net::post(*server_.pool, [self = shared_from_this()] {
+      std::string out;
+      std::optional<std::chrono::milliseconds> next;
+      tlsServerOf = &self->server_;
+      try {
+        next = self->source_->pull(out, self->opts_.streamChunkBytes);
+      } catch (const std::exception& e) {
+        self->server_.log(std::string("http: stream failed: ") + e.what());
+        next.reset();
+      }
+      tlsServerOf = nullptr;
+      net::post(self->stream_.get_executor(), [self, out = std::move(out), next]() mutable {
+        self->pulling_ = false;
+        if (self->ended_) return;
+        if (!next) self->ending_ = true;
+        if (!out.empty())
+          return self->writeChunk(std::move(out), next.value_or(std::chrono::milliseconds(0)));
+        self->afterChunk(next.value_or(std::chrono::milliseconds(0)));
+      });
+    });
+  }
+
+  void writeChunk(std::string data, std::chrono::milliseconds next) {
+    auto buf = std::make_shared<std::string>(std::move(data));
+    writing_ = true;
+    stream_.expires_after(opts_.writeTimeout);
+    auto done = [self = shared_from_this(), buf, next](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->endStream(false);
+      self->afterChunk(next);
+    };
+    if (chunked_) {
+      net::async_write(stream_, http::make_chunk(net::buffer(*buf)), std::move(done));
+    } else {
+      net::async_write(stream_, net::buffer(*buf), std::move(done));
+    }
+  }
+
+  void afterChunk(std::chrono::milliseconds next) {
+    if (ended_) return;
+    if (ending_) return endStream(true);
+    if (wakePending_ || next.count() <= 0) return pull();
+    waitTimer_.expires_after(next);
+    waitTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (self->ended_ || self->pulling_ || self->writing_) return;
+      // Cancelled by a wake or by the end of the stream.
+      if (ec && !self->wakePending_) return;
+      self->pull();
+    });
+  }
+
+  // Ends the stream; a graceful end sends the last chunk first.
+  void endStream(bool graceful) {
+    if (ended_) return;
+    if (graceful && (writing_ || pulling_)) {
+      ending_ = true;  // after the write or pull in flight
+      return;
+    }
+    ended_ = true;
+    waitTimer_.cancel();
+    if (source_) source_->finish();
+    if (!graceful || !chunked_) return graceful ? shutdownAndClose() : close();
+    static const std::string kLast = "0\r\n\r\n";
+    stream_.expires_after(opts_.writeTimeout);
+    net::async_write(
+        stream_, net::buffer(kLast),
+        [self = shared_from_this()](beast::error_code, std::size_t) { self->shutdownAndClose(); });
+  }
+
+  // ---- endings ----
+
+  // Go's reply to a request it cannot parse: the status text as the body,
+  // then a lingering close so the peer reads it.
+  void reject(int status) {
+    server_.count("other", status);
+    state_ = State::Writing;
+    keepAlive_ = false;
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(status));
+    res->reason(reasonPhrase(status));
+    if (status == 413) {
+      Reply reply;
+      replyError(reply, 413, "http: request body too large");
+      for (const auto& [k, v] : reply.headers) res->insert(k, v);
+      res->content_length(reply.body.size());
+      res->body() = std::move(reply.body);
+    } else {
+      res->insert(http::field::content_type, "text/plain; charset=utf-8");
+      res->body() = std::to_string(status) + " " + reasonPhrase(status);
+    }
+    res->keep_alive(false);
+    parser_.reset();
+    stream_.expires_after(opts_.writeTimeout);
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->linger();
+                      });
+  }
+
+  void linger() {
+    state_ = State::Lingering;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    lingerDeadline_ = Steady::now() + kLinger;
+    lingerBuf_.resize(8192);
+    drain();
+  }
+
+  void drain() {
+    stream_.expires_at(lingerDeadline_);
+    stream_.async_read_some(net::buffer(lingerBuf_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ >= kLingerBytes) return self->close();
+                              self->drain();
+                            });
+  }
+
+  void shutdownAndClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    close();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    if (state_ == State::Streaming && !ended_) {
+      ended_ = true;
+      if (source_) source_->finish();
+    }
+    if (streamCounted_) {
+      --server_.streamsOpen;
+      streamCounted_ = false;
+    }
+    waitTimer_.cancel();
+    beast::error_code ec;
+    stream_.socket().close(ec);
+  }
+
+  ServerCore& server_;
+  const HttpServerOptions& opts_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  net::steady_timer waitTimer_;
+  std::string remote_;
+  State state_ = State::Idle;
+  bool first_ = true;
+  bool closed_ = false;
+  Steady::time_point headerDeadline_;
+  Steady::time_point started_;
+
+  // The request being served.
+  std::string path_, rawQuery_, route_;
+  bool keepAlive_ = true;
+  bool head_ = false;
+  unsigned version_ = 11;
+
+  // Streams.
+  std::shared_ptr<StreamSource> source_;
+  std::string pendingOut_;
+  char peek_[256];
+  bool chunked_ = false;
+  bool writing_ = false, pulling_ = false, wakePending_ = false;
+  bool ending_ = false, ended_ = false, streamCounted_ = false;
+
+  // Lingering close.
+  std::string lingerBuf_;
+  std::size_t lingered_ = 0;
+  Steady::time_point lingerDeadline_;
+};
+
+}  // namespace
+
+struct HttpServer::Impl : ServerCore {
+  using ServerCore::ServerCore;
+};
+
+// ---- ServerCore ----
+
+void ServerCore::addSession(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu);
+  sessions.emplace(s.get(), s);
+}
+
+void ServerCore::removeSession(Session* s) {
+  std::lock_guard lock(mu);
+  sessions.erase(s);
+  // Notified under the lock: stop() may destroy us as soon as it sees none.
+  if (sessions.empty()) cv.notify_all();
+}
+
+void ServerCore::doAccept() {
+  acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void ServerCore::onAccept(beast::error_code ec, tcp::socket socket) {
+  if (stopping.load()) return;
+  if (ec) {
+    if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) return;
+    // Out of descriptors or memory: back off instead of spinning.
+    acceptRetry->expires_after(std::chrono::milliseconds(50));
+    acceptRetry->async_wait([this](beast::error_code e) {
+      if (!e && !stopping.load()) doAccept();
+    });
+    return;
+  }
+  std::size_t open;
+  {
+    std::lock_guard lock(mu);
+    open = sessions.size();
+  }
+  if (open >= maxConnections) {
+    ++connectionsRejected;
+    beast::error_code ignored;
+    socket.close(ignored);
+  } else {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto s = std::make_shared<Session>(std::move(socket), *this);
+    addSession(s);
+    s->start();
+  }
+  doAccept();
+}
+
+std::string ServerCore::metricsText() {
+  namespace p = prometheus;
+  std::string out = p::family("tolvex_http_requests_total", "counter",
+                              "HTTP requests answered, by route and status.");
+  {
+    std::lock_guard lock(metricsMu);
+    for (const auto& [key, n] : requestCounts)
+      out += p::sample("tolvex_http_requests_total",
+                       {{"route", key.first}, {"status", std::to_string(key.second)}},
+                       static_cast<double>(n));
+  }
+  std::size_t open;
+  {
+    std::lock_guard lock(mu);
+    open = sessions.size();
+  }
+  out += p::gauge("tolvex_http_requests_in_flight", "Requests being handled.",
+                  static_cast<double>(inFlight.load()));
+  out += p::gauge("tolvex_http_connections_open", "Open client connections.",
+                  static_cast<double>(open));
+  out += p::gauge("tolvex_http_connections_max", "Connections served at once at most.",
+                  static_cast<double>(maxConnections));
+  out += p::counter("tolvex_http_connections_rejected_total",
+                    "Connections closed at once because the cap was reached.",
+                    static_cast<double>(connectionsRejected.load()));
+  out += p::counter("tolvex_http_read_timeouts_total",
+                    "Connections closed because a head, body or idle wait timed out.",
+                    static_cast<double>(timeouts.load()));
+  out += p::gauge("tolvex_http_streams_open", "Streaming replies in progress.",
+                  static_cast<double>(streamsOpen.load()));
+  out += p::gauge("tolvex_uptime_seconds", "Seconds since the service started.",
+                  std::chrono::duration<double>(Steady::now() - startedAt).count());
+  for (const auto& source : metricSources) out += source();
+  return out;
+}
+
+void ServerCore::beginStop() {
   stopping.store(true);
-  if (stopEvent >= 0) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(stopEvent, &one, sizeof one);
+  if (!ioc) return;
+  net::post(acceptor->get_executor(), [this] {
+    beast::error_code ec;
+    if (acceptor) acceptor->close(ec);
+    if (acceptRetry) acceptRetry->cancel();
+  });
+  for (auto& s : liveSessions()) net::post(s->executor(), [s] { s->onStop(); });
+}
+
+// Taken under the lock but used and released outside it: the last reference
+// to a session may go here, and its destructor takes the lock.
+std::vector<std::shared_ptr<Session>> ServerCore::liveSessions() {
+  std::vector<std::shared_ptr<Session>> out;
+  std::lock_guard lock(mu);
+  for (auto& [raw, weak] : sessions)
+    if (auto s = weak.lock()) out.push_back(std::move(s));
+  return out;
+}
+
+// Waits for the connections to finish, cuts those left after stopGrace, then
+// joins the workers and the I/O threads.
+void ServerCore::finishStop() {
+  bool finished;
+  {
+    std::unique_lock lock(mu);
+    finished = cv.wait_for(lock, options.stopGrace, [&] { return sessions.empty(); });
   }
-  if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
-  if (acceptThread.joinable() && acceptThread.get_id() != std::this_thread::get_id())
-    acceptThread.join();
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return !serving; });
-  if (listenFd >= 0) {
-    ::close(listenFd);
+  if (!finished) {
+    for (auto& s : liveSessions()) net::post(s->executor(), [s] { s->cut(); });
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, kUnwind, [&] { return sessions.empty(); });
+  }
+  if (pool) pool->join();
+  work.reset();
+  if (ioc) ioc->stop();
+  for (auto& t : ioThreads)
+    if (t.joinable()) t.join();
+  {
+    std::lock_guard lock(mu);
+    if (listenFd >= 0 && !acceptor) ::close(listenFd);
     listenFd = -1;
+    stopped = true;
   }
-  // Idle keep-alive connections wake from their read and end; running
-  // handlers see done() and finish their reply.
-  for (int fd : conns) ::shutdown(fd, SHUT_RD);
-  // A handler calling stop() cannot wait for itself.
-  const int self = tlsHandlerOf == this ? 1 : 0;
-  if (!cv.wait_for(lock, kStopGrace, [&] { return workers <= self; })) {
-    for (int fd : conns) ::shutdown(fd, SHUT_RDWR);
-    cv.wait(lock, [&] { return workers <= self; });
-  }
-  stopDone = true;
   cv.notify_all();
 }
 
-HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->options = options;
+HttpServer::HttpServer(HttpServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {
+  impl_->routes["/metrics"] = [impl = impl_.get()](const ServerRequest& req, ResponseWriter& w) {
+    if (req.method != "GET" && req.method != "HEAD")
+      return replyError(w, 405, "method not allowed");
+    w.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    w.write(impl->metricsText());
+  };
 }
 
 HttpServer::~HttpServer() {
   stop();
-  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-  // A handler that called stop() may still be finishing its reply.
-  if (tlsHandlerOf != impl_.get()) {
+  std::thread stopper;
+  {
     std::unique_lock lock(impl_->mu);
-    impl_->cv.wait(lock, [&] { return impl_->workers == 0; });
+    impl_->cv.wait(lock, [&] { return impl_->stopped; });
+    stopper = std::move(impl_->stopper);
   }
+  if (stopper.joinable()) {
+    if (stopper.get_id() == std::this_thread::get_id()) {
+      stopper.detach();
+    } else {
+      stopper.join();
+    }
+  }
+  // Pending completion handlers hold sessions that refer to the Impl.
+  impl_->acceptRetry.reset();
+  impl_->acceptor.reset();
+  impl_->ioc.reset();
 }
 
 void HttpServer::handle(const std::string& path, RouteHandler handler) {
-  std::unique_lock lock(impl_->routesMu);
   impl_->routes[path] = std::move(handler);
+}
+
+void HttpServer::addMetrics(std::function<std::string()> source) {
+  impl_->metricSources.push_back(std::move(source));
 }
 
 Status HttpServer::listen(const std::string& host, int port) {
@@ -884,11 +987,6 @@ Status HttpServer::listen(const std::string& host, int port) {
   };
   if (impl_->listenFd >= 0) return fail("listen tcp " + shown + ": already listening");
 
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
   std::vector<std::pair<int, std::pair<sockaddr_storage, socklen_t>>> candidates;
   if (host.empty()) {
     // All addresses: IPv6 with IPv4 mapped in, or IPv4 alone where IPv6 is off.
@@ -905,6 +1003,11 @@ Status HttpServer::listen(const std::string& host, int port) {
     a4->sin_port = htons(static_cast<std::uint16_t>(port));
     candidates.push_back({AF_INET, {ss4, sizeof(sockaddr_in)}});
   } else {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    std::string service = std::to_string(port);
     int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
     if (rc != 0) return fail("listen tcp " + shown + ": lookup " + host + ": " + gai_strerror(rc));
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -956,33 +1059,85 @@ Status HttpServer::listen(const std::string& host, int port) {
 
 int HttpServer::port() const { return impl_->port; }
 
-void HttpServer::serve() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopStarted || impl_->listenFd < 0 || impl_->serving) return;
-    impl_->serving = true;
-  }
-  impl_->acceptLoop();
-  std::lock_guard lock(impl_->mu);
-  impl_->serving = false;
-  impl_->cv.notify_all();
-}
-
 void HttpServer::start() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopStarted || impl_->listenFd < 0 || impl_->serving) return;
-    // Marked here so that a stop() right after start() waits for the loop.
-    impl_->serving = true;
+  Impl& s = *impl_;
+  // Built under the lock: a stop() from another thread sees all or nothing.
+  std::lock_guard lock(s.mu);
+  if (s.started || s.stopStarted || s.listenFd < 0) return;
+  s.started = true;
+  s.maxConnections = s.options.maxConnections;
+  if (s.maxConnections == 0) {
+    rlimit rl{};
+    std::size_t limit = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                            ? static_cast<std::size_t>(rl.rlim_cur)
+                            : 1024;
+    s.maxConnections = limit > 2 * kReservedDescriptors ? limit - kReservedDescriptors
+                                                        : std::max<std::size_t>(limit / 2, 1);
   }
-  impl_->acceptThread = std::thread([this] {
-    impl_->acceptLoop();
-    std::lock_guard lock(impl_->mu);
-    impl_->serving = false;
-    impl_->cv.notify_all();
-  });
+  s.ioc = std::make_unique<net::io_context>(s.options.ioThreads);
+  s.work.emplace(s.ioc->get_executor());
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&bound), &len);
+  s.acceptor = std::make_unique<tcp::acceptor>(net::make_strand(*s.ioc));
+  beast::error_code ec;
+  s.acceptor->assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), s.listenFd, ec);
+  s.acceptRetry = std::make_unique<net::steady_timer>(s.acceptor->get_executor());
+  s.pool = std::make_unique<net::thread_pool>(std::max(1, s.options.workerThreads));
+  s.doAccept();
+  for (int i = 0; i < std::max(1, s.options.ioThreads); ++i)
+    s.ioThreads.emplace_back([&s] {
+      tlsServerOf = &s;
+      s.ioc->run();
+      tlsServerOf = nullptr;
+    });
 }
 
-void HttpServer::stop() { impl_->stop(); }
+void HttpServer::serve() {
+  start();
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->stopped || !impl_->started; });
+}
+
+void HttpServer::stop() {
+  Impl& s = *impl_;
+  {
+    std::unique_lock lock(s.mu);
+    if (s.stopStarted) {
+      // Someone else is stopping; wait unless we are part of the server.
+      if (tlsServerOf != &s) s.cv.wait(lock, [&] { return s.stopped; });
+      return;
+    }
+    s.stopStarted = true;
+    if (!s.started) {
+      if (s.listenFd >= 0) ::close(s.listenFd);
+      s.listenFd = -1;
+      s.stopped = true;
+      s.cv.notify_all();
+      return;
+    }
+  }
+  s.beginStop();
+  if (tlsServerOf == &s) {
+    std::lock_guard lock(s.mu);
+    s.stopper = std::thread([&s] { s.finishStop(); });
+    return;
+  }
+  s.finishStop();
+}
+
+std::size_t raiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    // An unlimited hard limit still gets a finite soft one: some libraries
+    // size tables by it.
+    want.rlim_cur =
+        rl.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(rl.rlim_cur, 1 << 20) : rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? (1u << 20) : static_cast<std::size_t>(rl.rlim_cur);
+}
 
 }  // namespace tolvex

@@ -1,14 +1,17 @@
 #pragma once
-// A small threaded HTTP/1.1 server for the listener and the dispatcher:
-// exact-path routes, one handler per path that checks the method itself, a
-// thread per connection (long streams never starve other requests), a bounded
-// request body (413 beyond it), streaming replies with flush, and a stop that
-// ends open streams.
+// The HTTP/1.1 server of every long-running service, on Boost.Beast:
+// exact-path routes, one handler per path that checks the method itself,
+// asynchronous I/O (an idle or slow connection costs a socket and a small
+// buffer, not a thread), blocking handlers on a small bounded worker pool,
+// streaming replies driven by the server with a bounded buffer per client,
+// time-outs and size limits with sound defaults, a connection cap, request
+// IDs, GET /metrics, and a stop that finishes the requests in flight.
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,10 +27,31 @@ struct ServerRequest {
   HeaderList headers;
   std::string body;
   std::string remoteAddr;                             // "ip:port"
+  std::string requestId;                              // also sent back as X-Request-Id
   std::string header(const std::string& name) const;  // case-insensitive, "" if absent
   // First value of a query parameter, decoded; "" when absent.
   std::string query(const std::string& name) const;
   bool hasQuery(const std::string& name) const;
+};
+
+// The producer of a streaming reply (server-sent events). The server calls
+// pull() on a worker thread whenever the client has taken what it was given
+// and the wait pull() asked for has passed, or wake() was called. A client
+// that stops reading is dropped after the write time-out; so memory per
+// stream stays at about one pull's worth.
+class StreamSource {
+ public:
+  virtual ~StreamSource() = default;
+  // Called once before the first pull(); wake() asks for a pull() now and
+  // may be called from any thread, also after the stream has ended.
+  virtual void start(std::function<void()> wake) {}
+  // Appends at most about `room` bytes to out. Returns how long to wait
+  // before the next call (zero: as soon as out is written), or nullopt when
+  // the stream is complete (out is still sent).
+  virtual std::optional<std::chrono::milliseconds> pull(std::string& out, std::size_t room) = 0;
+  // Called once when the stream ends for any reason: complete, client gone,
+  // client too slow, server stopping.
+  virtual void finish() {}
 };
 
 class ResponseWriter {
@@ -35,16 +59,12 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   virtual void setStatus(int status) = 0;  // default 200
   virtual void setHeader(const std::string& name, const std::string& value) = 0;
-  // Buffers data. Without any flush() the reply is sent whole with a
-  // Content-Length when the handler returns.
+  // Appends to the body, sent whole with a Content-Length after the handler
+  // returns.
   virtual void write(std::string_view data) = 0;
-  // Sends headers (chunked) and buffered data now. False once the client has
-  // gone or the server is stopping: a streaming handler should then return.
-  virtual bool flush() = 0;
-  // True once the server is stopping or the peer closed the connection.
-  virtual bool done() const = 0;
-  // Blocks up to `ms` or until done(); for streaming loops that poll.
-  virtual bool waitDone(int ms) = 0;
+  // Makes the reply a stream: after the handler returns, the headers (and
+  // anything written) are sent, then what the source produces, chunked.
+  virtual void stream(std::shared_ptr<StreamSource> source) = 0;
 };
 
 // Plain-text error reply: status, "text/plain; charset=utf-8", message + "\n".
@@ -55,7 +75,23 @@ void replyJson(ResponseWriter& w, int status, std::string_view body);
 using RouteHandler = std::function<void(const ServerRequest&, ResponseWriter&)>;
 
 struct HttpServerOptions {
-  std::size_t maxBodyBytes = 1 << 20;
+  std::size_t maxBodyBytes = 1 << 20;              // 413 beyond it
+  std::size_t maxHeaderBytes = 16 << 10;           // request line and fields; 431 beyond it
+  std::chrono::milliseconds headerTimeout{10000};  // from connect or first byte to the blank line
+  std::chrono::milliseconds idleTimeout{60000};    // kept-alive connection waiting for a request
+  std::chrono::milliseconds bodyTimeout{30000};    // the whole body
+  std::chrono::milliseconds writeTimeout{30000};   // one write; a client that stops reading is cut
+  std::chrono::milliseconds stopGrace{5000};       // stop() waits this long for requests in flight
+  // Open connections beyond this are closed at once; 0 = from the descriptor
+  // limit, leaving room for the service's own files.
+  std::size_t maxConnections = 0;
+  int ioThreads = 1;
+  int workerThreads = 8;                    // blocking handlers and stream pulls
+  std::size_t streamChunkBytes = 64 << 10;  // `room` given to StreamSource::pull
+  // Receives the server's own diagnostics (rejected requests, handler
+  // failures) and, when accessLog is set, one line per request.
+  std::function<void(const std::string&)> log;
+  bool accessLog = false;
 };
 
 class HttpServer {
@@ -65,21 +101,30 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Exact path match; unknown paths get 404 "404 page not found".
+  // Exact path match; unknown paths get 404 "404 page not found". Register
+  // routes before start(). "/metrics" is served unless a route replaces it.
   void handle(const std::string& path, RouteHandler handler);
+  // Adds lines in the Prometheus text format to every GET /metrics reply.
+  void addMetrics(std::function<std::string()> source);
   // Binds and listens; port 0 picks a free port. Fails when the port is taken.
   Status listen(const std::string& host, int port);
   int port() const;
-  // Accept loop on the calling thread until stop(); call after listen().
-  void serve();
-  // serve() on a background thread.
+  // Starts the I/O and worker threads; call after listen().
   void start();
-  // Stops accepting, ends open streams, waits for running handlers.
+  // start(), then blocks until the server has stopped.
+  void serve();
+  // Stops accepting, closes idle connections, lets requests in flight finish
+  // (up to stopGrace), ends open streams, and joins the threads. From inside a
+  // handler it only begins the stop.
   void stop();
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
+
+// Raises the soft limit on open descriptors to the hard limit and returns
+// the new soft limit; a service calls it once at start.
+std::size_t raiseDescriptorLimit();
 
 }  // namespace tolvex

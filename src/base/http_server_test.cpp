@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -137,12 +139,14 @@ class RawConn {
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.handle("/hello", [](const ServerRequest& r, ResponseWriter& w) {
+    server_.handle("/hello", [this](const ServerRequest& r, ResponseWriter& w) {
+      ++calls_;
       w.setHeader("X-Method", r.method);
       w.write("hi ");
       w.write(r.method);
     });
-    server_.handle("/echo", [](const ServerRequest& r, ResponseWriter& w) {
+    server_.handle("/echo", [this](const ServerRequest& r, ResponseWriter& w) {
+      ++calls_;
       w.setHeader("X-Path", r.path);
       w.setHeader("X-Query", r.rawQuery);
       w.setHeader("X-Remote-Ok", r.remoteAddr.starts_with("127.0.0.1:") ? "yes" : r.remoteAddr);
@@ -157,6 +161,7 @@ class HttpServerTest : public ::testing::Test {
   }
 
   HttpServer server_{HttpServerOptions{.maxBodyBytes = 1000}};
+  std::atomic<int> calls_{0};
 };
 
 TEST_F(HttpServerTest, RoutesExactPathsAndAnswersOthersWith404) {
@@ -168,17 +173,20 @@ TEST_F(HttpServerTest, RoutesExactPathsAndAnswersOthersWith404) {
   };
   const std::vector<Case> cases = {
       {"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", 200, "hi GET", "text/plain; charset=utf-8"},
-      {"DELETE /hello?x=1 HTTP/1.1\r\n\r\n", 200, "hi DELETE", "text/plain; charset=utf-8"},
-      // The route matches the decoded path.
-      {"GET /h%65llo HTTP/1.1\r\n\r\n", 200, "hi GET", "text/plain; charset=utf-8"},
-      {"GET /hello/ HTTP/1.1\r\n\r\n", 404, "404 page not found\n", "text/plain; charset=utf-8"},
-      {"GET /HELLO HTTP/1.1\r\n\r\n", 404, "404 page not found\n", "text/plain; charset=utf-8"},
-      {"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 404, "404 page not found\n",
+      {"DELETE /hello?x=1 HTTP/1.1\r\nHost: t\r\n\r\n", 200, "hi DELETE",
        "text/plain; charset=utf-8"},
-      {"POST /echo HTTP/1.1\r\nContent-Length: 7\r\n\r\n{\"a\":1}", 201, "{\"a\":1}",
+      // The route matches the decoded path.
+      {"GET /h%65llo HTTP/1.1\r\nHost: t\r\n\r\n", 200, "hi GET", "text/plain; charset=utf-8"},
+      {"GET /hello/ HTTP/1.1\r\nHost: t\r\n\r\n", 404, "404 page not found\n",
+       "text/plain; charset=utf-8"},
+      {"GET /HELLO HTTP/1.1\r\nHost: t\r\n\r\n", 404, "404 page not found\n",
+       "text/plain; charset=utf-8"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}", 404, "404 page not found\n",
+       "text/plain; charset=utf-8"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 7\r\n\r\n{\"a\":1}", 201, "{\"a\":1}",
        "application/json"},
       // Absolute form, as sent to a proxy.
-      {"GET http://example.test/hello HTTP/1.1\r\n\r\n", 200, "hi GET",
+      {"GET http://example.test/hello HTTP/1.1\r\nHost: t\r\n\r\n", 200, "hi GET",
        "text/plain; charset=utf-8"},
   };
   for (const auto& c : cases) {
@@ -195,7 +203,8 @@ TEST_F(HttpServerTest, RoutesExactPathsAndAnswersOthersWith404) {
 
 TEST_F(HttpServerTest, RequestPartsReachTheHandler) {
   RawConn conn(server_.port());
-  conn.send("POST /echo?a=1&b=x+y%21&empty=&flag HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  conn.send(
+      "POST /echo?a=1&b=x+y%21&empty=&flag HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
   auto r = conn.readResponse();
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, "abc");
@@ -218,7 +227,7 @@ TEST_F(HttpServerTest, RequestPartsReachTheHandler) {
 
 TEST_F(HttpServerTest, HeadGetsHeadersOnly) {
   RawConn conn(server_.port());
-  conn.send("HEAD /hello HTTP/1.1\r\n\r\nGET /hello HTTP/1.1\r\n\r\n");
+  conn.send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\nGET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
   auto head = conn.readResponse(/*head=*/true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("X-Method"), "HEAD");
@@ -237,20 +246,47 @@ TEST_F(HttpServerTest, MalformedRequestsAreRejectedAndClosed) {
   const std::vector<Case> cases = {
       {"no version", "GET /hello\r\n\r\n", 400},
       {"garbage", "HELLO\r\n\r\n", 400},
-      {"relative target", "GET hello HTTP/1.1\r\n\r\n", 400},
-      {"bad escape", "GET /a%zz HTTP/1.1\r\n\r\n", 400},
-      {"header without colon", "GET /hello HTTP/1.1\r\nNoColon\r\n\r\n", 400},
-      {"space in header name", "GET /hello HTTP/1.1\r\nBad Name: x\r\n\r\n", 400},
-      {"bad length", "POST /echo HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400},
+      {"relative target", "GET hello HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"header without colon", "GET /hello HTTP/1.1\r\nHost: t\r\nNoColon\r\n\r\n", 400},
+      {"space in header name", "GET /hello HTTP/1.1\r\nHost: t\r\nBad Name: x\r\n\r\n", 400},
+      {"bad length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1x\r\n\r\n", 400},
       {"conflicting lengths",
-       "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
       {"length and chunked",
-       "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
        400},
-      {"bad chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-      {"unknown coding", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"bad chunk size",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"unknown coding", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
       {"version", "GET /hello HTTP/2.0\r\n\r\n", 505},
-      {"huge head", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n", 431},
+      {"huge head",
+       "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n", 431},
+      {"head just over 16 KiB",
+       "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(16 << 10, 'a') + "\r\n\r\n", 431},
+      {"no host", "GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"nul in a value", std::string("GET /hello HTTP/1.1\r\nHost: t\r\nX-A: a\0b\r\n\r\n", 42),
+       400},
+      {"bare cr in a value", "GET /hello HTTP/1.1\r\nHost: t\r\nX-A: a\rb\r\n\r\n", 400},
+      {"endless chunk extension",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           std::string(300000, 'e'),
+       400},
+      {"endless trailers",
+       [] {
+         std::string r =
+             "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n";
+         for (int i = 0; i < 20000; ++i) r += "X-T: y\r\n";
+         return r;
+       }(),
+       400},
+      {"chunked twice",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"negative length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,23 +297,25 @@ TEST_F(HttpServerTest, MalformedRequestsAreRejectedAndClosed) {
     EXPECT_EQ(r.header("Connection"), "close");
     EXPECT_TRUE(conn.closedByPeer());
   }
+  // No handler saw any of them.
+  EXPECT_EQ(calls_, 0);
   // The server still serves.
   RawConn ok(server_.port());
-  ok.send("GET /hello HTTP/1.1\r\n\r\n");
+  ok.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(ok.readResponse().status, 200);
 }
 
 TEST_F(HttpServerTest, BodiesByLengthAndByChunks) {
   RawConn conn(server_.port());
   conn.send(
-      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
       "4;ext=1\r\nWiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\nTrailer: x\r\n\r\n");
   auto r = conn.readResponse();
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, "Wikipedia in\r\n\r\nchunks.");
   // Exactly at the limit is fine.
   std::string full(1000, 'b');
-  conn.send("POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + full);
+  conn.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + full);
   r = conn.readResponse();
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, full);
@@ -289,12 +327,13 @@ TEST_F(HttpServerTest, OverLongBodiesGet413AndTheConnectionCloses) {
     std::string request;
   };
   const std::vector<Case> cases = {
-      {"by length", "POST /echo HTTP/1.1\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'x')},
-      {"by chunks", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+      {"by length",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'x')},
+      {"by chunks", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" +
                         std::string(1000, 'x') + "\r\n1\r\ny\r\n0\r\n\r\n"},
       // Refused before the body is sent.
       {"with expect",
-       "POST /echo HTTP/1.1\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n"},
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,7 +349,7 @@ TEST_F(HttpServerTest, OverLongBodiesGet413AndTheConnectionCloses) {
 
 TEST_F(HttpServerTest, ExpectContinueGetsAnInterimReply) {
   RawConn conn(server_.port());
-  conn.send("POST /echo HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  conn.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(conn.readLine(), "HTTP/1.1 100 Continue");
   EXPECT_EQ(conn.readLine(), "");
   conn.send("hello");
@@ -323,12 +362,14 @@ TEST_F(HttpServerTest, KeepAliveAndClose) {
   {
     // Two requests in one write, answered in order on the same connection.
     RawConn conn(server_.port());
-    conn.send("GET /hello HTTP/1.1\r\n\r\nPOST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+    conn.send(
+        "GET /hello HTTP/1.1\r\nHost: t\r\n\r\nPOST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: "
+        "2\r\n\r\nok");
     EXPECT_EQ(conn.readResponse().body, "hi GET");
     auto second = conn.readResponse();
     EXPECT_EQ(second.body, "ok");
     EXPECT_EQ(second.header("Connection"), "");
-    conn.send("GET /nope HTTP/1.1\r\nConnection: close\r\n\r\n");
+    conn.send("GET /nope HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     auto last = conn.readResponse();
     EXPECT_EQ(last.status, 404);
     EXPECT_EQ(last.header("Connection"), "close");
@@ -352,10 +393,10 @@ TEST_F(HttpServerTest, KeepAliveAndClose) {
 
 TEST_F(HttpServerTest, AThrowingHandlerLosesOnlyItsConnection) {
   RawConn conn(server_.port());
-  conn.send("GET /throws HTTP/1.1\r\n\r\n");
+  conn.send("GET /throws HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_TRUE(conn.closedByPeer());
   RawConn next(server_.port());
-  next.send("GET /hello HTTP/1.1\r\n\r\n");
+  next.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(next.readResponse().status, 200);
 }
 
@@ -375,32 +416,54 @@ TEST(HttpServerListenTest, EmptyHostListensOnAllAddresses) {
   ASSERT_TRUE(server.listen("", 0));
   server.start();
   RawConn conn(server.port());
-  conn.send("GET /healthz HTTP/1.1\r\n\r\n");
+  conn.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(conn.readResponse().body, "ok");
 }
 
 // A stream like /thoughts: one event, then a tick until the client goes.
 struct StreamProbe {
   std::atomic<bool> ended{false};
-  std::atomic<bool> flushFailed{false};
+  std::atomic<std::size_t> produced{0};
   std::promise<void> endedPromise;
 };
 
-void installStream(HttpServer& server, StreamProbe& probe) {
-  server.handle("/stream", [&probe](const ServerRequest&, ResponseWriter& w) {
-    w.setHeader("Content-Type", "text/event-stream");
-    w.write(": connected\n\n");
-    if (!w.flush()) probe.flushFailed = true;
-    while (!w.waitDone(20)) {
-      w.write("data: tick\n\n");
-      if (!w.flush()) break;
+class TickSource : public StreamSource {
+ public:
+  TickSource(StreamProbe& probe, std::string tick, std::chrono::milliseconds every)
+      : probe_(probe), tick_(std::move(tick)), every_(every) {}
+  std::optional<std::chrono::milliseconds> pull(std::string& out, std::size_t room) override {
+    if (first_) {
+      out += ": connected\n\n";
+      first_ = false;
+      return every_;
     }
-    probe.ended = true;
-    probe.endedPromise.set_value();
+    // A flood source fills whatever room it is given.
+    do out += tick_;
+    while (every_.count() == 0 && out.size() < room);
+    probe_.produced += out.size();
+    return every_;
+  }
+  void finish() override {
+    probe_.ended = true;
+    probe_.endedPromise.set_value();
+  }
+
+ private:
+  StreamProbe& probe_;
+  std::string tick_;
+  std::chrono::milliseconds every_;
+  bool first_ = true;
+};
+
+void installStream(HttpServer& server, StreamProbe& probe,
+                   std::chrono::milliseconds every = std::chrono::milliseconds(20)) {
+  server.handle("/stream", [&probe, every](const ServerRequest&, ResponseWriter& w) {
+    w.setHeader("Content-Type", "text/event-stream");
+    w.stream(std::make_shared<TickSource>(probe, "data: tick\n\n", every));
   });
 }
 
-TEST(HttpServerStreamTest, FlushStreamsChunksAndDoneFollowsTheClient) {
+TEST(HttpServerStreamTest, StreamsChunksAndEndsWhenTheClientGoes) {
   HttpServer server;
   StreamProbe probe;
   installStream(server, probe);
@@ -409,13 +472,14 @@ TEST(HttpServerStreamTest, FlushStreamsChunksAndDoneFollowsTheClient) {
   server.start();
 
   auto conn = std::make_unique<RawConn>(server.port());
-  conn->send("GET /stream HTTP/1.1\r\n\r\n");
+  conn->send("GET /stream HTTP/1.1\r\nHost: t\r\nX-Request-Id: abc-1\r\n\r\n");
   EXPECT_EQ(conn->readLine(), "HTTP/1.1 200 OK");
   HeaderList headers;
   for (std::string line = conn->readLine(); !line.empty(); line = conn->readLine())
     headers.emplace_back(line.substr(0, line.find(':')), line.substr(line.find(':') + 2));
-  EXPECT_EQ(headers,
-            (HeaderList{{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}}));
+  EXPECT_EQ(headers, (HeaderList{{"Content-Type", "text/event-stream"},
+                                 {"X-Request-Id", "abc-1"},
+                                 {"Transfer-Encoding", "chunked"}}));
   EXPECT_EQ(conn->readLine(), "d");
   EXPECT_EQ(conn->readN(13), ": connected\n\n");
   EXPECT_EQ(conn->readLine(), "");
@@ -424,12 +488,25 @@ TEST(HttpServerStreamTest, FlushStreamsChunksAndDoneFollowsTheClient) {
 
   // A long stream does not hold up other clients.
   RawConn other(server.port());
-  other.send("GET /hello HTTP/1.1\r\n\r\n");
+  other.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(other.readResponse().body, "hi");
 
   conn.reset();  // the client goes away
   ASSERT_EQ(probe.endedPromise.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(probe.flushFailed);
+}
+
+TEST(HttpServerStreamTest, AClientThatNeverReadsIsDroppedWithBoundedMemory) {
+  HttpServer server(HttpServerOptions{.writeTimeout = 300ms, .streamChunkBytes = 16 << 10});
+  StreamProbe probe;
+  installStream(server, probe, 0ms);
+  ASSERT_TRUE(server.listen("127.0.0.1", 0));
+  server.start();
+  RawConn conn(server.port());
+  conn.send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n");
+  // Never read: the socket buffers fill, the write times out, the stream ends.
+  ASSERT_EQ(probe.endedPromise.get_future().wait_for(10s), std::future_status::ready);
+  // What was produced is what the socket buffers held, not an ever-growing queue.
+  EXPECT_LT(probe.produced.load(), 64u << 20);
 }
 
 TEST(HttpServerStreamTest, StopEndsOpenStreamsAndIdleConnections) {
@@ -442,10 +519,10 @@ TEST(HttpServerStreamTest, StopEndsOpenStreamsAndIdleConnections) {
   int port = server->port();
 
   RawConn stream(port);
-  stream.send("GET /stream HTTP/1.1\r\n\r\n");
+  stream.send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(stream.readLine(), "HTTP/1.1 200 OK");
   RawConn idle(port);
-  idle.send("GET /hello HTTP/1.1\r\n\r\n");
+  idle.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(idle.readResponse().body, "hi");
 
   auto started = std::chrono::steady_clock::now();
@@ -482,11 +559,175 @@ TEST(HttpServerStreamTest, AHandlerMayStopTheServer) {
   ASSERT_TRUE(server.listen("127.0.0.1", 0));
   server.start();
   RawConn conn(server.port());
-  conn.send("GET /quit HTTP/1.1\r\n\r\n");
+  conn.send("GET /quit HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
   auto r = conn.readResponse();
   EXPECT_EQ(r.body, "bye");
   EXPECT_EQ(r.header("Connection"), "close");
+}
+
+TEST_F(HttpServerTest, RequestIdsAndMetrics) {
+  struct Case {
+    std::string sent;  // X-Request-Id given by the client
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"", false}, {"abc-123_x.y", true}, {"has space", false}, {std::string(65, 'a'), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    RawConn conn(server_.port());
+    conn.send("GET /hello HTTP/1.1\r\nHost: t\r\n" +
+              (c.sent.empty() ? "" : "X-Request-Id: " + c.sent + "\r\n") + "\r\n");
+    auto id = conn.readResponse().header("X-Request-Id");
+    if (c.kept) {
+      EXPECT_EQ(id, c.sent);
+    } else {
+      EXPECT_EQ(id.size(), 16u);
+      EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
+  }
+  RawConn miss(server_.port());
+  miss.send("GET /nope/1 HTTP/1.1\r\nHost: t\r\n\r\nGET /nope/2 HTTP/1.1\r\nHost: t\r\n\r\n");
+  miss.readResponse();
+  miss.readResponse();
+
+  RawConn conn(server_.port());
+  conn.send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = conn.readResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(r.body.find("tolvex_http_requests_total{route=\"/hello\",status=\"200\"} 4\n"),
+            std::string::npos)
+      << r.body;
+  // Unknown paths share one label, so a scan cannot grow the metrics.
+  EXPECT_NE(r.body.find("tolvex_http_requests_total{route=\"other\",status=\"404\"} 2\n"),
+            std::string::npos);
+  EXPECT_NE(r.body.find(
+                "# TYPE tolvex_http_requests_in_flight gauge\ntolvex_http_requests_in_flight 1\n"),
+            std::string::npos);
+  EXPECT_NE(r.body.find("tolvex_uptime_seconds "), std::string::npos);
+}
+
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+class HttpServerLimitsTest : public ::testing::Test {
+ protected:
+  void start(HttpServerOptions options) {
+    server_ = std::make_unique<HttpServer>(std::move(options));
+    server_->handle("/hello", [](const ServerRequest& r, ResponseWriter& w) {
+      w.write("hi ");
+      w.write(r.body);
+    });
+    ASSERT_TRUE(server_->listen("127.0.0.1", 0));
+    server_->start();
+  }
+  // A normal request on a new connection, answered.
+  void expectServed() {
+    RawConn conn(server_->port());
+    conn.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(conn.readResponse().body, "hi ");
+  }
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(HttpServerLimitsTest, SlowAndSilentClientsAreCutAtTheirTimeOut) {
+  start({.headerTimeout = 300ms, .idleTimeout = 800ms, .bodyTimeout = 400ms});
+  struct Case {
+    std::string name;
+    std::function<void(RawConn&)> act;  // what the client does, then it waits
+  };
+  const std::vector<Case> cases = {
+      {"silent", [](RawConn&) {}},
+      {"partial head", [](RawConn& c) { c.send("GET /hello HTTP/1.1\r\nHost: t\r\n"); }},
+      {"head dripped a byte at a time",
+       [](RawConn& c) {
+         for (char ch : std::string("GET /hello HTTP/1.1\r\nHost: t\r\n")) {
+           c.send(std::string(1, ch));
+           std::this_thread::sleep_for(30ms);
+         }
+       }},
+      {"body dripped",
+       [](RawConn& c) {
+         c.send("POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n");
+         for (int i = 0; i < 20; ++i) {
+           c.send("x");
+           std::this_thread::sleep_for(50ms);
+         }
+       }},
+      {"idle after a request",
+       [](RawConn& c) {
+         c.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+         EXPECT_EQ(c.readResponse().status, 200);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server_->port());
+    auto started = std::chrono::steady_clock::now();
+    c.act(conn);
+    // A normal client is served meanwhile.
+    expectServed();
+    EXPECT_TRUE(conn.closedByPeer(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  }
+}
+
+TEST_F(HttpServerLimitsTest, ConnectionsBeyondTheCapAreClosedWhileOthersAreServed) {
+  start({.maxConnections = 4});
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawConn>(server_->port()));
+    held.back()->send("GET /hello HTTP/1.1\r\n");  // accepted, head incomplete
+  }
+  std::this_thread::sleep_for(200ms);
+  RawConn extra(server_->port());
+  EXPECT_TRUE(extra.closedByPeer(2s));
+  // The held ones are still served.
+  held[0]->send("Host: t\r\n\r\n");
+  EXPECT_EQ(held[0]->readResponse().body, "hi ");
+  // Room again once one leaves.
+  held.pop_back();
+  std::this_thread::sleep_for(200ms);
+  expectServed();
+}
+
+TEST_F(HttpServerLimitsTest, ThousandsOfIdleConnectionsCostNoThreads) {
+  if (raiseDescriptorLimit() < 4400) GTEST_SKIP() << "descriptor limit too low";
+  start({});
+  expectServed();
+  int before = threadCount();
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 2000; ++i) {
+    idle.push_back(std::make_unique<RawConn>(server_->port()));
+    ASSERT_TRUE(idle.back()->connected());
+    if (i % 2) idle.back()->send("POST /hello HTTP/1.1\r\n");
+  }
+  expectServed();
+  EXPECT_EQ(threadCount(), before);
+  // They are held, not dropped.
+  idle[1]->send("Host: t\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(idle[1]->readResponse().body, "hi ok");
+}
+
+TEST_F(HttpServerLimitsTest, AnnouncedBodiesAreNotAllocatedBeforeTheyArrive) {
+  start({});
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 200; ++i) {
+    held.push_back(std::make_unique<RawConn>(server_->port()));
+    held.back()->send("POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\nx");
+  }
+  // Still answers at once, and a body that does arrive is whole.
+  expectServed();
+  held[0]->send(std::string((1 << 20) - 1, 'y'));
+  auto r = held[0]->readResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), 3u + (1 << 20));
 }
 
 }  // namespace

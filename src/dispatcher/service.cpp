@@ -3,24 +3,15 @@
 
 #include "dispatcher/service.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "agent/relay.hpp"
-#include "base/background_thread.hpp"
 #include "base/env.hpp"
 #include "base/http_client.hpp"
 #include "base/http_server.hpp"
 #include "base/logger.hpp"
+#include "base/service.hpp"
 #include "base/text.hpp"
 #include "credentials/credentials.hpp"
 #include "matrix/sync.hpp"
@@ -31,69 +22,8 @@ namespace {
 // Far above any relay event, small enough that no sender can exhaust memory;
 // /wakeup and /broadcast read only their first 64 KiB of it.
 constexpr std::size_t kMaxBody = 1u << 20;
-
-// The pipe that signals, opts.stop and the end of serving write to; the
-// shutdown watcher reads the first byte. SIGINT and SIGTERM are blocked in
-// every thread of the service and taken by one thread with sigwait, so they
-// are seen at once whatever the other threads are blocked in.
-class ShutdownTrigger {
- public:
-  static constexpr char kShutdown = 's';
-  static constexpr char kQuit = 'q';
-
-  ShutdownTrigger() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~ShutdownTrigger() {
-    if (signalThread_.joinable()) {
-      quitting_ = true;
-      ::pthread_kill(signalThread_.native_handle(), SIGTERM);
-      signalThread_.join();
-      // A signal sent during shutdown must not end the process once the
-      // mask is restored.
-      timespec zero{};
-      while (::sigtimedwait(&signals_, nullptr, &zero) > 0) {
-      }
-      ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
-    }
-    for (int fd : fds_)
-      if (fd >= 0) ::close(fd);
-  }
-  // Call before the service starts any thread: they inherit the mask.
-  void catchSignals() {
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &signals_, &oldMask_);
-    signalThread_ = std::thread([this] {
-      int sig = 0;
-      while (::sigwait(&signals_, &sig) != 0) {
-      }
-      if (!quitting_) fire(kShutdown);
-    });
-  }
-  void fire(char c) {
-    if (fds_[1] >= 0) [[maybe_unused]]
-      auto n = ::write(fds_[1], &c, 1);
-  }
-  char wait() {
-    char c = kQuit;
-    while (fds_[0] >= 0) {
-      ssize_t n = ::read(fds_[0], &c, 1);
-      if (n == 1) return c;
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
-    return kQuit;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  sigset_t signals_{};
-  sigset_t oldMask_{};
-  std::atomic<bool> quitting_{false};
-  std::thread signalThread_;
-};
+// A relay that does not answer must not hold up the exit.
+constexpr std::chrono::seconds kDeregisterTimeout{10};
 
 // Owned together so that the dispatcher goes before the log it writes to.
 struct Core {
@@ -164,8 +94,8 @@ Status applySlotMatrixRooms(std::vector<SlotConfig>& slots,
 }
 
 Status runDispatcher(const RunOptions& opts, Env& env) {
-  ShutdownTrigger trigger;
-  trigger.catchSignals();
+  // First, so that every thread started below inherits the blocked signals.
+  ServiceRuntime runtime(opts.stop);
   auto slots = parseSlotFlags(opts.slots);
   if (!slots) return fail(slots.error());
   if (slots->empty()) return fail("at least one --slot is required");
@@ -223,6 +153,17 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   }
 
   d.startDrain();
+  // Steps own what they touch: an early return destroys the locals first.
+  runtime.atStop([core] { core->dispatcher->waitForDrains(); });
+
+  raiseDescriptorLimit();
+  HttpServerOptions serverOptions;
+  serverOptions.maxBodyBytes = kMaxBody;
+  serverOptions.log = [log = core->log](const std::string& line) { log->log(line); };
+  HttpServer server(serverOptions);
+  d.install(server);
+  // Bound before the relay hears of us, so a port in use registers nothing.
+  if (auto st = server.listen("0.0.0.0", opts.port); !st) return fail(st.error());
 
   const std::string registerUrl = opts.relay + "/register";
   if (auto st = agent::relayCall(http, "POST", registerUrl, opts.repo, 0, "", registrationUrl);
@@ -232,41 +173,14 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   log.log("dispatcher: registered wildcard with relay relay=" + opts.relay + " repo=" + opts.repo +
           " url=" + registrationUrl);
 
-  BackgroundThread refresh;
-  refresh.start([&http, log = core->log, registerUrl, relay = opts.relay, repo = opts.repo,
-                 registrationUrl, interval = opts.refreshInterval](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    for (;;) {
-      {
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, stop, interval, [] { return false; });
-      }
-      if (stop.stop_requested()) return;
-      if (auto st = agent::relayCall(http, "POST", registerUrl, repo, 0, "", registrationUrl);
-          !st) {
-        log->log("dispatcher: relay re-register failed: " + st.error().message());
-      } else {
-        log->log("dispatcher: relay registration refreshed relay=" + relay +
-                 " url=" + registrationUrl);
-      }
+  runtime.every(opts.refreshInterval, [&http, log = core->log, registerUrl, relay = opts.relay,
+                                       repo = opts.repo, registrationUrl] {
+    if (auto st = agent::relayCall(http, "POST", registerUrl, repo, 0, "", registrationUrl); !st) {
+      log->log("dispatcher: relay re-register failed: " + st.error().message());
+    } else {
+      log->log("dispatcher: relay registration refreshed relay=" + relay +
+               " url=" + registrationUrl);
     }
-  });
-
-  HttpServerOptions serverOptions;
-  serverOptions.maxBodyBytes = kMaxBody;
-  HttpServer server(serverOptions);
-  d.install(server);
-
-  std::stop_callback onStop(opts.stop, [&trigger] { trigger.fire(ShutdownTrigger::kShutdown); });
-  std::thread watcher([&] {
-    if (trigger.wait() != ShutdownTrigger::kShutdown) return;
-    log.log("dispatcher: shutting down...");
-    if (auto st = agent::relayCall(http, "DELETE", registerUrl, opts.repo, 0, "", registrationUrl);
-        !st) {
-      log.log("dispatcher: deregister failed: " + st.error().message());
-    }
-    server.stop();
   });
 
   std::string syncToken = opts.matrixSyncToken;
@@ -281,7 +195,6 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
       }
     }
   }
-  BackgroundThread sync;
   if (!syncToken.empty()) {
     std::string homeserver = opts.matrixHomeserver;
     while (!homeserver.empty() && homeserver.back() == '/') homeserver.pop_back();
@@ -293,29 +206,28 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
         });
     syncer->setLog([log = core->log](const std::string& line) { log->log(line); });
     syncer->setAllowedSenders({opts.allowSenders.begin(), opts.allowSenders.end()});
-    sync.start([syncer, log = core->log](std::stop_token stop) {
-      if (auto st = syncer->run(stop); !st) {
-        log->log("dispatcher: matrix sync exited: " + st.error().message());
-      }
-    });
+    runtime.startLoop(
+        [syncer, log = core->log](std::stop_token stop) {
+          if (auto st = syncer->run(stop); !st) {
+            log->log("dispatcher: matrix sync exited: " + st.error().message());
+          }
+        },
+        std::chrono::seconds(2));
     log.log("dispatcher: matrix sync started homeserver=" + opts.matrixHomeserver);
   }
 
-  auto finish = [&] {
-    trigger.fire(ShutdownTrigger::kQuit);
-    watcher.join();
-    sync.stop(std::chrono::seconds(2));
-    refresh.stop(std::chrono::seconds(1));
-    d.waitForDrains();
-  };
-  if (auto st = server.listen("0.0.0.0", opts.port); !st) {
-    finish();
-    return fail(st.error());
-  }
+  // The first step at stop: the relay stops sending before anything else goes.
+  runtime.atStop([&http, log = core->log, registerUrl, repo = opts.repo, registrationUrl] {
+    if (auto st = agent::relayCall(http, "DELETE", registerUrl, repo, 0, "", registrationUrl,
+                                   kDeregisterTimeout);
+        !st) {
+      log->log("dispatcher: deregister failed: " + st.error().message());
+    }
+  });
+
   log.log("dispatcher: listening on :" + std::to_string(server.port()));
   if (opts.onReady) opts.onReady(server.port());
-  server.serve();
-  finish();
+  runtime.serve(server, [&] { log.log("dispatcher: shutting down..."); });
   return {};
 }
 

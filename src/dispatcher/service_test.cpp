@@ -196,14 +196,14 @@ TEST_F(ServiceTest, FailedDeregistrationIsLoggedAndShutdownGoesOn) {
       << te_.stderr_();
 }
 
-TEST_F(ServiceTest, PortInUseFailsAfterRegistering) {
+TEST_F(ServiceTest, PortInUseFailsBeforeRegistering) {
   FakeServer occupant;
   opts_.slots = {"a=http://127.0.0.1:1"};
   opts_.port = occupant.port();
-  relay_.expect("POST", "/register", {200, ""});
   auto st = runDispatcher(opts_, te_.env);
   ASSERT_FALSE(st);
-  EXPECT_EQ(relay_.requests().size(), 1u);  // registered, not removed
+  EXPECT_NE(st.error().message().find("address already in use"), std::string::npos);
+  EXPECT_TRUE(relay_.requests().empty());  // the relay never heard of it
 }
 
 TEST_F(ServiceTest, RelayRegistrationIsRefreshed) {

@@ -1,0 +1,120 @@
+#include "base/service.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/background_thread.hpp"
+#include "base/http_server.hpp"
+
+namespace tolvex {
+
+struct ServiceRuntime::Impl {
+  sigset_t signals{};
+  sigset_t oldMask{};
+  std::thread signalThread;
+  std::atomic<bool> quitting{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  enum class Reason { None, Signal, Requested } reason = Reason::None;
+
+  std::optional<std::stop_callback<std::function<void()>>> onExternal;
+  std::vector<std::function<void()>> steps;  // run last to first
+  std::vector<std::unique_ptr<BackgroundThread>> loops;
+
+  void wake(Reason r) {
+    std::lock_guard lock(mu);
+    if (reason == Reason::None) reason = r;
+    cv.notify_all();
+  }
+};
+
+ServiceRuntime::ServiceRuntime(std::stop_token external) : impl_(std::make_unique<Impl>()) {
+  Impl& s = *impl_;
+  sigemptyset(&s.signals);
+  sigaddset(&s.signals, SIGINT);
+  sigaddset(&s.signals, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &s.signals, &s.oldMask);
+  s.signalThread = std::thread([&s] {
+    int sig = 0;
+    while (::sigwait(&s.signals, &sig) != 0) {
+    }
+    if (!s.quitting) s.wake(Impl::Reason::Signal);
+  });
+  s.onExternal.emplace(std::move(external),
+                       std::function<void()>([&s] { s.wake(Impl::Reason::Signal); }));
+}
+
+ServiceRuntime::~ServiceRuntime() {
+  stopAll();
+  Impl& s = *impl_;
+  s.onExternal.reset();
+  s.quitting = true;
+  ::pthread_kill(s.signalThread.native_handle(), SIGTERM);
+  s.signalThread.join();
+  // A signal that arrived during shutdown must not end the process once the
+  // mask is restored.
+  timespec zero{};
+  while (::sigtimedwait(&s.signals, nullptr, &zero) > 0) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &s.oldMask, nullptr);
+}
+
+void ServiceRuntime::startLoop(std::function<void(std::stop_token)> body,
+                               std::chrono::milliseconds grace) {
+  auto loop = std::make_unique<BackgroundThread>();
+  loop->start(std::move(body));
+  BackgroundThread* raw = loop.get();
+  impl_->loops.push_back(std::move(loop));
+  atStop([raw, grace] { raw->stop(grace); });
+}
+
+void ServiceRuntime::every(std::chrono::nanoseconds interval, std::function<void()> fn) {
+  startLoop([interval, fn = std::move(fn)](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, stop, interval, [] { return false; });
+      }
+      if (stop.stop_requested()) return;
+      fn();
+    }
+  });
+}
+
+void ServiceRuntime::atStop(std::function<void()> step) { impl_->steps.push_back(std::move(step)); }
+
+void ServiceRuntime::serve(HttpServer& server, const std::function<void()>& onSignal) {
+  Impl& s = *impl_;
+  server.start();
+  Impl::Reason reason;
+  {
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return s.reason != Impl::Reason::None; });
+    reason = s.reason;
+  }
+  if (reason == Impl::Reason::Signal && onSignal) onSignal();
+  stopAll();
+  server.stop();
+}
+
+void ServiceRuntime::requestStop() { impl_->wake(Impl::Reason::Requested); }
+
+void ServiceRuntime::stopAll() {
+  auto& steps = impl_->steps;
+  while (!steps.empty()) {
+    auto step = std::move(steps.back());
+    steps.pop_back();
+    step();
+  }
+}
+
+}  // namespace tolvex

@@ -1,0 +1,51 @@
+#pragma once
+// The lifecycle every long-running service shares. Signals are blocked
+// before any thread starts and taken by one sigwait thread; what the service
+// starts (server, background loops, relay registration) is stopped in
+// reverse order of start, on every exit path.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+namespace tolvex {
+
+class HttpServer;
+
+class ServiceRuntime {
+ public:
+  // Blocks SIGINT and SIGTERM in the calling thread, so every thread started
+  // afterwards inherits the mask, and starts the thread that takes them.
+  // Construct it first. `external` asks for a stop as a signal would.
+  explicit ServiceRuntime(std::stop_token external = {});
+  // Runs the stop steps still registered, then restores the signal mask.
+  ~ServiceRuntime();
+  ServiceRuntime(const ServiceRuntime&) = delete;
+  ServiceRuntime& operator=(const ServiceRuntime&) = delete;
+
+  // Runs body on its own thread until its stop token is set; at stop it is
+  // waited for up to grace, then left to end on its own (so body must own
+  // what it touches).
+  void startLoop(std::function<void(std::stop_token)> body,
+                 std::chrono::milliseconds grace = std::chrono::seconds(1));
+  // Calls fn every interval, the first time one interval after now.
+  void every(std::chrono::nanoseconds interval, std::function<void()> fn);
+  // Adds a step to run at stop; steps run in reverse order of adding.
+  void atStop(std::function<void()> step);
+
+  // Starts the server (already listening), blocks until a signal, the
+  // external stop or requestStop(), calls onSignal (not for requestStop()),
+  // then runs the stop steps and stops the server last.
+  void serve(HttpServer& server, const std::function<void()>& onSignal = {});
+  // Ends serve() without calling onSignal; safe from any thread.
+  void requestStop();
+  // Runs the stop steps now, in reverse order (also done by the destructor).
+  void stopAll();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvex
