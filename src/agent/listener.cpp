@@ -13,6 +13,7 @@
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/logger.hpp"
+#include "base/prometheus.hpp"
 #include "base/text.hpp"
 #include "matrix/sync.hpp"
 
@@ -196,6 +197,10 @@ void Listener::install(HttpServer& server) {
                 [core](const ServerRequest& r, ResponseWriter& w) { core->handlePending(r, w); });
   server.handle("/healthz",
                 [core](const ServerRequest& r, ResponseWriter& w) { core->handleHealthz(r, w); });
+  server.addMetrics([core] {
+    return prometheus::gauge("tolvex_listener_pending_events", "Events kept for /pending.",
+                             static_cast<double>(core->queue.size()));
+  });
   server.handle("/thoughts", [core](const ServerRequest&, ResponseWriter& w) {
     serveThoughts(w, core->settings.sessionLogPath, core->settings.thoughts);
   });

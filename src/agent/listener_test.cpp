@@ -73,6 +73,17 @@ class ListenerTest : public ::testing::Test {
   std::unique_ptr<Listener> listener_;
 };
 
+TEST_F(ListenerTest, MetricsShowKeptEvents) {
+  start({});
+  EXPECT_EQ(post(R"({"event":"a"})").status, 200);
+  EXPECT_EQ(post(R"({"event":"b"})").status, 200);
+  auto m = request("GET", "/metrics", "");
+  EXPECT_EQ(m.status, 200);
+  EXPECT_NE(m.body.find("\ntolvex_listener_pending_events 2\n"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("tolvex_http_requests_total{route=\"/wakeup\",status=\"200\"} 2\n"),
+            std::string::npos);
+}
+
 TEST_F(ListenerTest, EndpointsAndMethods) {
   start({.slot = "tolvex-slot-2"});
   struct Case {

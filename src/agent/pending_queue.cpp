@@ -36,4 +36,9 @@ std::vector<std::string> PendingQueue::drain() {
   return taken;
 }
 
+std::size_t PendingQueue::size() {
+  std::lock_guard lock(mu_);
+  return events_.size();
+}
+
 }  // namespace tolvex::agent

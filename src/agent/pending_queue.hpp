@@ -39,6 +39,8 @@ class PendingQueue {
   // The kept bodies in arrival order (empty when none); empties the queue and
   // starts a new time-to-live window, even when nothing was kept.
   std::vector<std::string> drain();
+  // How many bodies are kept now.
+  std::size_t size();
 
  private:
   std::mutex mu_;

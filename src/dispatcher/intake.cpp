@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/http_server.hpp"
+#include "base/prometheus.hpp"
 #include "base/text.hpp"
 #include "dispatcher/dispatcher.hpp"
 
@@ -78,6 +79,18 @@ void Dispatcher::install(HttpServer& server) {
   server.handle("/broadcast",
                 [this](const ServerRequest& r, ResponseWriter& w) { HandleBroadcast(r, w); });
   server.handle("/healthz", [](const ServerRequest&, ResponseWriter& w) { w.setStatus(200); });
+  server.addMetrics([this] {
+    std::size_t busy = 0;
+    auto table = slots();
+    for (const auto& [name, s] : table)
+      if (s.status != kStatusFree) ++busy;
+    return prometheus::gauge("tolvex_dispatcher_queue_depth", "Requests waiting for a slot.",
+                             static_cast<double>(queue().size())) +
+           prometheus::gauge("tolvex_dispatcher_slots", "Configured slots.",
+                             static_cast<double>(table.size())) +
+           prometheus::gauge("tolvex_dispatcher_slots_busy", "Slots assigned to work.",
+                             static_cast<double>(busy));
+  });
 }
 
 void Dispatcher::HandleWakeup(const ServerRequest& r, ResponseWriter& w) {
