@@ -43,9 +43,11 @@ std::string rawOrNull(std::optional<std::string_view> raw) {
   return raw ? std::string(*raw) : std::string("null");
 }
 
+}  // namespace
+
 // Splits what is read from the log into lines and appends one event per
 // recognised line to the output.
-class LineFollower {
+class ThoughtsSource::Follower {
  public:
   // Reads at most `budget` bytes; returns how many were read (0 at the end
   // of what the file holds now).
@@ -103,10 +105,6 @@ class LineFollower {
   std::string pending_;
   bool overlong_ = false;
 };
-
-}  // namespace
-
-struct ThoughtsSource::Follower : LineFollower {};
 
 ThoughtsSource::ThoughtsSource(std::string logPath, ThoughtsTiming timing)
     : path_(std::move(logPath)), timing_(timing), follower_(std::make_unique<Follower>()) {}

@@ -36,7 +36,7 @@ class ThoughtsSource final : public StreamSource {
   std::optional<std::chrono::milliseconds> pull(std::string& out, std::size_t room) override;
 
  private:
-  struct Follower;
+  class Follower;
   std::string path_;
   ThoughtsTiming timing_;
   int fd_ = -1;

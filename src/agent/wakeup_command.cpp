@@ -156,7 +156,6 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
 
   // Shared with the stop steps, which may run after this frame's locals are gone.
   auto listener = std::make_shared<Listener>(settings, env, log, sink);
-  raiseDescriptorLimit();
   HttpServerOptions serverOptions;
   serverOptions.maxBodyBytes = kMaxWakeupBody;
   serverOptions.log = [log](const std::string& line) { log->log(line); };

@@ -7,7 +7,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "base/prometheus.hpp"
+#include "base/text.hpp"
 
 namespace tolvex {
 
@@ -54,10 +54,8 @@ constexpr std::size_t kReservedDescriptors = 64;
 // After stopGrace, connections are cut; this long is then allowed for them
 // to unwind before the I/O threads are stopped.
 constexpr auto kUnwind = std::chrono::seconds(1);
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+// Read buffer a kept-alive connection may hold on to between requests.
+constexpr std::size_t kKeptBuffer = 4096;
 
 const char* reasonPhrase(int status) {
   switch (status) {
@@ -224,7 +222,7 @@ struct Reply final : ResponseWriter {
     for (char& c : clean)
       if (c == '\r' || c == '\n' || c == '\0') c = ' ';
     for (auto& [k, v] : headers)
-      if (iequals(k, name)) {
+      if (text::equalFold(k, name)) {
         v = std::move(clean);
         return;
       }
@@ -344,8 +342,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (stopping()) return close();
     state_ = State::Idle;
     if (buffer_.size() > 0) return readHeader();  // a pipelined request is already here
-    buffer_.shrink_to_fit();
-    // Waiting for the first byte costs no buffer at all.
+    // An idle connection keeps no large buffer; a small one is reused.
+    if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+    // The wait for the first byte reads nothing: no buffer grows meanwhile.
     waitTimer_.expires_at(first_ ? headerDeadline_ : Steady::now() + opts_.idleTimeout);
     waitTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
@@ -378,7 +377,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& req = parser_->get();
     int bad = checkHead(req);
     if (bad) return reject(bad);
-    if (iequals(sv(req[http::field::expect]), "100-continue") && req.version() == 11 &&
+    if (text::equalFold(sv(req[http::field::expect]), "100-continue") && req.version() == 11 &&
         (parser_->chunked() || parser_->content_length().value_or(0) > 0)) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(opts_.writeTimeout);
@@ -462,7 +461,6 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = msg.version();
     head_ = msg.method() == http::verb::head;
     parser_.reset();
-    started_ = Steady::now();
     state_ = State::Handling;
 
     auto it = server_.routes.find(req->path);
@@ -511,9 +509,9 @@ class Session : public std::enable_shared_from_this<Session> {
     res.reason(reasonPhrase(reply.status));
     bool hasType = false;
     for (const auto& [k, v] : reply.headers) {
-      if (iequals(k, "Content-Type")) hasType = true;
-      if (iequals(k, "Connection") || iequals(k, "Transfer-Encoding") ||
-          iequals(k, "X-Request-Id") || (whole && iequals(k, "Content-Length")))
+      if (text::equalFold(k, "Content-Type")) hasType = true;
+      if (text::equalFold(k, "Connection") || text::equalFold(k, "Transfer-Encoding") ||
+          text::equalFold(k, "X-Request-Id") || (whole && text::equalFold(k, "Content-Length")))
         continue;
       res.insert(k, v);
     }
@@ -776,7 +774,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool first_ = true;
   bool closed_ = false;
   Steady::time_point headerDeadline_;
-  Steady::time_point started_;
 
   // The request being served.
   std::string path_, rawQuery_, route_;
@@ -1124,20 +1121,6 @@ void HttpServer::stop() {
     return;
   }
   s.finishStop();
-}
-
-std::size_t raiseDescriptorLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
-  if (rl.rlim_cur < rl.rlim_max) {
-    rlimit want = rl;
-    // An unlimited hard limit still gets a finite soft one: some libraries
-    // size tables by it.
-    want.rlim_cur =
-        rl.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(rl.rlim_cur, 1 << 20) : rl.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
-  }
-  return rl.rlim_cur == RLIM_INFINITY ? (1u << 20) : static_cast<std::size_t>(rl.rlim_cur);
 }
 
 }  // namespace tolvex

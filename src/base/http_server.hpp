@@ -123,8 +123,4 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// Raises the soft limit on open descriptors to the hard limit and returns
-// the new soft limit; a service calls it once at start.
-std::size_t raiseDescriptorLimit();
-
 }  // namespace tolvex

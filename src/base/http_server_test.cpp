@@ -15,6 +15,8 @@
 #include <future>
 #include <thread>
 
+#include "base/service.hpp"
+
 namespace tolvex {
 namespace {
 

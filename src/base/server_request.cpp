@@ -1,17 +1,11 @@
 // The request and reply helpers of the HTTP server that need no Beast, kept
 // apart so that handlers and tests compile without it.
 
-#include <strings.h>
-
 #include "base/http_server.hpp"
 #include "base/text.hpp"
 
 namespace tolvex {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Calls fn(key, rawValue) for each pair of the query until it returns true.
 template <class Fn>
@@ -32,7 +26,7 @@ void forEachQueryPair(std::string_view q, Fn fn) {
 
 std::string ServerRequest::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (text::equalFold(k, name)) return v;
   return "";
 }
 

@@ -1,6 +1,7 @@
 #include "base/service.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -36,6 +37,7 @@ struct ServiceRuntime::Impl {
 };
 
 ServiceRuntime::ServiceRuntime(std::stop_token external) : impl_(std::make_unique<Impl>()) {
+  raiseDescriptorLimit();
   Impl& s = *impl_;
   sigemptyset(&s.signals);
   sigaddset(&s.signals, SIGINT);
@@ -115,6 +117,20 @@ void ServiceRuntime::stopAll() {
     steps.pop_back();
     step();
   }
+}
+
+std::size_t raiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    // An unlimited hard limit still gets a finite soft one: some libraries
+    // size tables by it.
+    want.rlim_cur =
+        rl.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(rl.rlim_cur, 1 << 20) : rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? (1u << 20) : static_cast<std::size_t>(rl.rlim_cur);
 }
 
 }  // namespace tolvex

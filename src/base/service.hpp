@@ -13,11 +13,17 @@ namespace tolvex {
 
 class HttpServer;
 
+// Raises the soft limit on open descriptors to the hard limit and returns
+// the new soft limit; ServiceRuntime does it at start.
+std::size_t raiseDescriptorLimit();
+
 class ServiceRuntime {
  public:
   // Blocks SIGINT and SIGTERM in the calling thread, so every thread started
   // afterwards inherits the mask, and starts the thread that takes them.
-  // Construct it first. `external` asks for a stop as a signal would.
+  // Construct it first. Also raises the descriptor limit, so that the
+  // server's connection cap, taken from it, sits high. `external` asks for
+  // a stop as a signal would.
   explicit ServiceRuntime(std::stop_token external = {});
   // Runs the stop steps still registered, then restores the signal mask.
   ~ServiceRuntime();

@@ -962,6 +962,13 @@ bool hasPrefix(std::string_view s, std::string_view prefix) { return s.starts_wi
 
 bool hasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
+bool equalFold(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
 std::vector<std::string> split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) {

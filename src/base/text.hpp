@@ -92,6 +92,8 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // ASCII letters only; other bytes are kept.
 std::string toLower(std::string_view s);
+// Equal ignoring the case of ASCII letters (header names, tokens).
+bool equalFold(std::string_view a, std::string_view b);
 
 // One UTF-8 sequence decoded at s[i] (i < s.size()). Invalid, overlong,
 // surrogate or cut sequences give {U+FFFD, 1}.

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/test_env.hpp"
-
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <optional>
+
+#include "fakes/test_env.hpp"
 
 namespace tolvex::text {
 namespace {
@@ -22,6 +22,23 @@ struct StrCase {
   std::string in;
   std::string want;
 };
+
+TEST(EqualFold, IgnoresTheCaseOfAsciiLettersOnly) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {{"Content-Length", "content-LENGTH", true},
+                        {"", "", true},
+                        {"X-A", "X-B", false},
+                        {"abc", "abcd", false},
+                        {"\xc3\x89", "\xc3\xa9", false},  // É and é are not ASCII
+                        {"[", "{", false}};               // 0x5B and 0x7B differ by 32
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(equalFold(c.a, c.b), c.equal);
+  }
+}
 
 TEST(Quote, EscapesLikePercentQ) {
   const StrCase cases[] = {
@@ -167,7 +184,6 @@ TEST(FormatDuration, Texts) {
     EXPECT_EQ(back->count(), c.ns) << c.want;
   }
 }
-
 
 SysTime at(std::int64_t unixSeconds, std::int64_t nanos = 0) {
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(unixSeconds) +

@@ -156,7 +156,6 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   // Steps own what they touch: an early return destroys the locals first.
   runtime.atStop([core] { core->dispatcher->waitForDrains(); });
 
-  raiseDescriptorLimit();
   HttpServerOptions serverOptions;
   serverOptions.maxBodyBytes = kMaxBody;
   serverOptions.log = [log = core->log](const std::string& line) { log->log(line); };
