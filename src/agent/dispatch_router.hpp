@@ -35,6 +35,9 @@ class DispatchRouter {
   // `matrix_message` unless one is still running, in which case the event is
   // skipped with a message. Safe to call from any thread.
   void route(std::string_view kind, const std::string& body);
+  // Whether route() may wait: only for the event pipe; the on-dispatch
+  // command runs on a thread of its own.
+  bool mayWait() const { return !eventPipe_.empty(); }
 
   // Waits until no on-dispatch command started by this router is running;
   // false on time-out.

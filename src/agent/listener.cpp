@@ -191,19 +191,26 @@ DispatchRouter& Listener::router() { return core_->router; }
 
 void Listener::install(HttpServer& server) {
   auto core = core_;
-  server.handle("/wakeup",
-                [core](const ServerRequest& r, ResponseWriter& w) { core->handleWakeup(r, w); });
-  server.handle("/pending",
-                [core](const ServerRequest& r, ResponseWriter& w) { core->handlePending(r, w); });
-  server.handle("/healthz",
-                [core](const ServerRequest& r, ResponseWriter& w) { core->handleHealthz(r, w); });
+  // Only the event pipe can make /wakeup wait; the rest never does.
+  server.handle(
+      "/wakeup", [core](const ServerRequest& r, ResponseWriter& w) { core->handleWakeup(r, w); },
+      core->router.mayWait() ? HandlerMode::Blocking : HandlerMode::NonBlocking);
+  server.handle(
+      "/pending", [core](const ServerRequest& r, ResponseWriter& w) { core->handlePending(r, w); },
+      HandlerMode::NonBlocking);
+  server.handle(
+      "/healthz", [core](const ServerRequest& r, ResponseWriter& w) { core->handleHealthz(r, w); },
+      HandlerMode::NonBlocking);
   server.addMetrics([core] {
     return prometheus::gauge("tolvex_listener_pending_events", "Events kept for /pending.",
                              static_cast<double>(core->queue.size()));
   });
-  server.handle("/thoughts", [core](const ServerRequest&, ResponseWriter& w) {
-    serveThoughts(w, core->settings.sessionLogPath, core->settings.thoughts);
-  });
+  server.handle(
+      "/thoughts",
+      [core](const ServerRequest&, ResponseWriter& w) {
+        serveThoughts(w, core->settings.sessionLogPath, core->settings.thoughts);
+      },
+      HandlerMode::NonBlocking);
 }
 
 void Listener::startMatrixSync(MatrixSyncSettings s, HttpClient& http) {

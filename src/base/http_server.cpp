@@ -1,6 +1,6 @@
-// The Beast side of the HTTP server: one Session per connection, reading
-// with the stream's own time-outs and writing replies on the connection's
-// strand; handlers and stream pulls run on the worker pool.
+// The Beast side of the HTTP server: one Session per connection, all of
+// them driven by one I/O thread, reading with the stream's own time-outs;
+// blocking handlers and stream pulls run on the worker pool.
 
 #include "base/http_server.hpp"
 
@@ -18,7 +18,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -42,6 +41,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 using Steady = std::chrono::steady_clock;
+// The I/O context's own executor: one thread runs it, so no strand is needed,
+// and a concrete type spares the type-erased executor on every operation.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor>;
+using Timer = net::basic_waitable_timer<Steady, net::wait_traits<Steady>, Executor>;
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
 
 namespace {
 
@@ -245,7 +251,11 @@ struct ServerCore {
   explicit ServerCore(HttpServerOptions o) : options(std::move(o)) {}
 
   HttpServerOptions options;
-  std::map<std::string, RouteHandler> routes;
+  struct Route {
+    RouteHandler handler;
+    bool blocking = true;
+  };
+  std::map<std::string, Route> routes;
   std::vector<std::function<std::string()>> metricSources;
   Steady::time_point startedAt = Steady::now();
 
@@ -276,10 +286,10 @@ struct ServerCore {
   // Keeps the I/O threads running while a handler on the pool has yet to
   // post its reply, even once the acceptor is closed.
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::unique_ptr<net::steady_timer> acceptRetry;
+  std::unique_ptr<Acceptor> acceptor;
+  std::unique_ptr<Timer> acceptRetry;
   std::unique_ptr<net::thread_pool> pool;
-  std::vector<std::thread> ioThreads;
+  std::thread ioThread;
 
   void log(const std::string& line) {
     if (options.log) options.log(line);
@@ -291,7 +301,7 @@ struct ServerCore {
   std::string metricsText();
 
   void doAccept();
-  void onAccept(beast::error_code ec, tcp::socket socket);
+  void onAccept(beast::error_code ec, Socket socket);
   void addSession(const std::shared_ptr<Session>& s);
   void removeSession(Session* s);
   std::vector<std::shared_ptr<Session>> liveSessions();
@@ -301,7 +311,7 @@ struct ServerCore {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, ServerCore& server)
+  Session(Socket socket, ServerCore& server)
       : server_(server),
         opts_(server.options),
         stream_(std::move(socket)),
@@ -330,7 +340,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Posted when stopGrace has passed.
   void cut() { close(); }
 
-  net::any_io_executor executor() { return stream_.get_executor(); }
+  Executor executor() { return stream_.get_executor(); }
 
  private:
   enum class State { Idle, Reading, Handling, Writing, Streaming, Lingering };
@@ -471,32 +481,44 @@ class Session : public std::enable_shared_from_this<Session> {
       return writeReply(std::move(req), std::move(reply));
     }
     route_ = it->first;
-    ++server_.inFlight;
-    net::post(*server_.pool, [self = shared_from_this(), req, &handler = it->second]() mutable {
+    const auto& route = it->second;
+    if (!route.blocking) {
       auto reply = std::make_shared<Reply>();
-      bool failed = false;
+      if (!runHandler(route.handler, *req, *reply)) return failed();
+      return writeReply(std::move(req), std::move(reply));
+    }
+    ++server_.inFlight;
+    net::post(*server_.pool, [self = shared_from_this(), req, &handler = route.handler]() mutable {
+      auto reply = std::make_shared<Reply>();
       tlsServerOf = &self->server_;
-      try {
-        handler(*req, *reply);
-      } catch (const std::exception& e) {
-        self->server_.log("http: panic serving " + req->remoteAddr + " (" + req->requestId +
-                          "): " + e.what());
-        failed = true;
-      } catch (...) {
-        self->server_.log("http: panic serving " + req->remoteAddr + " (" + req->requestId + ")");
-        failed = true;
-      }
+      bool ok = self->runHandler(handler, *req, *reply);
       tlsServerOf = nullptr;
       net::post(self->stream_.get_executor(),
-                [self, req = std::move(req), reply = std::move(reply), failed]() mutable {
+                [self, req = std::move(req), reply = std::move(reply), ok]() mutable {
                   --self->server_.inFlight;
-                  if (failed) {
-                    self->server_.count(self->route_, 500);
-                    return self->close();
-                  }
+                  if (!ok) return self->failed();
                   self->writeReply(std::move(req), std::move(reply));
                 });
     });
+  }
+
+  // False when the handler threw: its connection is then closed unanswered.
+  bool runHandler(const RouteHandler& handler, const ServerRequest& req, Reply& reply) {
+    try {
+      handler(req, reply);
+      return true;
+    } catch (const std::exception& e) {
+      server_.log("http: panic serving " + req.remoteAddr + " (" + req.requestId +
+                  "): " + e.what());
+    } catch (...) {
+      server_.log("http: panic serving " + req.remoteAddr + " (" + req.requestId + ")");
+    }
+    return false;
+  }
+
+  void failed() {
+    server_.count(route_, 500);
+    close();
   }
 
   // Fills the head of a reply: status, the handler's fields, the request ID
@@ -634,6 +656,7 @@ class Session : public std::enable_shared_from_this<Session> {
       tlsServerOf = nullptr;
       net::post(self->stream_.get_executor(), [self, out = std::move(out), next]() mutable {
         self->pulling_ = false;
+        if (self->finishPending_) self->finishSource();
         if (self->ended_) return;
         if (!next) self->ending_ = true;
         if (!out.empty())
@@ -681,13 +704,24 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     ended_ = true;
     waitTimer_.cancel();
-    if (source_) source_->finish();
+    finishSource();
     if (!graceful || !chunked_) return graceful ? shutdownAndClose() : close();
     static const std::string kLast = "0\r\n\r\n";
     stream_.expires_after(opts_.writeTimeout);
     net::async_write(
         stream_, net::buffer(kLast),
         [self = shared_from_this()](beast::error_code, std::size_t) { self->shutdownAndClose(); });
+  }
+
+  // Tells the source the stream is over; never while its pull() runs.
+  void finishSource() {
+    if (!source_ || finished_) return;
+    if (pulling_) {
+      finishPending_ = true;
+      return;
+    }
+    finished_ = true;
+    source_->finish();
   }
 
   // ---- endings ----
@@ -752,7 +786,7 @@ class Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     if (state_ == State::Streaming && !ended_) {
       ended_ = true;
-      if (source_) source_->finish();
+      finishSource();
     }
     if (streamCounted_) {
       --server_.streamsOpen;
@@ -765,10 +799,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ServerCore& server_;
   const HttpServerOptions& opts_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
-  net::steady_timer waitTimer_;
+  Timer waitTimer_;
   std::string remote_;
   State state_ = State::Idle;
   bool first_ = true;
@@ -788,6 +822,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool chunked_ = false;
   bool writing_ = false, pulling_ = false, wakePending_ = false;
   bool ending_ = false, ended_ = false, streamCounted_ = false;
+  bool finishPending_ = false, finished_ = false;
 
   // Lingering close.
   std::string lingerBuf_;
@@ -816,12 +851,11 @@ void ServerCore::removeSession(Session* s) {
 }
 
 void ServerCore::doAccept() {
-  acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket));
-  });
+  acceptor->async_accept(
+      [this](beast::error_code ec, Socket socket) { onAccept(ec, std::move(socket)); });
 }
 
-void ServerCore::onAccept(beast::error_code ec, tcp::socket socket) {
+void ServerCore::onAccept(beast::error_code ec, Socket socket) {
   if (stopping.load()) return;
   if (ec) {
     if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) return;
@@ -924,8 +958,7 @@ void ServerCore::finishStop() {
   if (pool) pool->join();
   work.reset();
   if (ioc) ioc->stop();
-  for (auto& t : ioThreads)
-    if (t.joinable()) t.join();
+  if (ioThread.joinable()) ioThread.join();
   {
     std::lock_guard lock(mu);
     if (listenFd >= 0 && !acceptor) ::close(listenFd);
@@ -937,7 +970,9 @@ void ServerCore::finishStop() {
 
 HttpServer::HttpServer(HttpServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(options))) {
-  impl_->routes["/metrics"] = [impl = impl_.get()](const ServerRequest& req, ResponseWriter& w) {
+  // On the pool: a service's metric sources may wait for its locks.
+  impl_->routes["/metrics"].handler = [impl = impl_.get()](const ServerRequest& req,
+                                                           ResponseWriter& w) {
     if (req.method != "GET" && req.method != "HEAD")
       return replyError(w, 405, "method not allowed");
     w.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
@@ -966,8 +1001,8 @@ HttpServer::~HttpServer() {
   impl_->ioc.reset();
 }
 
-void HttpServer::handle(const std::string& path, RouteHandler handler) {
-  impl_->routes[path] = std::move(handler);
+void HttpServer::handle(const std::string& path, RouteHandler handler, HandlerMode mode) {
+  impl_->routes[path] = {std::move(handler), mode == HandlerMode::Blocking};
 }
 
 void HttpServer::addMetrics(std::function<std::string()> source) {
@@ -1071,23 +1106,22 @@ void HttpServer::start() {
     s.maxConnections = limit > 2 * kReservedDescriptors ? limit - kReservedDescriptors
                                                         : std::max<std::size_t>(limit / 2, 1);
   }
-  s.ioc = std::make_unique<net::io_context>(s.options.ioThreads);
+  s.ioc = std::make_unique<net::io_context>(1);
   s.work.emplace(s.ioc->get_executor());
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   ::getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&bound), &len);
-  s.acceptor = std::make_unique<tcp::acceptor>(net::make_strand(*s.ioc));
+  s.acceptor = std::make_unique<Acceptor>(s.ioc->get_executor());
   beast::error_code ec;
   s.acceptor->assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), s.listenFd, ec);
-  s.acceptRetry = std::make_unique<net::steady_timer>(s.acceptor->get_executor());
+  s.acceptRetry = std::make_unique<Timer>(s.ioc->get_executor());
   s.pool = std::make_unique<net::thread_pool>(std::max(1, s.options.workerThreads));
   s.doAccept();
-  for (int i = 0; i < std::max(1, s.options.ioThreads); ++i)
-    s.ioThreads.emplace_back([&s] {
-      tlsServerOf = &s;
-      s.ioc->run();
-      tlsServerOf = nullptr;
-    });
+  s.ioThread = std::thread([&s] {
+    tlsServerOf = &s;
+    s.ioc->run();
+    tlsServerOf = nullptr;
+  });
 }
 
 void HttpServer::serve() {

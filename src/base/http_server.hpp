@@ -74,6 +74,12 @@ void replyJson(ResponseWriter& w, int status, std::string_view body);
 
 using RouteHandler = std::function<void(const ServerRequest&, ResponseWriter&)>;
 
+// Where a route's handler runs. Blocking: on the worker pool, so that it may
+// wait (a network call, a lock held across one). NonBlocking: on the I/O
+// thread, sparing two thread hops; only for handlers that never wait (memory,
+// a short lock, a write to a local file).
+enum class HandlerMode { Blocking, NonBlocking };
+
 struct HttpServerOptions {
   std::size_t maxBodyBytes = 1 << 20;              // 413 beyond it
   std::size_t maxHeaderBytes = 16 << 10;           // request line and fields; 431 beyond it
@@ -103,7 +109,8 @@ class HttpServer {
 
   // Exact path match; unknown paths get 404 "404 page not found". Register
   // routes before start(). "/metrics" is served unless a route replaces it.
-  void handle(const std::string& path, RouteHandler handler);
+  void handle(const std::string& path, RouteHandler handler,
+              HandlerMode mode = HandlerMode::Blocking);
   // Adds lines in the Prometheus text format to every GET /metrics reply.
   void addMetrics(std::function<std::string()> source);
   // Binds and listens; port 0 picks a free port. Fails when the port is taken.

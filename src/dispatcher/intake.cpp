@@ -78,7 +78,9 @@ void Dispatcher::install(HttpServer& server) {
   server.handle("/queue", [this](const ServerRequest& r, ResponseWriter& w) { HandleQueue(r, w); });
   server.handle("/broadcast",
                 [this](const ServerRequest& r, ResponseWriter& w) { HandleBroadcast(r, w); });
-  server.handle("/healthz", [](const ServerRequest&, ResponseWriter& w) { w.setStatus(200); });
+  server.handle(
+      "/healthz", [](const ServerRequest&, ResponseWriter& w) { w.setStatus(200); },
+      HandlerMode::NonBlocking);
   server.addMetrics([this] {
     std::size_t busy = 0;
     auto table = slots();
