@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -97,6 +99,7 @@ class Child {
     }
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // Exit status, or -1 when it did not end in time (or ended by a signal).
   int wait(std::chrono::milliseconds timeout = 20s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -173,6 +176,10 @@ TEST_F(ListenerE2ETest, ServesStreamsAndDeregistersOnSigterm) {
   ASSERT_TRUE(waitForText(err, "wakeup listener ready on :" + std::to_string(port_) + "\n"))
       << readAll(err);
 
+  // Calls inside the cluster are plain HTTP: the TLS stack is never loaded.
+  EXPECT_EQ(readAll("/proc/" + std::to_string(listener.pid()) + "/maps").find("libcurl"),
+            std::string::npos);
+
   const std::string events[] = {
       R"({"event":"issue_comment","user":"ann","comment":"hi"})",
       R"({"event":"dispatch","intent":"fix the build"})",
@@ -215,6 +222,52 @@ TEST_F(ListenerE2ETest, ServesStreamsAndDeregistersOnSigterm) {
   EXPECT_EQ(reqs[1].method, "DELETE");
   EXPECT_EQ(reqs[1].body, record);
   EXPECT_EQ(curl.wait(), 0);  // the stream ends with the server
+}
+
+// Every request answered 200 while SIGTERM lands in a burst is in the log,
+// once and whole.
+TEST_F(ListenerE2ETest, SigtermDuringABurstLosesNoAcceptedRequest) {
+  relay_.expect("POST", "/register", {200, ""});
+  relay_.expect("DELETE", "/register", {200, ""});
+  std::string logFile = dir_.path() + "/wakeup.log";
+  std::string err = dir_.path() + "/err";
+  Child listener(wakeupArgs(logFile), dir_.path() + "/out", err, env_);
+  ASSERT_TRUE(waitForText(err, "wakeup listener ready on :")) << readAll(err);
+
+  constexpr int kClients = 4;
+  std::atomic<int> answered{0};
+  std::vector<std::vector<std::string>> accepted(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 5000; ++i) {
+        std::string line = R"({"event":"issue_comment","comment":")" + std::to_string(c) + "-" +
+                           std::to_string(i) + "\"}";
+        HttpRequest r{.method = "POST",
+                      .url = "http://127.0.0.1:" + std::to_string(port_) + "/wakeup",
+                      .body = line,
+                      .timeout = 10s};
+        auto resp = realHttpClient().send(r);
+        if (!resp) return;  // the listener has stopped taking connections
+        if (resp->status == 200) {
+          accepted[c].push_back("WAKEUP " + line);
+          ++answered;
+        }
+      }
+    });
+  while (answered < 200) std::this_thread::sleep_for(1ms);
+  listener.signal(SIGTERM);
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(listener.wait(), 0);
+
+  std::string log = readAll(logFile);
+  ASSERT_TRUE(log.ends_with("\n"));
+  std::set<std::string> logged;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_TRUE(logged.insert(line).second) << "twice: " << line;
+  for (const auto& mine : accepted)
+    for (const auto& line : mine) EXPECT_TRUE(logged.contains(line)) << "lost: " << line;
 }
 
 TEST_F(ListenerE2ETest, SecondStartOnTheSamePortExitsZero) {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/plain_http.hpp"
+
 namespace tolvex {
 
 std::string HttpResponse::header(const std::string& name) const {
@@ -132,9 +134,9 @@ bool hasHeader(const HeaderList& headers, const char* name) {
   return false;
 }
 
-class CurlClient final : public HttpClient {
+class CurlClient {
  public:
-  Result<HttpResponse> send(const HttpRequest& req) override {
+  Result<HttpResponse> send(const HttpRequest& req) {
     auto transportError = [&](const std::string& why) {
       return fail(goMethod(req.method) + " \"" + req.url + "\": " + why);
     };
@@ -215,10 +217,71 @@ class CurlClient final : public HttpClient {
   }
 };
 
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Location resolved against the URL it came from (absolute, or a path on
+// the same host).
+std::string resolveLocation(const std::string& from, const std::string& location) {
+  if (location.find("://") != std::string::npos) return location;
+  auto hostEnd = from.find_first_of("/?#", from.find("://") + 3);
+  std::string origin = from.substr(0, hostEnd);
+  if (location.starts_with("//")) return from.substr(0, from.find("://") + 1) + location;
+  if (location.starts_with("/")) return origin + location;
+  std::string path = hostEnd == std::string::npos ? "/" : from.substr(hostEnd);
+  path = path.substr(0, path.find_first_of("?#"));
+  return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
+
+std::string originOf(const std::string& url) {
+  auto scheme = url.find("://");
+  return url.substr(0, url.find_first_of("/?#", scheme == std::string::npos ? 0 : scheme + 3));
+}
+
+// Plain http:// goes through plain_http; anything else (https, proxied) and
+// any redirect that leads there goes through libcurl, which follows the rest.
+class RealClient final : public HttpClient {
+ public:
+  Result<HttpResponse> send(const HttpRequest& original) override {
+    HttpRequest req = original;
+    for (int hop = 0;; ++hop) {
+      auto url = plain_http::applies(req.url) ? plain_http::parseUrl(req.url) : std::nullopt;
+      if (!url) return curl_.send(req);
+      auto resp = plain_http::send(req, *url);
+      if (!resp) return fail(goMethod(req.method) + " \"" + req.url + "\": " + resp.error().message());
+      std::string location = resp->header("Location");
+      if (!isRedirect(resp->status) || location.empty()) return resp;
+      if (hop == kMaxRedirects)
+        return fail(goMethod(req.method) + " \"" + req.url + "\": stopped after 10 redirects");
+      std::string next = resolveLocation(req.url, location);
+      // As browsers and curl do: 303 always, 301/302 after a POST, become a GET.
+      if (resp->status == 303 ? req.method != "HEAD"
+                              : (resp->status <= 302 && req.method == "POST")) {
+        req.method = "GET";
+        req.body.clear();
+      }
+      // Credentials are not handed to another host.
+      if (originOf(next) != originOf(req.url)) {
+        req.basicAuth.reset();
+        std::erase_if(req.headers, [](const auto& h) {
+          return strcasecmp(h.first.c_str(), "Authorization") == 0 ||
+                 strcasecmp(h.first.c_str(), "Cookie") == 0;
+        });
+      }
+      req.url = std::move(next);
+    }
+  }
+
+ private:
+  static constexpr int kMaxRedirects = 10;
+  CurlClient curl_;
+};
+
 }  // namespace
 
 HttpClient& realHttpClient() {
-  static CurlClient client;
+  static RealClient client;
   return client;
 }
 

@@ -131,6 +131,51 @@ TEST(HttpClientTest, TimeOutCoversTheWholeRequest) {
   EXPECT_LT(took, std::chrono::seconds(3));
 }
 
+// Redirects are followed as curl and browsers do; credentials stay with
+// the host they were meant for.
+TEST(HttpClientTest, FollowsRedirects) {
+  struct Case {
+    int status;
+    std::string method;
+    std::string location;  // "OTHER" = the second server
+    std::string wantMethod, wantBody, wantAuth;
+  };
+  const std::string basic = "Basic dTpw";  // base64("u:p")
+  const Case cases[] = {
+      {303, "POST", "/to", "GET", "", basic},
+      {302, "POST", "/to", "GET", "", basic},
+      {301, "PUT", "/to", "PUT", "b", basic},
+      {307, "POST", "to", "POST", "b", basic},  // relative to /api/from
+      {308, "PATCH", "/to", "PATCH", "b", basic},
+      {302, "GET", "OTHER", "GET", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method + " " + c.location);
+    FakeServer from, other;
+    std::string location = c.location == "OTHER" ? other.url() + "/to" : c.location;
+    std::string path = c.location == "to" ? "/api/to" : "/to";
+    from.expect(c.method, "/api/from",
+                Reply{.status = c.status, .headers = {{"Location", location}}});
+    FakeServer& target = c.location == "OTHER" ? other : from;
+    target.on(c.wantMethod, path, [](const testing::RecordedRequest& r) {
+      return Reply{.body = r.method + ":" + r.body + ":" + r.header("Authorization")};
+    });
+    HttpRequest req{.method = c.method, .url = from.url() + "/api/from", .body = "b"};
+    req.basicAuth = std::make_pair(std::string("u"), std::string("p"));
+    auto resp = realHttpClient().send(req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, c.wantMethod + ":" + c.wantBody + ":" + c.wantAuth);
+  }
+
+  FakeServer loop;
+  loop.on("GET", "/again",
+          [](const auto&) { return Reply{.status = 302, .headers = {{"Location", "/again"}}}; });
+  auto resp = realHttpClient().send({.url = loop.url() + "/again"});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message(), "Get \"" + loop.url() + "/again\": stopped after 10 redirects");
+}
+
 int closedPort() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

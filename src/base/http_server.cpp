@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -282,14 +283,17 @@ struct ServerCore {
   std::atomic<std::uint64_t> connectionsRejected{0};
   std::atomic<std::uint64_t> timeouts{0};
 
-  std::unique_ptr<net::io_context> ioc;
-  // Keeps the I/O threads running while a handler on the pool has yet to
+  // One context per I/O thread; a connection stays on the one it was given,
+  // so nothing of a session is shared between I/O threads.
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  // Keep the I/O threads running while a handler on the pool has yet to
   // post its reply, even once the acceptor is closed.
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<net::executor_work_guard<Executor>> works;
+  std::size_t nextIoc = 0;
   std::unique_ptr<Acceptor> acceptor;
   std::unique_ptr<Timer> acceptRetry;
   std::unique_ptr<net::thread_pool> pool;
-  std::thread ioThread;
+  std::vector<std::thread> ioThreads;
 
   void log(const std::string& line) {
     if (options.log) options.log(line);
@@ -482,6 +486,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     route_ = it->first;
     const auto& route = it->second;
+    inlinePulls_ = !route.blocking;
     if (!route.blocking) {
       auto reply = std::make_shared<Reply>();
       if (!runHandler(route.handler, *req, *reply)) return failed();
@@ -643,27 +648,41 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ended_) return;
     wakePending_ = false;
     pulling_ = true;
+    // A source behind a non-blocking route is pulled on this thread; posted
+    // all the same, so a source that keeps answering "now" cannot recurse.
+    if (inlinePulls_)
+      return net::post(stream_.get_executor(), [self = shared_from_this()] {
+        std::string out;
+        auto next = self->pullSource(out);
+        self->pulled(std::move(out), next);
+      });
     net::post(*server_.pool, [self = shared_from_this()] {
       std::string out;
-      std::optional<std::chrono::milliseconds> next;
       tlsServerOf = &self->server_;
-      try {
-        next = self->source_->pull(out, self->opts_.streamChunkBytes);
-      } catch (const std::exception& e) {
-        self->server_.log(std::string("http: stream failed: ") + e.what());
-        next.reset();
-      }
+      auto next = self->pullSource(out);
       tlsServerOf = nullptr;
       net::post(self->stream_.get_executor(), [self, out = std::move(out), next]() mutable {
-        self->pulling_ = false;
-        if (self->finishPending_) self->finishSource();
-        if (self->ended_) return;
-        if (!next) self->ending_ = true;
-        if (!out.empty())
-          return self->writeChunk(std::move(out), next.value_or(std::chrono::milliseconds(0)));
-        self->afterChunk(next.value_or(std::chrono::milliseconds(0)));
+        self->pulled(std::move(out), next);
       });
     });
+  }
+
+  std::optional<std::chrono::milliseconds> pullSource(std::string& out) {
+    try {
+      return source_->pull(out, opts_.streamChunkBytes);
+    } catch (const std::exception& e) {
+      server_.log(std::string("http: stream failed: ") + e.what());
+      return std::nullopt;
+    }
+  }
+
+  void pulled(std::string out, std::optional<std::chrono::milliseconds> next) {
+    pulling_ = false;
+    if (finishPending_) finishSource();
+    if (ended_) return;
+    if (!next) ending_ = true;
+    if (!out.empty()) return writeChunk(std::move(out), next.value_or(std::chrono::milliseconds(0)));
+    afterChunk(next.value_or(std::chrono::milliseconds(0)));
   }
 
   void writeChunk(std::string data, std::chrono::milliseconds next) {
@@ -819,7 +838,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<StreamSource> source_;
   std::string pendingOut_;
   char peek_[256];
-  bool chunked_ = false;
+  bool chunked_ = false, inlinePulls_ = false;
   bool writing_ = false, pulling_ = false, wakePending_ = false;
   bool ending_ = false, ended_ = false, streamCounted_ = false;
   bool finishPending_ = false, finished_ = false;
@@ -851,8 +870,10 @@ void ServerCore::removeSession(Session* s) {
 }
 
 void ServerCore::doAccept() {
-  acceptor->async_accept(
-      [this](beast::error_code ec, Socket socket) { onAccept(ec, std::move(socket)); });
+  auto& ioc = *iocs[nextIoc++ % iocs.size()];
+  acceptor->async_accept(ioc.get_executor(), [this](beast::error_code ec, Socket socket) {
+    onAccept(ec, std::move(socket));
+  });
 }
 
 void ServerCore::onAccept(beast::error_code ec, Socket socket) {
@@ -923,7 +944,7 @@ std::string ServerCore::metricsText() {
 
 void ServerCore::beginStop() {
   stopping.store(true);
-  if (!ioc) return;
+  if (iocs.empty()) return;
   net::post(acceptor->get_executor(), [this] {
     beast::error_code ec;
     if (acceptor) acceptor->close(ec);
@@ -956,9 +977,10 @@ void ServerCore::finishStop() {
     cv.wait_for(lock, kUnwind, [&] { return sessions.empty(); });
   }
   if (pool) pool->join();
-  work.reset();
-  if (ioc) ioc->stop();
-  if (ioThread.joinable()) ioThread.join();
+  works.clear();
+  for (auto& ioc : iocs) ioc->stop();
+  for (auto& t : ioThreads)
+    if (t.joinable()) t.join();
   {
     std::lock_guard lock(mu);
     if (listenFd >= 0 && !acceptor) ::close(listenFd);
@@ -998,7 +1020,7 @@ HttpServer::~HttpServer() {
   // Pending completion handlers hold sessions that refer to the Impl.
   impl_->acceptRetry.reset();
   impl_->acceptor.reset();
-  impl_->ioc.reset();
+  impl_->iocs.clear();
 }
 
 void HttpServer::handle(const std::string& path, RouteHandler handler, HandlerMode mode) {
@@ -1106,22 +1128,28 @@ void HttpServer::start() {
     s.maxConnections = limit > 2 * kReservedDescriptors ? limit - kReservedDescriptors
                                                         : std::max<std::size_t>(limit / 2, 1);
   }
-  s.ioc = std::make_unique<net::io_context>(1);
-  s.work.emplace(s.ioc->get_executor());
+  int ioThreads = s.options.ioThreads > 0
+                      ? s.options.ioThreads
+                      : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  for (int i = 0; i < ioThreads; ++i) {
+    s.iocs.push_back(std::make_unique<net::io_context>(1));
+    s.works.push_back(net::make_work_guard(*s.iocs.back()));
+  }
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   ::getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&bound), &len);
-  s.acceptor = std::make_unique<Acceptor>(s.ioc->get_executor());
+  s.acceptor = std::make_unique<Acceptor>(s.iocs[0]->get_executor());
   beast::error_code ec;
   s.acceptor->assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), s.listenFd, ec);
-  s.acceptRetry = std::make_unique<Timer>(s.ioc->get_executor());
+  s.acceptRetry = std::make_unique<Timer>(s.iocs[0]->get_executor());
   s.pool = std::make_unique<net::thread_pool>(std::max(1, s.options.workerThreads));
   s.doAccept();
-  s.ioThread = std::thread([&s] {
-    tlsServerOf = &s;
-    s.ioc->run();
-    tlsServerOf = nullptr;
-  });
+  for (auto& ioc : s.iocs)
+    s.ioThreads.emplace_back([&s, &ioc = *ioc] {
+      tlsServerOf = &s;
+      ioc.run();
+      tlsServerOf = nullptr;
+    });
 }
 
 void HttpServer::serve() {

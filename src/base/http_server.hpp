@@ -35,7 +35,8 @@ struct ServerRequest {
 };
 
 // The producer of a streaming reply (server-sent events). The server calls
-// pull() on a worker thread whenever the client has taken what it was given
+// pull() (on a worker thread, or on the I/O thread when the route is
+// NonBlocking) whenever the client has taken what it was given
 // and the wait pull() asked for has passed, or wake() was called. A client
 // that stops reading is dropped after the write time-out; so memory per
 // stream stays at about one pull's worth.
@@ -91,7 +92,7 @@ struct HttpServerOptions {
   // Open connections beyond this are closed at once; 0 = from the descriptor
   // limit, leaving room for the service's own files.
   std::size_t maxConnections = 0;
-  int ioThreads = 1;
+  int ioThreads = 0;                        // 0 = one per core, at most 4
   int workerThreads = 8;                    // blocking handlers and stream pulls
   std::size_t streamChunkBytes = 64 << 10;  // `room` given to StreamSource::pull
   // Receives the server's own diagnostics (rejected requests, handler
