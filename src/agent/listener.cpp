@@ -1,11 +1,9 @@
 #include "agent/listener.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
-#include <thread>
 
 #include "agent/dispatch_router.hpp"
 #include "agent/raw_json.hpp"
@@ -170,22 +168,10 @@ struct Listener::Core {
   }
 };
 
-struct Listener::SyncThread {
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool finished = false;
-  };
-  std::jthread thread;
-  std::shared_ptr<Done> done = std::make_shared<Done>();
-};
-
 Listener::Listener(ListenerSettings settings, Env& env, std::shared_ptr<Logger> log,
                    LineSink wakeupOut)
     : core_(
           std::make_shared<Core>(std::move(settings), env, std::move(log), std::move(wakeupOut))) {}
-
-Listener::~Listener() { stopMatrixSync(); }
 
 DispatchRouter& Listener::router() { return core_->router; }
 
@@ -213,53 +199,23 @@ void Listener::install(HttpServer& server) {
       HandlerMode::NonBlocking);
 }
 
-void Listener::startMatrixSync(MatrixSyncSettings s, HttpClient& http) {
-  stopMatrixSync();
-  while (text::hasSuffix(s.homeserver, "/")) s.homeserver.pop_back();
+std::function<void(std::stop_token)> Listener::matrixSync(MatrixSyncSettings s, HttpClient& http) {
   std::weak_ptr<Core> weak = core_;
-  auto syncer = std::make_shared<matrix::MatrixSyncer>(
-      matrix::MatrixSyncClient(s.homeserver, s.token, http, s.timeout), s.mxid, false,
+  auto log = core_->log;
+  s.watchAll = false;
+  std::string mxid = s.mxid;
+  auto loop = matrix::makeSyncLoop(
+      std::move(s), http,
       [weak](const std::string& room, const std::string& sender, const std::string& body) {
         if (auto core = weak.lock()) core->handleChatMessage(room, sender, body);
-      });
-  auto log = core_->log;
-  syncer->setLog([log](const std::string& line) { log->log(line); });
-  syncer->setAllowedSenders({s.allowedSenders.begin(), s.allowedSenders.end()});
-  syncer->setRetryDelay(s.retryDelay);
+      },
+      [log](const std::string& line) { log->log(line); });
   {
     std::lock_guard lock(core_->syncerMu);
-    core_->syncer = syncer;
+    core_->syncer = loop.syncer;
   }
-  sync_ = std::make_unique<SyncThread>();
-  // The thread owns what it touches so that it may outlive the listener
-  // when a request is still in flight at shutdown.
-  sync_->thread = std::jthread([syncer, log, done = sync_->done](std::stop_token stop) {
-    if (auto st = syncer->run(stop); !st) log->log("matrix sync exited: " + st.error().message());
-    std::lock_guard lock(done->mu);
-    done->finished = true;
-    done->cv.notify_all();
-  });
-  log->log("matrix sync started as " + s.mxid);
-}
-
-void Listener::cancelMatrixSync() {
-  if (sync_) sync_->thread.request_stop();
-}
-
-void Listener::stopMatrixSync(std::chrono::milliseconds grace) {
-  if (!sync_) return;
-  sync_->thread.request_stop();
-  bool finished;
-  {
-    std::unique_lock lock(sync_->done->mu);
-    finished = sync_->done->cv.wait_for(lock, grace, [&] { return sync_->done->finished; });
-  }
-  if (finished) {
-    sync_->thread.join();
-  } else {
-    sync_->thread.detach();
-  }
-  sync_.reset();
+  log->log("matrix sync started as " + mxid);
+  return std::move(loop.body);
 }
 
 }  // namespace tolvex::agent

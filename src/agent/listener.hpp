@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "agent/pending_queue.hpp"
 #include "agent/thoughts.hpp"
 #include "base/error.hpp"
+#include "matrix/sync.hpp"
 
 namespace tolvex {
 struct Env;
@@ -41,14 +43,8 @@ struct ListenerSettings {
   std::chrono::milliseconds pipeWait{500};
 };
 
-struct MatrixSyncSettings {
-  std::string homeserver;  // trailing "/" removed by the listener
-  std::string token;
-  std::string mxid;                         // "" asks the homeserver
-  std::vector<std::string> allowedSenders;  // none: every sender
-  std::chrono::milliseconds timeout{30000};
-  std::chrono::milliseconds retryDelay{5000};
-};
+// The slot's chat sync; watchAll stays false (only rooms it is told of).
+using MatrixSyncSettings = matrix::SyncSettings;
 
 // Receives each WAKEUP line (with its newline); must write it whole, in one
 // write, and be safe to call from several threads.
@@ -80,31 +76,23 @@ class Listener {
   // env gives the on-dispatch command its runner and environment; log takes
   // the diagnostics (plain lines on standard error); wakeupOut the WAKEUP lines.
   Listener(ListenerSettings settings, Env& env, std::shared_ptr<Logger> log, LineSink wakeupOut);
-  ~Listener();  // stops the Matrix sync
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
   // Registers the four routes.
   void install(HttpServer& server);
 
-  // Runs the chat sync on its own thread (logging "matrix sync exited: %v" if
-  // it fails); each accepted message becomes a matrix_message event. Logs
-  // "matrix sync started as %s".
-  void startMatrixSync(MatrixSyncSettings settings, HttpClient& http);
-  // Asks the sync to stop without waiting; safe from another thread while
-  // nothing else starts or stops the sync.
-  void cancelMatrixSync();
-  // Asks the sync to stop and waits up to grace for it; a sync still inside
-  // a request is left to end on its own.
-  void stopMatrixSync(std::chrono::milliseconds grace = std::chrono::seconds(2));
+  // The chat sync: each accepted message becomes a matrix_message event, and
+  // rooms named by events are watched. Logs "matrix sync started as %s" and
+  // returns the loop body that runs it ("matrix sync exited: %v" if it fails)
+  // for the service to run on a background thread.
+  std::function<void(std::stop_token)> matrixSync(MatrixSyncSettings settings, HttpClient& http);
 
   DispatchRouter& router();
 
  private:
   struct Core;
-  struct SyncThread;
   std::shared_ptr<Core> core_;
-  std::unique_ptr<SyncThread> sync_;
 };
 
 }  // namespace tolvex::agent

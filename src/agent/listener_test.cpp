@@ -374,7 +374,7 @@ TEST_F(ChatListenerTest, ChatMessagesBecomeMatrixMessageEvents) {
   start({.slot = "s",
          .eventFilter = {"dispatch"},
          .onDispatch = "{ env | grep '^DISPATCH_' | sort; cat; } > " + record});
-  listener_->startMatrixSync(chat(), realHttpClient());
+  std::jthread sync(listener_->matrixSync(chat(), realHttpClient()));
   ASSERT_TRUE(err_.waitFor("matrix sync: initial sync complete, entering loop\n"));
   batch("b0", "b1", "!home:x", "@ann:x", "please <fix> it");
   const std::string event =
@@ -404,7 +404,7 @@ TEST_F(ChatListenerTest, ChatMessagesBecomeMatrixMessageEvents) {
 
 TEST_F(ChatListenerTest, WakeupWithARoomMakesTheSyncWatchIt) {
   start({.slot = "s", .eventFilter = {"dispatch"}});
-  listener_->startMatrixSync(chat(), realHttpClient());
+  std::jthread sync(listener_->matrixSync(chat(), realHttpClient()));
   ASSERT_TRUE(err_.waitFor("entering loop"));
   // Filtered out, yet its room is watched from now on.
   post(R"({"event":"action_run","matrix_room_id":"!ops:x"})");
@@ -419,7 +419,7 @@ TEST_F(ChatListenerTest, SyncFailureIsReportedAndServingGoesOn) {
   start({.slot = "s"});
   auto settings = chat();
   settings.mxid = "";
-  listener_->startMatrixSync(settings, realHttpClient());
+  std::jthread sync(listener_->matrixSync(settings, realHttpClient()));
   ASSERT_TRUE(
       err_.waitFor("matrix sync exited: whoami: Matrix GET /_matrix/client/v3/account/whoami: "
                    "HTTP 401: {\"errcode\":\"M_UNKNOWN_TOKEN\"}\n"));

@@ -159,6 +159,7 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
   HttpServerOptions serverOptions;
   serverOptions.maxBodyBytes = kMaxWakeupBody;
   serverOptions.log = [log](const std::string& line) { log->log(line); };
+  serverOptions.accessLog = accessLogRequested(env);
   HttpServer server(serverOptions);
   listener->install(server);
 
@@ -193,8 +194,7 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
       ms.token = it->second.matrixToken;
       ms.mxid = it->second.matrixMxid;
       ms.allowedSenders = opts.allowSenders;
-      listener->startMatrixSync(std::move(ms), http);
-      runtime.atStop([listener] { listener->stopMatrixSync(); });
+      runtime.startLoop(listener->matrixSync(std::move(ms), http), std::chrono::seconds(2));
     }
   }
 
@@ -211,10 +211,7 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
 
   log->log("wakeup listener ready on :" + std::to_string(server.port()));
   if (opts.onReady) opts.onReady(server.port());
-  runtime.serve(server, [&] {
-    log->log("shutting down...");
-    listener->cancelMatrixSync();
-  });
+  runtime.serve(server, [&] { log->log("shutting down..."); });
   return {};
 }
 

@@ -461,6 +461,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void dispatchRequest() {
+    requestStart_ = Steady::now();
     auto req = std::make_shared<ServerRequest>();
     auto& msg = parser_->get();
     req->method = std::string(sv(msg.method_string()));
@@ -550,9 +551,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeReply(std::shared_ptr<ServerRequest> req, std::shared_ptr<Reply> reply) {
     if (closed_) return;
     server_.count(route_, reply->status);
+    // The path is decoded outside input: quoted, so it cannot start a line.
     if (server_.options.accessLog)
-      server_.log("http: " + req->requestId + " " + remote_ + " " + req->method + " " + req->path +
-                  " " + std::to_string(reply->status));
+      server_.log("http: " + req->requestId + " " + remote_ + " " + req->method + " " +
+                  text::quote(req->path) + " " + std::to_string(reply->status) + " " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     Steady::now() - requestStart_)
+                                     .count()) +
+                  "ms");
     if (stopping()) keepAlive_ = false;
     if (reply->source) return startStream(*req, std::move(reply));
     state_ = State::Writing;
@@ -830,6 +836,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The request being served.
   std::string path_, rawQuery_, route_;
+  Steady::time_point requestStart_;
   bool keepAlive_ = true;
   bool head_ = false;
   unsigned version_ = 11;

@@ -96,7 +96,8 @@ struct HttpServerOptions {
   int workerThreads = 8;                    // blocking handlers and stream pulls
   std::size_t streamChunkBytes = 64 << 10;  // `room` given to StreamSource::pull
   // Receives the server's own diagnostics (rejected requests, handler
-  // failures) and, when accessLog is set, one line per request.
+  // failures) and, when accessLog is set, one line per request:
+  // `http: <request id> <ip:port> <method> "<path>" <status> <n>ms`.
   std::function<void(const std::string&)> log;
   bool accessLog = false;
 };

@@ -610,6 +610,29 @@ TEST_F(HttpServerTest, RequestIdsAndMetrics) {
   EXPECT_NE(r.body.find("tolvex_uptime_seconds "), std::string::npos);
 }
 
+// One access line per request, carrying its ID; a decoded newline in the
+// path stays escaped, so no line can be forged.
+TEST(HttpServerAccessLogTest, OneQuotedLinePerRequest) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  HttpServer server({.log =
+                         [&](const std::string& line) {
+                           std::lock_guard lock(mu);
+                           lines.push_back(line);
+                         },
+                     .accessLog = true});
+  ASSERT_TRUE(server.listen("127.0.0.1", 0));
+  server.start();
+  RawConn conn(server.port());
+  conn.send("GET /a%0Ahttp:%20forged HTTP/1.1\r\nHost: t\r\nX-Request-Id: r1\r\n\r\n");
+  EXPECT_EQ(conn.readResponse().status, 404);
+  server.stop();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("http: r1 127.0.0.1:")) << lines[0];
+  EXPECT_NE(lines[0].find(" GET \"/a\\nhttp: forged\" 404 "), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("ms"));
+}
+
 int threadCount() {
   std::ifstream status("/proc/self/status");
   std::string line;

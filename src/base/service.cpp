@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/background_thread.hpp"
+#include "base/env.hpp"
 #include "base/http_server.hpp"
 
 namespace tolvex {
@@ -118,6 +119,8 @@ void ServiceRuntime::stopAll() {
     step();
   }
 }
+
+bool accessLogRequested(const Env& env) { return env.getOr("TOLVEX_ACCESS_LOG") == "1"; }
 
 std::size_t raiseDescriptorLimit() {
   rlimit rl{};

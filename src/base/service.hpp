@@ -12,10 +12,15 @@
 namespace tolvex {
 
 class HttpServer;
+struct Env;
 
 // Raises the soft limit on open descriptors to the hard limit and returns
 // the new soft limit; ServiceRuntime does it at start.
 std::size_t raiseDescriptorLimit();
+
+// True when TOLVEX_ACCESS_LOG is 1: the services then log a line per request,
+// with its request ID.
+bool accessLogRequested(const Env& env);
 
 class ServiceRuntime {
  public:

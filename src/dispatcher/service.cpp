@@ -159,6 +159,7 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   HttpServerOptions serverOptions;
   serverOptions.maxBodyBytes = kMaxBody;
   serverOptions.log = [log = core->log](const std::string& line) { log->log(line); };
+  serverOptions.accessLog = accessLogRequested(env);
   HttpServer server(serverOptions);
   d.install(server);
   // Bound before the relay hears of us, so a port in use registers nothing.
@@ -195,23 +196,18 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
     }
   }
   if (!syncToken.empty()) {
-    std::string homeserver = opts.matrixHomeserver;
-    while (!homeserver.empty() && homeserver.back() == '/') homeserver.pop_back();
     std::weak_ptr<Core> weak = core;
-    auto syncer = std::make_shared<matrix::MatrixSyncer>(
-        matrix::MatrixSyncClient(homeserver, syncToken, http, std::chrono::seconds(30)), "", true,
+    auto loop = matrix::makeSyncLoop(
+        {.homeserver = opts.matrixHomeserver,
+         .token = syncToken,
+         .watchAll = true,
+         .allowedSenders = opts.allowSenders},
+        http,
         [weak](const std::string& room, const std::string& sender, const std::string& body) {
           if (auto c = weak.lock()) c->dispatcher->onChatMessage(room, sender, body);
-        });
-    syncer->setLog([log = core->log](const std::string& line) { log->log(line); });
-    syncer->setAllowedSenders({opts.allowSenders.begin(), opts.allowSenders.end()});
-    runtime.startLoop(
-        [syncer, log = core->log](std::stop_token stop) {
-          if (auto st = syncer->run(stop); !st) {
-            log->log("dispatcher: matrix sync exited: " + st.error().message());
-          }
         },
-        std::chrono::seconds(2));
+        [log = core->log](const std::string& line) { log->log(line); }, "dispatcher: ");
+    runtime.startLoop(std::move(loop.body), std::chrono::seconds(2));
     log.log("dispatcher: matrix sync started homeserver=" + opts.matrixHomeserver);
   }
 

@@ -260,4 +260,21 @@ Status MatrixSyncer::run(std::stop_token stop) {
   return {};
 }
 
+SyncLoop makeSyncLoop(SyncSettings s, HttpClient& http, MatrixSyncer::MessageFn onMessage,
+                      MatrixSyncer::LogFn log, const std::string& exitPrefix) {
+  while (!s.homeserver.empty() && s.homeserver.back() == '/') s.homeserver.pop_back();
+  auto syncer = std::make_shared<MatrixSyncer>(MatrixSyncClient(s.homeserver, s.token, http, s.timeout),
+                                               s.mxid, s.watchAll, std::move(onMessage));
+  syncer->setLog(log);
+  syncer->setAllowedSenders({s.allowedSenders.begin(), s.allowedSenders.end()});
+  syncer->setRetryDelay(s.retryDelay);
+  // The loop owns what it touches: a sync still inside a request at stop is
+  // left to end on its own.
+  auto body = [syncer, log = std::move(log), exitPrefix](std::stop_token stop) {
+    if (auto st = syncer->run(stop); !st && log)
+      log(exitPrefix + "matrix sync exited: " + st.error().message());
+  };
+  return {syncer, std::move(body)};
+}
+
 }  // namespace tolvex::matrix

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -118,5 +119,26 @@ class MatrixSyncer {
   mutable std::shared_mutex mu_;
   std::set<std::string> rooms_;
 };
+
+// How a service syncs chat: what differs between the services.
+struct SyncSettings {
+  std::string homeserver;  // a trailing "/" is dropped
+  std::string token;
+  std::string mxid;                         // "" asks the homeserver
+  bool watchAll = false;                    // every joined room, not only watched ones
+  std::vector<std::string> allowedSenders;  // none: every sender
+  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds retryDelay{5000};
+};
+
+// The one start-up of a service's chat sync: the syncer (for addRoom) and
+// the body of the background loop that runs it. A start-up failure is
+// logged as exitPrefix + "matrix sync exited: <why>".
+struct SyncLoop {
+  std::shared_ptr<MatrixSyncer> syncer;
+  std::function<void(std::stop_token)> body;
+};
+SyncLoop makeSyncLoop(SyncSettings settings, HttpClient& http, MatrixSyncer::MessageFn onMessage,
+                      MatrixSyncer::LogFn log, const std::string& exitPrefix = "");
 
 }  // namespace tolvex::matrix
