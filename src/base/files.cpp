@@ -1,5 +1,6 @@
 #include "base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,13 @@ std::string dirOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// Where writeFileAtomic puts its temp file: "<dir>/.<name>.tmp-".
+std::string tempPrefix(const std::string& path) {
+  std::string dir = dirOf(path);
+  std::string base = path.substr(path.find_last_of('/') + 1);
+  return (dir == "/" ? "" : dir) + "/." + base + ".tmp-";
 }
 
 bool writeAll(int fd, const std::string& data) {
@@ -96,8 +104,7 @@ Status writeFileAtomic(const std::string& path, const std::string& data, mode_t 
   if (keepExistingMode && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     finalMode = st.st_mode & 07777;
 
-  std::string base = path.substr(path.find_last_of('/') + 1);
-  std::string tmp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-XXXXXX";
+  std::string tmp = tempPrefix(path) + "XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", tmp, errno));
   auto abandon = [&](const char* op, int err, const std::string& what) {
@@ -148,6 +155,63 @@ Result<int> openAppendNoFollow(const std::string& path, mode_t mode) {
     return fail(pathError("fcntl", path, err));
   }
   return fd;
+}
+
+OwnFile readOwnFile(const std::string& path) {
+  using State = OwnFile::State;
+  // O_NOFOLLOW and O_NONBLOCK: a planted link is not followed and a FIFO
+  // does not block; what was opened is then checked, not the path.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return {State::kMissing, ""};
+    if (err == ELOOP) return {State::kRefused, "it is a symlink"};
+    return {State::kUnreadable, pathError("open", path, err).message()};
+  }
+  struct stat st {};
+  std::string why;
+  if (::fstat(fd, &st) != 0) {
+    why = pathError("stat", path, errno).message();
+    ::close(fd);
+    return {State::kUnreadable, why};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return {State::kUnreadable, pathError("read", path, EISDIR).message()};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "it is not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    why = "it is owned by uid " + std::to_string(st.st_uid) + ", not by this user";
+  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    why = "it is writable by group or others";
+  }
+  ::close(fd);
+  if (!why.empty()) return {State::kRefused, why};
+  auto data = readFile(path);
+  if (!data) return {State::kUnreadable, data.error().message()};
+  return {State::kRead, std::move(*data)};
+}
+
+int removeAtomicLeftovers(const std::string& path) {
+  std::string prefix = tempPrefix(path);
+  std::string dir = dirOf(path);
+  std::string namePrefix = prefix.substr(prefix.find_last_of('/') + 1);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    // mkostemp's six characters follow the prefix.
+    if (!name.starts_with(namePrefix) || name.size() != namePrefix.size() + 6) continue;
+    std::string full = (dir == "/" ? "" : dir) + "/" + name;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    if (::unlink(full.c_str()) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 }  // namespace tolvex::files

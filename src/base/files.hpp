@@ -28,4 +28,18 @@ Status writeFileAtomic(const std::string& path, const std::string& data, mode_t 
 // a blocking fd.
 Result<int> openAppendNoFollow(const std::string& path, mode_t mode);
 
+// A file this process may trust, read whole: not a symlink, a regular file,
+// owned by the effective user and writable by nobody else. text holds the
+// contents, or (refused, unreadable) the reason. A directory is unreadable,
+// not refused: nobody plants one to be trusted.
+struct OwnFile {
+  enum class State { kMissing, kRead, kRefused, kUnreadable };
+  State state = State::kMissing;
+  std::string text;
+};
+OwnFile readOwnFile(const std::string& path);
+// Removes the temp files writeFileAtomic leaves beside path when a process
+// dies mid-write; returns how many went.
+int removeAtomicLeftovers(const std::string& path);
+
 }  // namespace tolvex::files

@@ -3,6 +3,7 @@
 #include "dispatcher/dispatcher.hpp"
 
 #include <nlohmann/json.hpp>
+#include <cstdio>
 #include <thread>
 
 #include "base/env.hpp"
@@ -85,6 +86,15 @@ Result<persistedSlot> decodeSlot(const nlohmann::json& v, const std::string& nam
   }
   if (auto st = readInt(v, "opened_pr", where, &s.openedPR); !st) return fail(st.error());
   return s;
+}
+
+// "20261216T010203Z": a name-safe time for a file set aside.
+std::string rejectedStamp(std::chrono::system_clock::time_point t) {
+  std::string s = text::formatRFC3339(t, true);  // 2026-12-16T01:02:03Z
+  std::string out;
+  for (char c : s)
+    if (c != '-' && c != ':') out += c;
+  return out;
 }
 
 }  // namespace
@@ -182,7 +192,9 @@ Dispatcher::Dispatcher(std::string repo, std::string selfUrl, std::string relayU
 
 Dispatcher::~Dispatcher() { waitForDrains(); }
 
-void Dispatcher::logf(const std::string& line) { options_.log->log(line); }
+// Event fields, slot replies and forge errors reach these lines: a control
+// character in them must not start a line of its own.
+void Dispatcher::logf(const std::string& line) { options_.log->log(text::escapeControls(line)); }
 
 ForgejoCommenter& Dispatcher::commenterFor(const std::string& slot) {
   if (auto it = slotCommenters_.find(slot); it != slotCommenters_.end()) return *it->second;
@@ -206,12 +218,23 @@ std::vector<queuedWork> Dispatcher::queue() const {
   return {queue_.begin(), queue_.end()};
 }
 
+// Group commit: a caller whose change is already in a snapshot written by
+// someone else (while it waited for saveMu_) returns at once; otherwise it
+// writes a snapshot holding every change made so far.
 void Dispatcher::save() {
   if (stateFile_.empty()) return;
-  std::lock_guard saveLock(saveMu_);
-  dispatcherState state;
+  std::uint64_t mine;
   {
     std::lock_guard lock(mu_);
+    mine = ++changes_;
+  }
+  std::lock_guard saveLock(saveMu_);
+  if (saved_ >= mine) return;
+  dispatcherState state;
+  std::uint64_t snapshot;
+  {
+    std::lock_guard lock(mu_);
+    snapshot = changes_;
     for (const auto& [name, s] : slots_) {
       state.slots[name] = {s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPR};
     }
@@ -223,18 +246,33 @@ void Dispatcher::save() {
     const std::string& msg = st.error().message();
     bool renaming = msg.rfind("rename ", 0) == 0;
     logf(std::string("dispatcher: save: ") + (renaming ? "rename" : "write") + " failed: " + msg);
+    return;
   }
+  saved_ = snapshot;
 }
 
 void Dispatcher::load() {
   if (stateFile_.empty()) return;
-  if (!files::exists(stateFile_)) return;
-  auto data = files::readFile(stateFile_);
-  if (!data) {
-    logf("dispatcher: load: read failed: " + data.error().message());
+  if (int n = files::removeAtomicLeftovers(stateFile_); n > 0)
+    logf("dispatcher: load: removed " + std::to_string(n) + " temp file(s) of an unfinished save");
+  // The file decides what is dispatched: one that someone else could have
+  // planted or changed is set aside, not trusted.
+  auto file = files::readOwnFile(stateFile_);
+  using State = files::OwnFile::State;
+  if (file.state == State::kMissing) return;
+  if (file.state == State::kUnreadable) {
+    logf("dispatcher: load: read failed: " + file.text);
     return;
   }
-  auto state = decodeState(*data);
+  if (file.state == State::kRefused) {
+    std::string aside = stateFile_ + ".rejected-" + rejectedStamp(options_.clock->now());
+    bool moved = ::rename(stateFile_.c_str(), aside.c_str()) == 0;
+    logf("dispatcher: load: refusing state file " + text::quote(stateFile_) + ": " + file.text +
+         "; starting with an empty table" + (moved ? ", the file kept as " + text::quote(aside)
+                                                      : std::string(", the file left in place")));
+    return;
+  }
+  auto state = decodeState(file.text);
   if (!state) {
     logf("dispatcher: load: unmarshal failed: " + state.error().message());
     return;
@@ -252,6 +290,7 @@ void Dispatcher::load() {
     lock.unlock();
     auto check = verifySlotIdentity(cfg);
     lock.lock();
+    if (!check) slotFailed(slots_.at(name), check.error());
     slotState& s = slots_.at(name);
     if (check) {
       s.status = kStatusBusy;
@@ -266,7 +305,10 @@ void Dispatcher::load() {
            check.error().message() + ") — marking free");
     }
   }
-  for (const auto& w : state->queue) queue_.push_back(w);
+  for (const auto& w : state->queue) {
+    queueBytes_ += queuedBytes(w);
+    queue_.push_back(w);
+  }
   if (!state->queue.empty()) {
     logf("dispatcher: load: restored " + std::to_string(state->queue.size()) + " queued items");
   }

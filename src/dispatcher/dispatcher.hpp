@@ -3,9 +3,13 @@
 // waiting for a free slot, the state file through which both survive a
 // restart, and the HTTP endpoints that route requests to slots.
 //
-// Locks: `mu_` guards the slot table and the queue; `saveMu_` serialises
-// state-file writes and is always taken before `mu_`. Nothing calls save()
-// while holding `mu_`.
+// Locks: `decideMu_` serialises routing decisions and drains (no two may
+// choose the same slot, and a request never overtakes a hand-off of its
+// issue) and is held across their calls to slots; `mu_` guards the slot
+// table and the queue and is only held for short reads and writes, never
+// across a network call, so readers never wait behind a slow slot;
+// `saveMu_` serialises state-file writes. Order: decideMu_, saveMu_, mu_.
+// Nothing calls save() while holding `mu_`.
 
 #include <chrono>
 #include <condition_variable>
@@ -104,9 +108,18 @@ struct slotState {
   std::string assignedRepo;
   std::chrono::system_clock::time_point assignedAt = text::zeroTime();
   std::int64_t openedPR = 0;
-  // Taken by a drain between choosing this free slot and recording the
-  // outcome, so that neither routing nor another drain picks it meanwhile.
+  // Taken between choosing this slot and recording the outcome of a
+  // hand-off (or a stop), so that nothing else picks it meanwhile; the
+  // issue being handed over is claimedRepo/claimedIssue.
   bool claimed = false;
+  std::string claimedRepo;
+  std::int64_t claimedIssue = 0;
+  // A slot that could not be reached for its identity check or a delivery
+  // is passed over until retryAt; the wait doubles from 30 s up to 5 min and
+  // ends with a successful check.
+  std::chrono::milliseconds backoff{0};
+  std::chrono::system_clock::time_point retryAt{};
+  std::string lastFailure;
 };
 
 struct queuedWork {
@@ -163,7 +176,16 @@ struct DispatcherOptions {
   CommenterCheck commenterCheck;
   // Empty: every chat sender may trigger work.
   std::set<std::string> allowedSenders;
+  // Beyond either bound a request is refused, not queued.
+  std::size_t maxQueueEntries = 1000;
+  std::size_t maxQueueBytes = 16 << 20;
 };
+
+inline constexpr std::chrono::milliseconds kFirstBackoff = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds kMaxBackoff = std::chrono::minutes(5);
+
+// What a queued entry counts against the queue's byte bound.
+std::size_t queuedBytes(const queuedWork& w);
 
 class Dispatcher {
  public:
@@ -228,6 +250,17 @@ class Dispatcher {
   ForgejoCommenter& commenterFor(const std::string& slot);
   void postAck(ForgejoCommenter& commenter, const std::string& repo, std::int64_t number,
                const std::string& body, const char* failureLine);
+  // Backoff bookkeeping, under mu_. A failure that is not a transport
+  // failure (the slot answered) starts no backoff.
+  bool backingOff(const slotState& s) const;
+  void slotFailed(slotState& s, const Error& e);
+  void slotHealthy(slotState& s);
+  // The identity check with its backoff bookkeeping.
+  Status checkSlot(const SlotConfig& slot);
+  // A dispatch delivery with its backoff bookkeeping.
+  Status deliver(const SlotConfig& slot, const std::string& body);
+  void claim(slotState& s, const std::string& repo, std::int64_t issue);
+  static void unclaim(slotState& s);
 
   const std::string repo_;
   const std::string selfUrl_;
@@ -238,10 +271,15 @@ class Dispatcher {
   const std::string stateFile_;
   DispatcherOptions options_;
 
+  std::mutex decideMu_;
   std::mutex saveMu_;
+  std::uint64_t changes_ = 0;  // under mu_: bumped by every save() request
+  std::uint64_t saved_ = 0;    // under saveMu_: the last change on disk
   mutable std::mutex mu_;
   std::map<std::string, slotState> slots_;
   std::deque<queuedWork> queue_;
+  std::size_t queueBytes_ = 0;
+  std::uint64_t refused_ = 0;
   std::minstd_rand shuffle_;  // under mu_
 
   std::mutex drainMu_;

@@ -80,33 +80,52 @@ void Dispatcher::HandleSlotOpenedPR(const ServerRequest& r, ResponseWriter& w) {
 
 void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
   const std::string msg = stopMsg(repo, issue);
-  bool released = false;
+  // A stop for an issue being handed over waits for the hand-off, then
+  // stops the slot it went to; any other stop goes ahead at once.
+  std::unique_lock decide(decideMu_, std::defer_lock);
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, s] : slots_)
+      if (s.claimed && s.claimedRepo == repo && s.claimedIssue == issue && !decide.owns_lock())
+        decide.lock();
+  }
+  std::optional<SlotConfig> target;
   {
     std::lock_guard lock(mu_);
     for (auto& [name, s] : slots_) {
       if (s.status != kStatusBusy || s.assignedRepo != repo || s.assignedIssue != issue) continue;
-      if (auto st = postToSlot(s.config, msg); !st) {
-        logf("dispatcher: stop signal to slot " + name + " failed: " + st.error().message());
-      }
-      s.status = kStatusFree;
-      s.assignedIssue = 0;
-      s.assignedRepo.clear();
-      s.openedPR = 0;
-      logf("dispatcher: slot " + name + " marked free after stop");
-      released = true;
+      if (s.claimed) continue;  // already being stopped
+      // Claimed while the stop message travels: no new work may reach the
+      // slot before it.
+      claim(s, repo, issue);
+      target = s.config;
       break;
     }
   }
-  if (!released) {
+  if (!target) {
     logf("dispatcher: no busy slot found for stop: repo=" + repo +
          " issue=" + std::to_string(issue));
     return;
   }
+  if (auto st = postToSlot(*target, msg); !st) {
+    logf("dispatcher: stop signal to slot " + target->name + " failed: " + st.error().message());
+  }
+  {
+    std::lock_guard lock(mu_);
+    slotState& s = slots_.at(target->name);
+    unclaim(s);
+    s.status = kStatusFree;
+    s.assignedIssue = 0;
+    s.assignedRepo.clear();
+    s.openedPR = 0;
+  }
+  logf("dispatcher: slot " + target->name + " marked free after stop");
   save();
   startDrain();
 }
 
 void Dispatcher::tryDrainQueue() {
+  std::lock_guard decide(decideMu_);
   queuedWork work;
   SlotConfig cfg;
   {
@@ -114,29 +133,29 @@ void Dispatcher::tryDrainQueue() {
     if (queue_.empty()) return;
     slotState* chosen = nullptr;
     for (auto& [name, s] : slots_) {
-      if (s.status == kStatusFree && !s.claimed) {
+      if (s.status == kStatusFree && !s.claimed && !backingOff(s)) {
         chosen = &s;
         break;
       }
     }
     if (!chosen) return;
-    chosen->claimed = true;
+    // The entry stays at the head until it is delivered: a save meanwhile
+    // keeps it, and a failure leaves the queue as it was.
+    work = queue_.front();
+    claim(*chosen, work.evt.repo, work.evt.issue);
     cfg = chosen->config;
-    work = std::move(queue_.front());
-    queue_.pop_front();
   }
   auto giveBack = [&] {
     std::lock_guard lock(mu_);
-    slots_.at(cfg.name).claimed = false;
-    queue_.push_front(std::move(work));
+    unclaim(slots_.at(cfg.name));
   };
-  if (auto st = verifySlotIdentity(cfg); !st) {
+  if (auto st = checkSlot(cfg); !st) {
     logf("dispatcher: queue drain: slot " + cfg.name +
          " identity check failed: " + st.error().message());
     giveBack();
     return;
   }
-  if (auto st = postToSlot(cfg, dispatchMsg(work.intent, cfg, work.evt)); !st) {
+  if (auto st = deliver(cfg, dispatchMsg(work.intent, cfg, work.evt)); !st) {
     logf("dispatcher: queue drain: slot " + cfg.name + " unreachable: " + st.error().message());
     giveBack();
     return;
@@ -144,11 +163,14 @@ void Dispatcher::tryDrainQueue() {
   {
     std::lock_guard lock(mu_);
     slotState& s = slots_.at(cfg.name);
-    s.claimed = false;
+    unclaim(s);
     s.status = kStatusBusy;
     s.assignedRepo = work.evt.repo;
     s.assignedIssue = work.evt.issue;
     s.assignedAt = options_.clock->now();
+    // Routing and drains take turns, so the head is still this entry.
+    queueBytes_ -= std::min(queueBytes_, queuedBytes(queue_.front()));
+    queue_.pop_front();
   }
   save();
   logf("dispatcher: queue drain: assigned issue=" + std::to_string(work.evt.issue) +

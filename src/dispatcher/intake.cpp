@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "base/env.hpp"
 #include "base/http_server.hpp"
 #include "base/prometheus.hpp"
 #include "base/text.hpp"
@@ -74,7 +75,10 @@ void Dispatcher::install(HttpServer& server) {
                 [this](const ServerRequest& r, ResponseWriter& w) { HandleSlotFree(r, w); });
   server.handle("/slot/opened-pr",
                 [this](const ServerRequest& r, ResponseWriter& w) { HandleSlotOpenedPR(r, w); });
-  server.handle("/slots", [this](const ServerRequest& r, ResponseWriter& w) { HandleSlots(r, w); });
+  // Readers take mu_ only briefly: they never wait behind a slot.
+  server.handle(
+      "/slots", [this](const ServerRequest& r, ResponseWriter& w) { HandleSlots(r, w); },
+      HandlerMode::NonBlocking);
   server.handle("/queue", [this](const ServerRequest& r, ResponseWriter& w) { HandleQueue(r, w); });
   server.handle("/broadcast",
                 [this](const ServerRequest& r, ResponseWriter& w) { HandleBroadcast(r, w); });
@@ -82,16 +86,40 @@ void Dispatcher::install(HttpServer& server) {
       "/healthz", [](const ServerRequest&, ResponseWriter& w) { w.setStatus(200); },
       HandlerMode::NonBlocking);
   server.addMetrics([this] {
+    namespace p = prometheus;
     std::size_t busy = 0;
-    auto table = slots();
-    for (const auto& [name, s] : table)
+    std::size_t depth, bytes;
+    std::uint64_t refused;
+    std::string backoff = p::family("tolvex_dispatcher_slot_backoff_seconds", "gauge",
+                                    "Seconds until an unreachable slot is tried again.");
+    std::map<std::string, slotState> table;
+    {
+      std::lock_guard lock(mu_);
+      table = slots_;
+      depth = queue_.size();
+      bytes = queueBytes_;
+      refused = refused_;
+    }
+    auto now = options_.clock->now();
+    for (const auto& [name, s] : table) {
       if (s.status != kStatusFree) ++busy;
-    return prometheus::gauge("tolvex_dispatcher_queue_depth", "Requests waiting for a slot.",
-                             static_cast<double>(queue().size())) +
-           prometheus::gauge("tolvex_dispatcher_slots", "Configured slots.",
-                             static_cast<double>(table.size())) +
-           prometheus::gauge("tolvex_dispatcher_slots_busy", "Slots assigned to work.",
-                             static_cast<double>(busy));
+      double left = s.backoff.count() > 0 && now < s.retryAt
+                        ? std::chrono::duration<double>(s.retryAt - now).count()
+                        : 0;
+      backoff += p::sample("tolvex_dispatcher_slot_backoff_seconds", {{"slot", name}}, left);
+    }
+    return p::gauge("tolvex_dispatcher_queue_depth", "Requests waiting for a slot.",
+                    static_cast<double>(depth)) +
+           p::gauge("tolvex_dispatcher_queue_bytes", "Bytes the queued requests count for.",
+                    static_cast<double>(bytes)) +
+           p::counter("tolvex_dispatcher_queue_refused_total",
+                      "Requests refused because the queue was full.",
+                      static_cast<double>(refused)) +
+           p::gauge("tolvex_dispatcher_slots", "Configured slots.",
+                    static_cast<double>(table.size())) +
+           p::gauge("tolvex_dispatcher_slots_busy", "Slots assigned to work.",
+                    static_cast<double>(busy)) +
+           backoff;
   });
 }
 

@@ -105,15 +105,19 @@ Status Dispatcher::verifySlotIdentity(const SlotConfig& slot) {
   req.timeout = options_.slotTimeout;
   auto resp = options_.http->send(req);
   if (!resp) return failWrap("healthz unreachable", resp.error());
-  if (resp->status != 200) return fail("healthz returned " + std::to_string(resp->status));
+  // An answer that is not the slot's is its own kind of failure: the slot was
+  // reached (the status marks that), it is not backed off.
+  if (resp->status != 200)
+    return fail(Error("healthz returned " + std::to_string(resp->status)).setHttpStatus(resp->status));
   auto doc = parseFirstJson(resp->body);
   if (!doc || !doc->is_object()) return {};
   auto it = doc->find("slot");
   if (it == doc->end() || !it->is_string()) return {};
   const std::string reported = it->get<std::string>();
   if (reported.empty() || reported == slot.name) return {};
-  return fail("identity mismatch: expected " + text::quote(slot.name) + ", got " +
-              text::quote(reported));
+  return fail(Error("identity mismatch: expected " + text::quote(slot.name) + ", got " +
+                    text::quote(reported))
+                  .setHttpStatus(200));
 }
 
 Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body) {
@@ -131,96 +135,202 @@ Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body) {
                   .setHttpStatus(resp->status));
 }
 
+bool Dispatcher::backingOff(const slotState& s) const {
+  return s.backoff.count() > 0 && options_.clock->now() < s.retryAt;
+}
+
+void Dispatcher::slotFailed(slotState& s, const Error& e) {
+  if (e.httpStatus() != 0) return;  // it answered: nothing to wait out
+  s.backoff = s.backoff.count() == 0 ? kFirstBackoff : std::min(s.backoff * 2, kMaxBackoff);
+  s.retryAt = options_.clock->now() + s.backoff;
+  s.lastFailure = e.message();
+  logf("dispatcher: slot " + s.config.name + " unreachable, passed over for " +
+       text::formatDuration(s.backoff));
+}
+
+void Dispatcher::slotHealthy(slotState& s) {
+  if (s.backoff.count() == 0) return;
+  s.backoff = {};
+  s.lastFailure.clear();
+  logf("dispatcher: slot " + s.config.name + " reachable again");
+}
+
+Status Dispatcher::checkSlot(const SlotConfig& slot) {
+  auto st = verifySlotIdentity(slot);
+  std::lock_guard lock(mu_);
+  if (auto it = slots_.find(slot.name); it != slots_.end()) {
+    if (st) {
+      slotHealthy(it->second);
+    } else {
+      slotFailed(it->second, st.error());
+    }
+  }
+  return st;
+}
+
+Status Dispatcher::deliver(const SlotConfig& slot, const std::string& body) {
+  auto st = postToSlot(slot, body);
+  if (!st) {
+    std::lock_guard lock(mu_);
+    if (auto it = slots_.find(slot.name); it != slots_.end()) slotFailed(it->second, st.error());
+  }
+  return st;
+}
+
+void Dispatcher::claim(slotState& s, const std::string& repo, std::int64_t issue) {
+  s.claimed = true;
+  s.claimedRepo = repo;
+  s.claimedIssue = issue;
+}
+
+void Dispatcher::unclaim(slotState& s) {
+  s.claimed = false;
+  s.claimedRepo.clear();
+  s.claimedIssue = 0;
+}
+
+std::size_t queuedBytes(const queuedWork& w) {
+  return w.intent.size() + w.evt.comment.size() + w.evt.title.size() + w.evt.repo.size() +
+         w.evt.user.size() + w.evt.branch.size() + w.evt.matrixRoomId.size() + 64;
+}
+
 void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt) {
-  enum class Outcome { kDropped, kSticky, kPrOwner, kAssigned, kQueued, kUpdated };
+  enum class Outcome { kDropped, kSticky, kPrOwner, kAssigned, kQueued, kUpdated, kRefused };
   Outcome outcome = Outcome::kDropped;
   std::string slotName;
   std::size_t queueLen = 0;
   {
-    std::lock_guard lock(mu_);
-    slotState* sticky = nullptr;
-    slotState* owner = nullptr;
-    for (auto& [name, s] : slots_) {
-      if (s.status == kStatusBusy && s.assignedRepo == evt.repo && s.assignedIssue == evt.issue) {
-        sticky = &s;
-        break;
-      }
-    }
-    if (!sticky && evt.issue != 0) {
+    // One decision at a time; the table itself stays readable meanwhile.
+    std::lock_guard decide(decideMu_);
+    std::optional<SlotConfig> sticky, owner;
+    std::string stickyFailure;
+    std::vector<SlotConfig> candidates;
+    {
+      std::lock_guard lock(mu_);
       for (auto& [name, s] : slots_) {
-        if (s.status == kStatusFree && !s.claimed && s.openedPR == evt.issue) {
-          owner = &s;
+        if (s.status == kStatusBusy && s.assignedRepo == evt.repo && s.assignedIssue == evt.issue) {
+          sticky = s.config;
+          if (backingOff(s)) stickyFailure = s.lastFailure;
           break;
         }
       }
+      if (!sticky && evt.issue != 0) {
+        for (auto& [name, s] : slots_) {
+          if (s.status == kStatusFree && !s.claimed && !backingOff(s) && s.openedPR == evt.issue) {
+            owner = s.config;
+            claim(s, evt.repo, evt.issue);
+            break;
+          }
+        }
+      }
+      if (!sticky && !owner) {
+        for (auto& [name, s] : slots_) {
+          if (s.status == kStatusFree && !s.claimed && !backingOff(s)) {
+            candidates.push_back(s.config);
+          }
+        }
+        // No slot is preferred: the order changes from one request to the next.
+        std::shuffle(candidates.begin(), candidates.end(), shuffle_);
+      }
     }
+    // Records a hand-off's outcome on the claimed slot.
+    auto settle = [&](const SlotConfig& cfg, bool ok, bool clearPR) {
+      std::lock_guard lock(mu_);
+      slotState& s = slots_.at(cfg.name);
+      unclaim(s);
+      if (!ok) return;
+      s.status = kStatusBusy;
+      s.assignedRepo = evt.repo;
+      s.assignedIssue = evt.issue;
+      s.assignedAt = options_.clock->now();
+      if (clearPR) s.openedPR = 0;
+    };
     if (sticky) {
-      const SlotConfig& cfg = sticky->config;
-      if (auto st = postToSlot(cfg, dispatchMsg(intent, cfg, evt)); !st) {
+      const SlotConfig& cfg = *sticky;
+      if (!stickyFailure.empty()) {
+        logf("dispatcher: sticky slot " + cfg.name + " unreachable: " + stickyFailure);
+      } else if (auto st = deliver(cfg, dispatchMsg(intent, cfg, evt)); !st) {
         logf("dispatcher: sticky slot " + cfg.name + " unreachable: " + st.error().message());
       } else {
         outcome = Outcome::kSticky;
         slotName = cfg.name;
       }
     } else if (owner) {
-      const SlotConfig& cfg = owner->config;
-      if (auto st = verifySlotIdentity(cfg); !st) {
+      const SlotConfig& cfg = *owner;
+      bool ok = false;
+      if (auto st = checkSlot(cfg); !st) {
         logf("dispatcher: PR-owner slot " + cfg.name +
              " identity check failed: " + st.error().message());
-      } else if (auto st2 = postToSlot(cfg, dispatchMsg(intent, cfg, evt)); !st2) {
+      } else if (auto st2 = deliver(cfg, dispatchMsg(intent, cfg, evt)); !st2) {
         logf("dispatcher: PR-owner slot " + cfg.name + " unreachable: " + st2.error().message());
       } else {
-        owner->status = kStatusBusy;
-        owner->assignedRepo = evt.repo;
-        owner->assignedIssue = evt.issue;
-        owner->assignedAt = options_.clock->now();
-        owner->openedPR = 0;
+        ok = true;
         outcome = Outcome::kPrOwner;
         slotName = cfg.name;
       }
+      settle(cfg, ok, true);
     } else {
-      std::vector<slotState*> candidates;
-      for (auto& [name, s] : slots_) {
-        if (s.status == kStatusFree && !s.claimed) candidates.push_back(&s);
-      }
-      // No slot is preferred: the order changes from one request to the next.
-      std::shuffle(candidates.begin(), candidates.end(), shuffle_);
-      for (slotState* s : candidates) {
-        const SlotConfig& cfg = s->config;
-        if (auto st = verifySlotIdentity(cfg); !st) {
+      for (const SlotConfig& cfg : candidates) {
+        {
+          std::lock_guard lock(mu_);
+          slotState& s = slots_.at(cfg.name);
+          // Freed slots stay free, but a stop may have claimed this one since.
+          if (s.claimed || s.status != kStatusFree) continue;
+          claim(s, evt.repo, evt.issue);
+        }
+        bool ok = false;
+        if (auto st = checkSlot(cfg); !st) {
           logf("dispatcher: slot " + cfg.name + " identity check failed: " + st.error().message());
-          continue;
+        } else if (auto st2 = deliver(cfg, dispatchMsg(intent, cfg, evt)); !st2) {
+          logf("dispatcher: slot " + cfg.name + " unreachable: " + st2.error().message());
+        } else {
+          ok = true;
         }
-        if (auto st = postToSlot(cfg, dispatchMsg(intent, cfg, evt)); !st) {
-          logf("dispatcher: slot " + cfg.name + " unreachable: " + st.error().message());
-          continue;
+        settle(cfg, ok, false);
+        if (ok) {
+          outcome = Outcome::kAssigned;
+          slotName = cfg.name;
+          break;
         }
-        s->status = kStatusBusy;
-        s->assignedRepo = evt.repo;
-        s->assignedIssue = evt.issue;
-        s->assignedAt = options_.clock->now();
-        outcome = Outcome::kAssigned;
-        slotName = cfg.name;
-        break;
       }
       if (outcome == Outcome::kDropped) {
+        std::lock_guard lock(mu_);
         auto it = std::find_if(queue_.begin(), queue_.end(), [&](const queuedWork& w) {
           return w.evt.repo == evt.repo && w.evt.issue == evt.issue;
         });
-        if (it != queue_.end()) {
-          it->evt = evt;
-          it->intent = intent;
+        queuedWork work{evt, intent};
+        std::size_t bytes = queuedBytes(work);
+        std::size_t replaced = it != queue_.end() ? queuedBytes(*it) : 0;
+        bool fits = queueBytes_ - replaced + bytes <= options_.maxQueueBytes &&
+                    (it != queue_.end() || queue_.size() < options_.maxQueueEntries);
+        if (!fits) {
+          ++refused_;
+          outcome = Outcome::kRefused;
+        } else if (it != queue_.end()) {
+          *it = std::move(work);
           outcome = Outcome::kUpdated;
         } else {
-          queue_.push_back({evt, intent});
+          queue_.push_back(std::move(work));
           outcome = Outcome::kQueued;
         }
+        if (fits) queueBytes_ = queueBytes_ - replaced + bytes;
         queueLen = queue_.size();
       }
     }
   }
+  if (outcome == Outcome::kRefused) {
+    logf("dispatcher: queue full: refused issue=" + std::to_string(evt.issue) + " repo=" +
+         evt.repo + " (queue len=" + std::to_string(queueLen) + ")");
+    if (!evt.repo.empty())
+      postAck(*commenter_, evt.repo, evt.issue,
+              "All slots are busy and the queue is full — this request was not queued. Please "
+              "try again later.",
+              "dispatcher: post queue-full comment failed: ");
+    return;
+  }
   if (outcome == Outcome::kDropped) return;
-  save();
+  // A follow-up changes nothing that is kept.
+  if (outcome != Outcome::kSticky) save();
 
   const std::string issue = std::to_string(evt.issue);
   const bool ack = !evt.repo.empty();
@@ -265,6 +375,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
                 "dispatcher: post queue-update-ack comment failed: ");
       break;
     case Outcome::kDropped:
+    case Outcome::kRefused:
       break;
   }
 }

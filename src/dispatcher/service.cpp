@@ -158,6 +158,9 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
 
   HttpServerOptions serverOptions;
   serverOptions.maxBodyBytes = kMaxBody;
+  // Routing requests queue up behind one another (decisions are serialised);
+  // slot releases and readers still need a worker each meanwhile.
+  serverOptions.workerThreads = 32;
   serverOptions.log = [log = core->log](const std::string& line) { log->log(line); };
   serverOptions.accessLog = accessLogRequested(env);
   HttpServer server(serverOptions);

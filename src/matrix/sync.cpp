@@ -265,7 +265,10 @@ SyncLoop makeSyncLoop(SyncSettings s, HttpClient& http, MatrixSyncer::MessageFn 
   while (!s.homeserver.empty() && s.homeserver.back() == '/') s.homeserver.pop_back();
   auto syncer = std::make_shared<MatrixSyncer>(MatrixSyncClient(s.homeserver, s.token, http, s.timeout),
                                                s.mxid, s.watchAll, std::move(onMessage));
-  syncer->setLog(log);
+  // Senders, rooms and homeserver errors are outside text.
+  syncer->setLog([log](const std::string& line) {
+    if (log) log(text::escapeControls(line));
+  });
   syncer->setAllowedSenders({s.allowedSenders.begin(), s.allowedSenders.end()});
   syncer->setRetryDelay(s.retryDelay);
   // The loop owns what it touches: a sync still inside a request at stop is
