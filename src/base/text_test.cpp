@@ -40,6 +40,15 @@ TEST(EqualFold, IgnoresTheCaseOfAsciiLettersOnly) {
   }
 }
 
+TEST(EscapeControls, OnlyControlCharactersChange) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"repo=o/r \"quoted\" \\ héllo", "repo=o/r \"quoted\" \\ héllo"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0esc\x1b del\x7f", 13), "nul\\x00esc\\x1b del\\x7f"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(escapeControls(in), want) << in;
+}
+
 TEST(Quote, EscapesLikePercentQ) {
   const StrCase cases[] = {
       {"", R"("")"},

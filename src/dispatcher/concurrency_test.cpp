@@ -128,5 +128,44 @@ TEST_F(ConcurrencyTest, DrainsAndRoutingRacingForReleasedSlotsNeverDoubleAssign)
   for (const auto& [name, s] : d.slots()) EXPECT_FALSE(s.claimed) << name;
 }
 
+// A comment on an issue whose queued entry is being handed to a slot that
+// answers slowly follows it there, and never takes the other free slot.
+TEST_F(ConcurrencyTest, RequestDuringADrainFollowsItsIssue) {
+  FakeSlot one("slot-1"), two("slot-2");
+  one.wakeupDelayMs = 1500;
+  forge_.on("POST", commentsPath("o/r", 3), [](const RecordedRequest&) {
+    return Reply{201, "{}"};
+  });
+  writeState(R"({"slots":{
+    "slot-1":{"status":"busy","assigned_issue":1,"assigned_repo":"o/r"},
+    "slot-2":{"status":"busy","assigned_issue":2,"assigned_repo":"o/r"}},
+    "queue":[{"evt":{"event":"issue_comment","repo":"o/r","issue":3},"intent":"three"}]})");
+  auto& d = start({one.config(), two.config()}, {.stateFile = "default"});
+  // slot-2 answers at once, so freeing it first can only drain into it; free
+  // slot-1 alone so that the drain picks it and stalls in its delivery.
+  call("POST", "/slot/free", R"({"slot":"slot-1"})");
+  for (int i = 0; i < 200 && one.wakeups().empty(); ++i) {
+    auto slots = d.slots();
+    if (slots.at("slot-1").claimed) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(d.slots().at("slot-1").claimed);
+  call("POST", "/slot/free", R"({"slot":"slot-2"})");
+  // Readers answer while the hand-off waits on the slot.
+  EXPECT_EQ(call("GET", "/slots").status, 200);
+  EXPECT_EQ(d.queue().size(), 1u);  // still queued until delivered
+  wakeup(commentEvent("o/r", 3, "/claude also this"));
+  d.waitForDrains();
+
+  auto slots = d.slots();
+  EXPECT_EQ(slots.at("slot-1").status, "busy");
+  EXPECT_EQ(slots.at("slot-1").assignedIssue, 3);
+  EXPECT_EQ(slots.at("slot-2").status, "free");
+  EXPECT_TRUE(two.wakeups().empty());
+  ASSERT_EQ(one.wakeups().size(), 2u);  // the drained entry, then the follow-up
+  EXPECT_NE(one.wakeups()[1].find(R"("intent":"also this")"), std::string::npos);
+  EXPECT_TRUE(d.queue().empty());
+}
+
 }  // namespace
 }  // namespace tolvex::dispatcher::testing

@@ -75,6 +75,10 @@ std::unique_ptr<cli::Command> makeRunCommand(Env& env) {
   f.addBool(&opts->allowAnyCommenter, "allow-any-commenter", false,
             "Accept /claude comments from every forge user, skipping the check that the author "
             "may write to the repository");
+  f.addInt(&opts->queueMaxEntries, "queue-max-entries", 1000,
+           "Most requests waiting for a slot; beyond it a request is refused with a comment");
+  f.addInt64(&opts->queueMaxBytes, "queue-max-bytes", 16 << 20,
+             "Most bytes the waiting requests may hold; beyond it a request is refused");
   cmd->run = [opts, &env](cli::Command&, const cli::Args&) { return runDispatcher(*opts, env); };
   return cmd;
 }

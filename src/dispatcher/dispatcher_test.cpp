@@ -209,6 +209,73 @@ TEST_F(LoadTest, UnreadableOrMalformedFileLeavesEverySlotFree) {
   EXPECT_EQ(logs().rfind("dispatcher: load: read failed: ", 0), 0u) << logs();
 }
 
+// A state file someone else could have planted or changed is set aside and
+// nothing in it is dispatched; the target of a planted link is untouched.
+TEST_F(LoadTest, UntrustedStateFileIsSetAsideNotLoaded) {
+  const std::string planted =
+      R"({"slots":{},"queue":[{"evt":{"event":"issue_comment","repo":"o/r","issue":1,)"
+      R"("user":"mallory"},"intent":"rm -rf"}]})";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* reason;
+  };
+  tolvex::testing::TempDir elsewhere;
+  const Case cases[] = {
+      {"symlink",
+       [&] {
+         std::string target = elsewhere.write("theirs.json", planted);
+         ASSERT_EQ(::symlink(target.c_str(), stateFile().c_str()), 0);
+       },
+       "it is a symlink"},
+      {"group-writable",
+       [&] {
+         writeState(planted);
+         ::chmod(stateFile().c_str(), 0664);
+       },
+       "it is writable by group or others"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(stateFile().c_str(), 0600), 0); },
+       "it is not a regular file"},
+      {"foreign owner",
+       [&] {
+         writeState(planted);
+         if (::geteuid() == 0) ASSERT_EQ(::chown(stateFile().c_str(), 65534, 65534), 0);
+       },
+       "it is owned by uid 65534, not by this user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "foreign owner" && ::geteuid() != 0) continue;  // needs chown
+    FakeSlot a("a");
+    c.plant();
+    clearLogs();
+    auto& d = start({a.config()}, {.stateFile = "default"});
+    EXPECT_TRUE(d.queue().empty());
+    std::string aside = stateFile() + ".rejected-20231114T221320Z";
+    EXPECT_EQ(logs(), "dispatcher: load: refusing state file \"" + stateFile() + "\": " +
+                          c.reason + "; starting with an empty table, the file kept as \"" +
+                          aside + "\"\n");
+    struct stat st {};
+    EXPECT_EQ(::lstat(aside.c_str(), &st), 0);
+    EXPECT_FALSE(files::exists(stateFile()));
+    EXPECT_TRUE(a.wakeups().empty());
+    server_->stop();
+    ::unlink(aside.c_str());
+  }
+  EXPECT_EQ(files::readFile(elsewhere.path() + "/theirs.json").value_or(""), planted);
+}
+
+TEST_F(LoadTest, TempFilesOfAnUnfinishedSaveAreRemoved) {
+  dir_.write(".state.json.tmp-Ab12Cd", "{\"slots\":");
+  dir_.write(".state.json.tmp-keep-this-one", "x");  // not of our making
+  dir_.write(".other.json.tmp-Ab12Cd", "x");
+  start({}, {.stateFile = "default"});
+  EXPECT_FALSE(files::exists(dir_.path() + "/.state.json.tmp-Ab12Cd"));
+  EXPECT_TRUE(files::exists(dir_.path() + "/.state.json.tmp-keep-this-one"));
+  EXPECT_TRUE(files::exists(dir_.path() + "/.other.json.tmp-Ab12Cd"));
+  EXPECT_EQ(logs(), "dispatcher: load: removed 1 temp file(s) of an unfinished save\n");
+}
+
 TEST_F(LoadTest, LaterSlotOfTheSameNameWins) {
   FakeSlot first("a"), second("a");
   auto& d = start({first.config("t1"), second.config("t2")});

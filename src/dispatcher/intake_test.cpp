@@ -104,6 +104,30 @@ TEST_F(IntakeTest, WakeupAnswersAndLogsAsTheEventRequires) {
   EXPECT_TRUE(a.wakeups().empty());
 }
 
+// Outside text cannot start a log line of its own.
+TEST_F(IntakeTest, ControlCharactersInEventFieldsAreEscapedInTheLog) {
+  start({});
+  const std::string forged = "dispatcher: assigned issue=9 repo=o/r to slot=a";
+  struct Case {
+    std::string body;
+    std::string log;
+  };
+  const Case cases[] = {
+      {R"({"event":"action_run","repo":"o/r","branch":"main\n)" + forged +
+           R"(","status":"success\r"})",
+       "dispatcher: action_run event repo=o/r branch=main\\n" + forged +
+           " status=success\\r (no action)\n"},
+      {R"({"event":"pull_request_closed","repo":"o/r\u001b[2J","issue":4,"status":"merged"})",
+       "dispatcher: PR#4 merged in repo=o/r\\x1b[2J — stopping any assigned slot\n"
+       "dispatcher: no busy slot found for stop: repo=o/r\\x1b[2J issue=4\n"},
+  };
+  for (const auto& c : cases) {
+    clearLogs();
+    EXPECT_EQ(wakeup(c.body).status, 200);
+    EXPECT_EQ(logs(), c.log);
+  }
+}
+
 TEST_F(IntakeTest, MatrixMessageEventWithEmptyCommentGetsTheDefaultIntent) {
   FakeSlot a("a");
   start({a.config()});

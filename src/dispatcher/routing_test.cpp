@@ -1,6 +1,8 @@
 // Assignment of requests to slots over real HTTP: sticky, PR-owner and free
 // slot routing, the queue, acknowledgements and the dispatch message.
 
+#include <thread>
+
 #include "dispatcher/test_support.hpp"
 
 namespace tolvex::dispatcher::testing {
@@ -210,6 +212,94 @@ TEST_F(RoutingTest, UnhealthyFreeSlotsAreSkippedAndStayFree) {
     if (c.logPart) {
       EXPECT_NE(logs().find(std::string("dispatcher: slot s ") + c.logPart), std::string::npos)
           << logs();
+    }
+    server_->stop();
+  }
+}
+
+// A slot that accepts and never answers costs one time-out, then is passed
+// over (30 s, doubling) while readers and other requests go on.
+TEST_F(RoutingTest, HungSlotCostsOneTimeOutAndIsBackedOff) {
+  FakeSlot hung("hung"), busy("busy");
+  hung.health = FakeSlot::Health::kSlow;
+  for (int n : {5, 6, 7, 8}) forge_.expect("POST", commentsPath("o/r", n), {201, "{}"});
+  writeState(R"({"slots":{"busy":{"status":"busy","assigned_issue":1,"assigned_repo":"o/r"}}})");
+  auto& d = start({hung.config(), busy.config()},
+                  {.stateFile = "default", .slotTimeout = kTestSlotTimeout});
+
+  // The first request waits out the time-out; a reader meanwhile does not.
+  std::thread first([&] { wakeup(commentEvent("o/r", 5, "/claude go")); });
+  while (hung.healthChecks() == 0) std::this_thread::sleep_for(5ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("GET", "/slots").status, 200);
+  EXPECT_EQ(call("GET", "/queue").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kTestSlotTimeout / 2);
+  first.join();
+  EXPECT_TRUE(logged("dispatcher: slot hung unreachable, passed over for 30s"));
+
+  // Within the backoff the slot is not asked again.
+  wakeup(commentEvent("o/r", 6, "/claude go"));
+  EXPECT_EQ(hung.healthChecks(), 1);
+  EXPECT_EQ(d.queue().size(), 2u);
+  auto metrics = call("GET", "/metrics").body;
+  EXPECT_NE(metrics.find("tolvex_dispatcher_slot_backoff_seconds{slot=\"hung\"} 30\n"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("tolvex_dispatcher_slot_backoff_seconds{slot=\"busy\"} 0\n"),
+            std::string::npos);
+
+  // Still hung after it: the wait doubles.
+  te_.clock.advance(std::chrono::seconds(31));
+  wakeup(commentEvent("o/r", 7, "/claude go"));
+  EXPECT_EQ(hung.healthChecks(), 2);
+  EXPECT_TRUE(logged("dispatcher: slot hung unreachable, passed over for 1m0s"));
+
+  // Back: one successful check ends the backoff.
+  hung.health = FakeSlot::Health::kNamed;
+  te_.clock.advance(std::chrono::seconds(61));
+  wakeup(commentEvent("o/r", 8, "/claude go"));
+  EXPECT_EQ(d.slots().at("hung").assignedIssue, 8);
+  EXPECT_TRUE(logged("dispatcher: slot hung reachable again"));
+  EXPECT_EQ(d.slots().at("hung").backoff.count(), 0);
+}
+
+// A full queue refuses with a comment and a log line; nothing is dropped
+// silently and what is queued stays as it was.
+TEST_F(RoutingTest, FullQueueRefusesNewRequests) {
+  struct Case {
+    const char* name;
+    std::size_t entries, bytes;
+    std::vector<std::string> comments;  // on issues 1, 2, ...; the last is refused
+  };
+  const std::string big = "/claude " + std::string(900, 'x');
+  const Case cases[] = {
+      {"entries", 2, 16 << 20, {"/claude a", "/claude b", "/claude c"}},
+      {"bytes", 1000, 1200, {"/claude a", big}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t last = c.comments.size();
+    for (std::size_t n = 1; n <= last; ++n)
+      forge_.expect("POST", commentsPath("o/r", static_cast<std::int64_t>(n)), {201, "{}"});
+    clearLogs();
+    auto& d = start({}, {.maxQueueEntries = c.entries, .maxQueueBytes = c.bytes});
+    for (std::size_t n = 1; n <= last; ++n)
+      wakeup(commentEvent("o/r", static_cast<std::int64_t>(n), c.comments[n - 1]));
+    EXPECT_EQ(d.queue().size(), last - 1);
+    EXPECT_TRUE(logged("dispatcher: queue full: refused issue=" + std::to_string(last) +
+                       " repo=o/r (queue len=" + std::to_string(last - 1) + ")"))
+        << logs();
+    EXPECT_EQ(commentBody(comments().back()),
+              "All slots are busy and the queue is full — this request was not queued. Please "
+              "try again later.");
+    EXPECT_NE(call("GET", "/metrics").body.find("tolvex_dispatcher_queue_refused_total 1\n"),
+              std::string::npos);
+    // Updating a queued entry in place is refused the same way when it would
+    // not fit, and the entry keeps its intent.
+    if (c.bytes < 2000) {
+      forge_.expect("POST", commentsPath("o/r", 1), {201, "{}"});
+      wakeup(commentEvent("o/r", 1, big));
+      EXPECT_EQ(d.queue().front().intent, "a");
     }
     server_->stop();
   }

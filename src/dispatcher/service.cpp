@@ -3,6 +3,7 @@
 
 #include "dispatcher/service.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -136,6 +137,8 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   dopts.clock = &clock;
   dopts.slotTimeout = opts.slotTimeout;
   dopts.allowedSenders.insert(opts.allowSenders.begin(), opts.allowSenders.end());
+  dopts.maxQueueEntries = static_cast<std::size_t>(std::max(opts.queueMaxEntries, 0));
+  dopts.maxQueueBytes = static_cast<std::size_t>(std::max<std::int64_t>(opts.queueMaxBytes, 0));
   if (!opts.allowAnyCommenter) {
     dopts.commenterCheck = forgePermissionCheck(opts.forgejoUrl, forgeToken, http, kForgeTimeout);
   }

@@ -3,6 +3,7 @@
 // callable from tests without the command tree.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -36,6 +37,9 @@ struct RunOptions {
   // Who may trigger work.
   std::vector<std::string> allowSenders;
   bool allowAnyCommenter = false;
+  // Queue bounds: beyond them a request is refused with a comment.
+  int queueMaxEntries = 1000;
+  std::int64_t queueMaxBytes = 16 << 20;
 
   // Not flags (tests).
   std::stop_token stop;                   // ends the service like SIGTERM

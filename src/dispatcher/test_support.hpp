@@ -62,7 +62,8 @@ class FakeSlot {
       return {500, ""};
     });
     server_.on("POST", "/wakeup", [this](const RecordedRequest& r) -> Reply {
-      return {wakeupStatus.load(), wakeupStatus.load() < 300 ? "" : "  boom \n"};
+      return {wakeupStatus.load(), wakeupStatus.load() < 300 ? "" : "  boom \n", {},
+              std::chrono::milliseconds(wakeupDelayMs.load())};
     });
   }
 
@@ -81,6 +82,7 @@ class FakeSlot {
 
   std::atomic<Health> health{Health::kNamed};
   std::atomic<int> wakeupStatus{200};
+  std::atomic<int> wakeupDelayMs{0};  // how long /wakeup takes to answer
   // How long a kSlow /healthz takes: past the fixtures' slot time-out.
   std::atomic<int> slowMs{static_cast<int>(kTestSlotTimeout.count() * 3)};
 
@@ -155,6 +157,8 @@ struct FixtureSetup {
   std::string botToken;
   bool load = true;
   std::chrono::milliseconds slotTimeout = kSlotTimeout;
+  std::size_t maxQueueEntries = 1000;
+  std::size_t maxQueueBytes = 16 << 20;
 };
 
 class DispatcherFixture : public ::testing::Test {
@@ -174,6 +178,8 @@ class DispatcherFixture : public ::testing::Test {
     o.slotTimeout = s.slotTimeout;
     o.commenterCheck = s.check;
     o.allowedSenders = s.senders;
+    o.maxQueueEntries = s.maxQueueEntries;
+    o.maxQueueBytes = s.maxQueueBytes;
     auto commenter =
         std::make_shared<HTTPCommenter>(forge_.url(), "service-token", realHttpClient());
     d_ = std::make_unique<Dispatcher>("o/r", "http://192.0.2.9:18081", "http://relay.invalid",
