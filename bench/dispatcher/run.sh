@@ -5,16 +5,22 @@
 #    delivery, acknowledgement comment, state file) timed from the caller,
 #    against the same round trips made directly against the fake, one
 #    connection each; the slot is freed between requests, outside the timing;
-#  - GET /slots with wrk against GET /healthz of the fake.
+#  - GET /slots with wrk against GET /healthz of the fake;
+#  - requests that end in the queue (every slot busy) with 0, 100 and 1 000
+#    entries of 60 KB already queued: latency against the empty queue;
+#  - routing throughput with one of two slots hung (accepts, never answers)
+#    against both healthy.
 # Usage: bench/dispatcher/run.sh path/to/tolvex
 # Environment: BENCH_ROUTES (200), BENCH_SECONDS (per wrk run, 5),
-# BENCH_REPEATS (3).
+# BENCH_REPEATS (3), BENCH_QUEUES ("0 100 1000"), BENCH_ROUTE_SECONDS (40).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 tolvex=$(realpath "$1")
 routes=${BENCH_ROUTES:-200}
 seconds=${BENCH_SECONDS:-5}
 repeats=${BENCH_REPEATS:-3}
+queues=${BENCH_QUEUES-0 100 1000}
+route_seconds=${BENCH_ROUTE_SECONDS:-40}
 
 source "$here/../lib.sh"
 trap bench_cleanup EXIT
@@ -26,15 +32,19 @@ bench_start fake "port " "$ref" fake -slot bench-1
 fake=http://127.0.0.1:$bench_port
 
 # start_dispatcher NAME STATE_FILE SLOTS...: sets disp (base URL), disp_pid.
+# A slot is NAME (served by the fake) or NAME=URL; extra_flags are added.
+extra_flags=()
 start_dispatcher() {
   local name=$1 state=$2 port i
   shift 2
   local slot_flags=()
-  for s in "$@"; do slot_flags+=(--slot "$s=$fake"); done
+  for s in "$@"; do
+    case $s in *=*) slot_flags+=(--slot "$s") ;; *) slot_flags+=(--slot "$s=$fake") ;; esac
+  done
   port=$("$ref" freeport)
   env -u TOLVEX_CREDENTIALS_PATH -u FORGEJO_TOKEN -u MATRIX_BOT_TOKEN -u MATRIX_SYNC_TOKEN \
     HOME="$w" "$tolvex" dispatcher run --repo bench/bench --relay "$fake" --port "$port" \
-    --forgejo-url "$fake" --forgejo-token bench-token --state-file "$state" "${slot_flags[@]}" \
+    --forgejo-url "$fake" --forgejo-token bench-token --state-file "$state" "${slot_flags[@]}" ${extra_flags[@]+"${extra_flags[@]}"} \
     >>"$w/$name.out" 2>&1 &
   disp_pid=$!
   bench_pids+=("$disp_pid")
@@ -89,6 +99,29 @@ for c in 1 16; do
 done
 bench_stop "$disp_pid"
 
+# ---- queued requests with a long queue ----
+extra_flags=(--queue-max-entries 100000 --queue-max-bytes 1000000000)
+for q in $queues; do
+  "$ref" mkstate -n "$q" -slots bench-1 >"$w/queue-$q.json"
+  chmod 600 "$w/queue-$q.json"
+  start_dispatcher "queue$q" "$w/queue-$q.json" bench-1
+  timeout 900 "$ref" queued -dispatcher "$disp" -n 30 >"$w/queued.$q"
+  bench_stop "$disp_pid"
+done
+extra_flags=()
+
+# ---- routing with a hung slot ----
+bench_start fake2 "port " "$ref" fake -slot bench-2
+fake2=http://127.0.0.1:$bench_port
+bench_start hang "port " "$ref" hang
+hung=http://127.0.0.1:$bench_port
+start_dispatcher healthy "" bench-1 "bench-2=$fake2"
+"$ref" routes -dispatcher "$disp" -slots bench-1,bench-2 -duration "${route_seconds}s" >"$w/routes.healthy"
+bench_stop "$disp_pid"
+start_dispatcher hung "" bench-1 "bench-2=$hung"
+"$ref" routes -dispatcher "$disp" -slots bench-1,bench-2 -duration "${route_seconds}s" >"$w/routes.hung"
+bench_stop "$disp_pid"
+
 # ---- report ----
 printf '%-40s %12s %12s %8s\n' "metric (side by side)" "dispatcher" "raw trips" "ratio"
 printf '%-40s %12s %12s %8s\n' "----------------------------------------" "------------" "------------" "--------"
@@ -111,6 +144,16 @@ for c in 1 16; do
   e=$(col slots "$c" 4)
   if [ "$e" != 0 ]; then printf '  /slots errors (median per run): %s\n' "$e"; fi
 done
+q0=""
+for q in $queues; do
+  a=$(awk '$1 == "queued" {print $3}' "$w/queued.$q") b=$(awk '$1 == "queued" {print $5}' "$w/queued.$q")
+  [ -z "$q0" ] && q0=$a
+  printf '%-40s %12s %12s %8s\n' "queued request p50 / p99 ms, $q queued" "$a" "$b" "$(bench_ratio "$a" "$q0")"
+done
+a=$(awk '{print $3}' "$w/routes.hung") b=$(awk '{print $3}' "$w/routes.healthy")
+printf '%-40s %12s %12s %8s\n' "routed req/s, one of two slots hung" "$a" "$b" "$(bench_ratio "$a" "$b")"
+echo "queued: 60 KB comments, every slot busy, the state file written each time; ratio: p50 against the empty queue (goal <= 2)"
+echo "hung: second column is the same run with both slots healthy; ratio goal >= 0.5; ${route_seconds}s each"
 echo "routing: $(head -1 "$w/route.persisted") per request, one connection each; caller's own trip included in raw"
 echo "raw trips: the same requests made directly to the fake; /slots raw: GET /healthz of the fake (Go net/http)"
 echo "/slots body: $(wc -c <"$w/slots.json") bytes; wrk ${seconds}s x $repeats runs per point (medians)"

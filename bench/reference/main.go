@@ -40,7 +40,7 @@ import (
 
 func main() {
 	if len(os.Args) < 2 {
-		fmt.Fprintln(os.Stderr, "usage: reference listener|fake|sse|idle|route|load|freeport [flags]")
+		fmt.Fprintln(os.Stderr, "usage: reference listener|fake|sse|idle|route|load|hang|mkstate|queued|routes|freeport [flags]")
 		os.Exit(2)
 	}
 	mode, args := os.Args[1], os.Args[2:]
@@ -57,6 +57,14 @@ func main() {
 		runRoute(args)
 	case "load":
 		runLoad(args)
+	case "hang":
+		runHang(args)
+	case "mkstate":
+		runMkState(args)
+	case "queued":
+		runQueued(args)
+	case "routes":
+		runRoutes(args)
 	case "freeport":
 		ln, err := net.Listen("tcp", "127.0.0.1:0")
 		if err != nil {
@@ -671,4 +679,120 @@ func runLoad(args []string) {
 	}
 	fmt.Printf("RESULT rps=%.1f p50_us=%d p99_us=%d errors=%d\n", float64(len(all))/elapsed.Seconds(),
 		median(all).Microseconds(), pct(all, 0.99).Microseconds(), errs)
+}
+
+// ---- dispatcher under load ----
+
+// A slot that accepts connections and never answers them.
+func runHang(args []string) {
+	ln, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	fmt.Printf("port %d\n", ln.Addr().(*net.TCPAddr).Port)
+	var held []net.Conn
+	for {
+		c, err := ln.Accept()
+		if err != nil {
+			return
+		}
+		held = append(held, c)
+	}
+}
+
+// A comment of about `bytes` bytes: the /claude line, then discussion.
+func bigComment(bytes int) string {
+	return "/claude take this one\n" + strings.Repeat("lorem ipsum ", bytes/12)
+}
+
+// A dispatcher state file: every slot busy, n entries queued (issues
+// 100000 and up) with comments of `bytes` bytes.
+func runMkState(args []string) {
+	fs := flag.NewFlagSet("mkstate", flag.ExitOnError)
+	n := fs.Int("n", 0, "queued entries")
+	bytes := fs.Int("bytes", 61440, "comment bytes per entry")
+	slots := fs.String("slots", "bench-1", "comma-separated busy slots")
+	fs.Parse(args)
+	type evt struct {
+		Event   string `json:"event"`
+		Repo    string `json:"repo"`
+		Issue   int    `json:"issue"`
+		Title   string `json:"title"`
+		User    string `json:"user"`
+		Comment string `json:"comment"`
+	}
+	type work struct {
+		Evt    evt    `json:"evt"`
+		Intent string `json:"intent"`
+	}
+	state := map[string]any{}
+	busy := map[string]any{}
+	for i, name := range strings.Split(*slots, ",") {
+		busy[name] = map[string]any{"status": "busy", "assigned_issue": i + 1, "assigned_repo": "bench/bench",
+			"assigned_at": "2026-01-01T00:00:00Z"}
+	}
+	state["slots"] = busy
+	q := []work{}
+	c := bigComment(*bytes)
+	for i := 0; i < *n; i++ {
+		q = append(q, work{evt{"issue_comment", "bench/bench", 100000 + i, "bench", "alice", c}, "take this one"})
+	}
+	state["queue"] = q
+	b, _ := json.MarshalIndent(state, "", "  ")
+	os.Stdout.Write(b)
+}
+
+// Latency of requests that end in the queue (every slot busy), one at a
+// time on fresh connections.
+func runQueued(args []string) {
+	fs := flag.NewFlagSet("queued", flag.ExitOnError)
+	disp := fs.String("dispatcher", "", "dispatcher base URL")
+	n := fs.Int("n", 50, "requests")
+	bytes := fs.Int("bytes", 61440, "comment bytes")
+	fs.Parse(args)
+	fresh := &http.Client{Transport: &http.Transport{DisableKeepAlives: true}, Timeout: 60 * time.Second}
+	c, _ := json.Marshal(bigComment(*bytes))
+	var took []time.Duration
+	for i := 1; i <= *n+5; i++ {
+		ev := fmt.Sprintf(`{"event":"issue_comment","repo":"bench/bench","issue":%d,"user":"alice","title":"bench","comment":%s}`, i+10, c)
+		t0 := time.Now()
+		st, err := post(fresh, *disp+"/wakeup", ev)
+		if err != nil || st != 200 {
+			fmt.Fprintf(os.Stderr, "dispatcher /wakeup: %v status %d\n", err, st)
+			os.Exit(1)
+		}
+		if i > 5 {
+			took = append(took, time.Since(t0))
+		}
+	}
+	us := func(d time.Duration) float64 { return float64(d.Microseconds()) / 1000 }
+	fmt.Printf("queued p50_ms %.3f p99_ms %.3f\n", us(median(took)), us(pct(took, 0.99)))
+}
+
+// Routed requests per second for a while: each comment is on a new issue
+// and every slot is freed after it, so each finds free slots.
+func runRoutes(args []string) {
+	fs := flag.NewFlagSet("routes", flag.ExitOnError)
+	disp := fs.String("dispatcher", "", "dispatcher base URL")
+	slots := fs.String("slots", "", "comma-separated slots to free after each request")
+	d := fs.Duration("duration", 20*time.Second, "how long")
+	fs.Parse(args)
+	fresh := &http.Client{Transport: &http.Transport{DisableKeepAlives: true}, Timeout: 60 * time.Second}
+	ctl := &http.Client{Timeout: 30 * time.Second}
+	deadline := time.Now().Add(*d)
+	t0 := time.Now()
+	done := 0
+	for i := 1; time.Now().Before(deadline); i++ {
+		ev := fmt.Sprintf(`{"event":"issue_comment","repo":"bench/bench","issue":%d,"user":"alice","title":"bench","comment":"/claude go"}`, i)
+		if st, err := post(fresh, *disp+"/wakeup", ev); err != nil || st != 200 {
+			fmt.Fprintf(os.Stderr, "dispatcher /wakeup: %v status %d\n", err, st)
+			os.Exit(1)
+		}
+		done++
+		for _, s := range strings.Split(*slots, ",") {
+			post(ctl, *disp+"/slot/free", fmt.Sprintf(`{"slot":%q}`, s))
+		}
+	}
+	fmt.Printf("routes rps %.1f n %d\n", float64(done)/time.Since(t0).Seconds(), done)
 }

@@ -99,10 +99,27 @@ std::string rejectedStamp(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::string encodeState(const dispatcherState& state) {
+queuedEntry::queuedEntry(queuedWork w) : work(std::move(w)) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["evt"] = agent::wakeupEventToJson(work.evt);
+  o["intent"] = work.intent;
+  // As an element of the queue array: four spaces in. Strings hold no raw
+  // newline, so every line break is the indenter's.
+  std::string flat = toJsonIndent(o);
+  std::string indented = "    ";
+  indented.reserve(flat.size() + flat.size() / 8);
+  for (char c : flat) {
+    indented += c;
+    if (c == '\n') indented += "    ";
+  }
+  text = std::make_shared<const std::string>(std::move(indented));
+}
+
+std::string encodeState(const std::map<std::string, persistedSlot>& slotStates,
+                        const std::vector<std::shared_ptr<const std::string>>& queue) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   nlohmann::ordered_json slots = nlohmann::ordered_json::object();
-  for (const auto& [name, s] : state.slots) {
+  for (const auto& [name, s] : slotStates) {
     nlohmann::ordered_json o = nlohmann::ordered_json::object();
     o["status"] = s.status;
     if (s.assignedIssue != 0) o["assigned_issue"] = s.assignedIssue;
@@ -112,19 +129,28 @@ std::string encodeState(const dispatcherState& state) {
     slots[name] = std::move(o);
   }
   doc["slots"] = std::move(slots);
-  if (state.queue.empty()) {
-    doc["queue"] = nullptr;
-  } else {
-    nlohmann::ordered_json q = nlohmann::ordered_json::array();
-    for (const auto& w : state.queue) {
-      nlohmann::ordered_json o = nlohmann::ordered_json::object();
-      o["evt"] = agent::wakeupEventToJson(w.evt);
-      o["intent"] = w.intent;
-      q.push_back(std::move(o));
-    }
-    doc["queue"] = std::move(q);
+  doc["queue"] = nullptr;
+  std::string out = toJsonIndent(doc);
+  if (queue.empty()) return out;
+  // `"queue": null\n}` becomes the array of the entries' own text.
+  constexpr std::string_view kNull = "null\n}";
+  std::size_t size = out.size() + 8;
+  for (const auto& t : queue) size += t->size() + 2;
+  out.resize(out.size() - kNull.size());
+  out.reserve(size);
+  out += "[\n";
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    if (i > 0) out += ",\n";
+    out += *queue[i];
   }
-  return toJsonIndent(doc);
+  out += "\n  ]\n}";
+  return out;
+}
+
+std::string encodeState(const dispatcherState& state) {
+  std::vector<std::shared_ptr<const std::string>> queue;
+  for (const auto& w : state.queue) queue.push_back(queuedEntry(w).text);
+  return encodeState(state.slots, queue);
 }
 
 Result<dispatcherState> decodeState(const std::string& text) {
@@ -215,7 +241,9 @@ std::map<std::string, slotState> Dispatcher::slots() const {
 
 std::vector<queuedWork> Dispatcher::queue() const {
   std::lock_guard lock(mu_);
-  return {queue_.begin(), queue_.end()};
+  std::vector<queuedWork> out;
+  for (const auto& e : queue_) out.push_back(e.work);
+  return out;
 }
 
 // Group commit: a caller whose change is already in a snapshot written by
@@ -230,17 +258,19 @@ void Dispatcher::save() {
   }
   std::lock_guard saveLock(saveMu_);
   if (saved_ >= mine) return;
-  dispatcherState state;
+  std::map<std::string, persistedSlot> slots;
+  std::vector<std::shared_ptr<const std::string>> queue;
   std::uint64_t snapshot;
   {
     std::lock_guard lock(mu_);
     snapshot = changes_;
     for (const auto& [name, s] : slots_) {
-      state.slots[name] = {s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPR};
+      slots[name] = {s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPR};
     }
-    state.queue.assign(queue_.begin(), queue_.end());
+    queue.reserve(queue_.size());
+    for (const auto& e : queue_) queue.push_back(e.text);
   }
-  std::string data = encodeState(state);
+  std::string data = encodeState(slots, queue);
   auto st = files::writeFileAtomic(stateFile_, data, 0644);
   if (!st) {
     const std::string& msg = st.error().message();
@@ -306,8 +336,8 @@ void Dispatcher::load() {
     }
   }
   for (const auto& w : state->queue) {
-    queueBytes_ += queuedBytes(w);
-    queue_.push_back(w);
+    queue_.emplace_back(w);
+    queueBytes_ += queue_.back().text->size();
   }
   if (!state->queue.empty()) {
     logf("dispatcher: load: restored " + std::to_string(state->queue.size()) + " queued items");

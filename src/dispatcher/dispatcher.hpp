@@ -144,9 +144,19 @@ struct dispatcherState {
   std::vector<queuedWork> queue;
 };
 
+// A queued entry with its text in the state file, encoded once when queued
+// so that a save copies it rather than encoding the whole queue again.
+struct queuedEntry {
+  explicit queuedEntry(queuedWork w);
+  queuedWork work;
+  std::shared_ptr<const std::string> text;
+};
+
 // The state file text: two-space indent, no trailing newline, "queue" null
 // when empty.
 std::string encodeState(const dispatcherState& state);
+std::string encodeState(const std::map<std::string, persistedSlot>& slots,
+                        const std::vector<std::shared_ptr<const std::string>>& queue);
 // Reads a state file; unknown keys are ignored, wrong types are errors.
 Result<dispatcherState> decodeState(const std::string& text);
 
@@ -176,16 +186,14 @@ struct DispatcherOptions {
   CommenterCheck commenterCheck;
   // Empty: every chat sender may trigger work.
   std::set<std::string> allowedSenders;
-  // Beyond either bound a request is refused, not queued.
+  // Beyond either bound a request is refused, not queued; bytes are those
+  // of the entries in the state file.
   std::size_t maxQueueEntries = 1000;
   std::size_t maxQueueBytes = 16 << 20;
 };
 
 inline constexpr std::chrono::milliseconds kFirstBackoff = std::chrono::seconds(30);
 inline constexpr std::chrono::milliseconds kMaxBackoff = std::chrono::minutes(5);
-
-// What a queued entry counts against the queue's byte bound.
-std::size_t queuedBytes(const queuedWork& w);
 
 class Dispatcher {
  public:
@@ -277,8 +285,8 @@ class Dispatcher {
   std::uint64_t saved_ = 0;    // under saveMu_: the last change on disk
   mutable std::mutex mu_;
   std::map<std::string, slotState> slots_;
-  std::deque<queuedWork> queue_;
-  std::size_t queueBytes_ = 0;
+  std::deque<queuedEntry> queue_;
+  std::size_t queueBytes_ = 0;  // the entries' state-file text
   std::uint64_t refused_ = 0;
   std::minstd_rand shuffle_;  // under mu_
 

@@ -32,6 +32,28 @@ TEST(StateFormat, NeverAssignedTableListsEveryFreeSlotAndNullQueue) {
             "}");
 }
 
+// Entries are encoded once and spliced in: the text is byte for byte that
+// of the whole document indented at once.
+TEST(StateFormat, SplicedQueueEqualsTheDocumentEncodedWhole) {
+  dispatcherState s;
+  s.slots["a"] = {};
+  for (int i = 1; i <= 3; ++i) {
+    wakeupEvent e;
+    e.event = "issue_comment";
+    e.repo = "o/r";
+    e.issue = i;
+    e.comment = "line one\nline \"two\"\t<x>";
+    e.matrixSource = i == 2;
+    s.queue.push_back({e, "intent " + std::to_string(i)});
+  }
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["slots"]["a"] = {{"status", "free"}, {"assigned_at", "0001-01-01T00:00:00Z"}};
+  doc["queue"] = nlohmann::ordered_json::array();
+  for (const auto& w : s.queue)
+    doc["queue"].push_back({{"evt", agent::wakeupEventToJson(w.evt)}, {"intent", w.intent}});
+  EXPECT_EQ(encodeState(s), toJsonIndent(doc));
+}
+
 TEST(StateFormat, BusySlotAndQueueRoundTrip) {
   dispatcherState s;
   persistedSlot busy;

@@ -141,7 +141,7 @@ void Dispatcher::tryDrainQueue() {
     if (!chosen) return;
     // The entry stays at the head until it is delivered: a save meanwhile
     // keeps it, and a failure leaves the queue as it was.
-    work = queue_.front();
+    work = queue_.front().work;
     claim(*chosen, work.evt.repo, work.evt.issue);
     cfg = chosen->config;
   }
@@ -169,7 +169,7 @@ void Dispatcher::tryDrainQueue() {
     s.assignedIssue = work.evt.issue;
     s.assignedAt = options_.clock->now();
     // Routing and drains take turns, so the head is still this entry.
-    queueBytes_ -= std::min(queueBytes_, queuedBytes(queue_.front()));
+    queueBytes_ -= std::min(queueBytes_, queue_.front().text->size());
     queue_.pop_front();
   }
   save();

@@ -189,11 +189,6 @@ void Dispatcher::unclaim(slotState& s) {
   s.claimedIssue = 0;
 }
 
-std::size_t queuedBytes(const queuedWork& w) {
-  return w.intent.size() + w.evt.comment.size() + w.evt.title.size() + w.evt.repo.size() +
-         w.evt.user.size() + w.evt.branch.size() + w.evt.matrixRoomId.size() + 64;
-}
-
 void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt) {
   enum class Outcome { kDropped, kSticky, kPrOwner, kAssigned, kQueued, kUpdated, kRefused };
   Outcome outcome = Outcome::kDropped;
@@ -294,23 +289,23 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
         }
       }
       if (outcome == Outcome::kDropped) {
+        queuedEntry entry(queuedWork{evt, intent});  // encoded outside the lock
         std::lock_guard lock(mu_);
-        auto it = std::find_if(queue_.begin(), queue_.end(), [&](const queuedWork& w) {
-          return w.evt.repo == evt.repo && w.evt.issue == evt.issue;
+        auto it = std::find_if(queue_.begin(), queue_.end(), [&](const queuedEntry& e) {
+          return e.work.evt.repo == evt.repo && e.work.evt.issue == evt.issue;
         });
-        queuedWork work{evt, intent};
-        std::size_t bytes = queuedBytes(work);
-        std::size_t replaced = it != queue_.end() ? queuedBytes(*it) : 0;
+        std::size_t bytes = entry.text->size();
+        std::size_t replaced = it != queue_.end() ? it->text->size() : 0;
         bool fits = queueBytes_ - replaced + bytes <= options_.maxQueueBytes &&
                     (it != queue_.end() || queue_.size() < options_.maxQueueEntries);
         if (!fits) {
           ++refused_;
           outcome = Outcome::kRefused;
         } else if (it != queue_.end()) {
-          *it = std::move(work);
+          *it = std::move(entry);
           outcome = Outcome::kUpdated;
         } else {
-          queue_.push_back(std::move(work));
+          queue_.push_back(std::move(entry));
           outcome = Outcome::kQueued;
         }
         if (fits) queueBytes_ = queueBytes_ - replaced + bytes;
