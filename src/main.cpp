@@ -10,6 +10,7 @@
 #include "forge/commands.hpp"
 #include "keycloak/commands.hpp"
 #include "matrix/commands.hpp"
+#include "relay/commands.hpp"
 #include "search/commands.hpp"
 
 namespace {
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   root.add(tolvex::forge::makeIssueCommand(env));
   root.add(tolvex::keycloak::makeKeycloakCommand(env));
   root.add(tolvex::search::makeLogsCommand(env));
+  root.add(tolvex::relay::makeRelayCommand(env));
   root.add(tolvex::matrix::makeMatrixSendCommand(env));
   root.add(tolvex::matrix::makeMatrixReadCommand(env));
   root.add(tolvex::matrix::makeMatrixRoomsCommand(env));

@@ -38,7 +38,7 @@ TEST(Cli, NoArgumentsPrintsRootHelpSorted) {
   const std::vector<std::string> want = {
       "agent",       "ci",           "codesearch",  "comment",  "completion", "dispatcher",
       "forgejo",     "help",         "issue",       "keycloak", "logs",       "matrix",
-      "matrix-read", "matrix-rooms", "matrix-send", "pr",       "search"};
+      "matrix-read", "matrix-rooms", "matrix-send", "pr",       "relay",      "search"};
   EXPECT_EQ(names, want);
   EXPECT_TRUE(
       r.out.ends_with("\nUse \"tolvex [command] --help\" for more information about a command.\n"));

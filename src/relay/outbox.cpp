@@ -1,0 +1,174 @@
+#include "relay/outbox.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/env.hpp"
+#include "base/http_client.hpp"
+#include "base/text.hpp"
+#include "relay/store.hpp"
+
+namespace tolvex::relay {
+
+struct Outbox::Impl {
+  Store& store;
+  OutboxOptions opts;
+  OutboxCounts counts;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> inFlight;
+  bool woken = false;
+  bool stopping = false;
+  std::thread scheduler;
+  std::unique_ptr<boost::asio::thread_pool> pool;
+
+  Impl(Store& s, OutboxOptions o) : store(s), opts(std::move(o)) {}
+
+  void log(const std::string& line) {
+    if (opts.log) opts.log(text::escapeControls(line));
+  }
+
+  std::chrono::milliseconds backoff(int attempts) const {
+    auto d = opts.firstRetry;
+    for (int i = 1; i < attempts && d < opts.maxRetry; ++i) d *= 2;
+    return std::min(d, opts.maxRetry);
+  }
+
+  // One attempt at a target's head entry, and what follows from it.
+  void attempt(const OutboxItem& item) {
+    HttpRequest req{.method = "POST",
+                    .url = item.target,
+                    .headers = {{"Content-Type", "application/json"}},
+                    .body = item.body,
+                    .timeout = opts.timeout};
+    auto resp = opts.http->send(req);
+    std::string failure;
+    if (!resp) {
+      failure = resp.error().message();
+    } else if (resp->status >= 300) {
+      failure = "HTTP " + std::to_string(resp->status);
+    }
+    if (failure.empty()) {
+      if (auto st = store.delivered(item.seq); !st) log("relay: " + st.error().message());
+      ++counts.delivered;
+      return;
+    }
+    ++counts.failed;
+    auto now = opts.clock->now();
+    int attempts = item.attempts + 1;
+    if (now - item.createdAt >= opts.retryFor) {
+      ++counts.dropped;
+      log("relay: dropping a delivery to " + item.target + " after " + std::to_string(attempts) +
+          " attempts: " + failure);
+      if (auto st = store.delivered(item.seq); !st) log("relay: " + st.error().message());
+      return;
+    }
+    ++counts.retried;
+    auto wait = backoff(attempts);
+    log("relay: delivery to " + item.target + " failed (" + failure + "); retrying in " +
+        text::formatDuration(wait));
+    if (auto st = store.retryLater(item.seq, attempts, now + wait); !st)
+      log("relay: " + st.error().message());
+  }
+
+  // The heads due now whose target has nothing in flight; marks them.
+  std::vector<OutboxItem> due(std::chrono::system_clock::time_point* next) {
+    auto heads = store.heads();
+    if (!heads) {
+      log("relay: " + heads.error().message());
+      return {};
+    }
+    auto now = opts.clock->now();
+    std::vector<OutboxItem> out;
+    std::lock_guard lock(mu);
+    for (auto& h : *heads) {
+      if (inFlight.contains(h.target)) continue;
+      if (h.nextAt > now) {
+        if (next && h.nextAt < *next) *next = h.nextAt;
+        continue;
+      }
+      inFlight.insert(h.target);
+      out.push_back(std::move(h));
+    }
+    return out;
+  }
+
+  void finished(const std::string& target) {
+    std::lock_guard lock(mu);
+    inFlight.erase(target);
+    woken = true;
+    cv.notify_all();
+  }
+
+  void loop() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      woken = false;
+      lock.unlock();
+      auto next = opts.clock->now() + std::chrono::seconds(1);
+      for (auto& item : due(&next)) {
+        boost::asio::post(*pool, [this, item = std::move(item)] {
+          attempt(item);
+          finished(item.target);
+        });
+      }
+      lock.lock();
+      if (stopping) break;
+      // Real time: the injected clock only decides what is due.
+      auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 next - opts.clock->now()),
+                             std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+      cv.wait_for(lock, wait, [&] { return woken || stopping; });
+    }
+  }
+};
+
+Outbox::Outbox(Store& store, OutboxOptions options)
+    : impl_(std::make_shared<Impl>(store, std::move(options))) {}
+
+Outbox::~Outbox() { stop(); }
+
+void Outbox::start() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mu);
+  if (s.scheduler.joinable()) return;
+  s.pool = std::make_unique<boost::asio::thread_pool>(std::max(1, s.opts.workers));
+  s.scheduler = std::thread([&s] { s.loop(); });
+}
+
+void Outbox::wake() {
+  std::lock_guard lock(impl_->mu);
+  impl_->woken = true;
+  impl_->cv.notify_all();
+}
+
+void Outbox::stop() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    s.stopping = true;
+    s.cv.notify_all();
+  }
+  if (s.scheduler.joinable()) s.scheduler.join();
+  if (s.pool) s.pool->join();
+}
+
+void Outbox::runOnce() {
+  Impl& s = *impl_;
+  for (auto& item : s.due(nullptr)) {
+    s.attempt(item);
+    s.finished(item.target);
+  }
+}
+
+const OutboxCounts& Outbox::counts() const { return impl_->counts; }
+
+std::chrono::milliseconds Outbox::backoff(int attempts) const { return impl_->backoff(attempts); }
+
+}  // namespace tolvex::relay

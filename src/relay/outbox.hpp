@@ -1,0 +1,62 @@
+#pragma once
+// Delivery of stored events: one FIFO per target URL, one delivery in flight
+// per target (so a slow or dead target delays only itself), retried with
+// capped exponential backoff until a time limit, then dropped and logged.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tolvex {
+class Clock;
+class HttpClient;
+}  // namespace tolvex
+
+namespace tolvex::relay {
+
+class Store;
+struct OutboxItem;
+
+struct OutboxOptions {
+  HttpClient* http = nullptr;  // required
+  Clock* clock = nullptr;      // required
+  std::chrono::milliseconds timeout{5000};
+  std::chrono::milliseconds retryFor = std::chrono::minutes(10);
+  std::chrono::milliseconds firstRetry{1000};
+  std::chrono::milliseconds maxRetry{60000};
+  int workers = 8;
+  std::function<void(const std::string&)> log;
+};
+
+struct OutboxCounts {
+  std::atomic<std::uint64_t> delivered{0}, failed{0}, retried{0}, dropped{0};
+};
+
+class Outbox {
+ public:
+  Outbox(Store& store, OutboxOptions options);
+  ~Outbox();  // stops
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // Delivers in the background until stop().
+  void start();
+  // New events are stored: look now rather than at the next tick.
+  void wake();
+  // Lets deliveries in flight end (each within the time-out) and stops.
+  void stop();
+  // One pass on the calling thread: every due head is attempted once.
+  void runOnce();
+
+  const OutboxCounts& counts() const;
+  // The wait before the attempt after `attempts` failures.
+  std::chrono::milliseconds backoff(int attempts) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tolvex::relay

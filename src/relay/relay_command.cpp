@@ -1,0 +1,69 @@
+// The relay family: `relay run`.
+
+#include <memory>
+
+#include "base/env.hpp"
+#include "relay/commands.hpp"
+#include "relay/service.hpp"
+
+namespace tolvex::relay {
+namespace {
+
+constexpr const char* kRunLong =
+    "Receive forge webhooks on POST /hooks/forgejo, check their signature, turn them into\n"
+    "wakeup events and deliver each to the listeners registered for it (POST/DELETE\n"
+    "/register, as `agent wakeup` and `dispatcher run` do).\n"
+    "\n"
+    "Events: a created comment on an issue or pull request becomes issue_comment; a closed\n"
+    "pull request becomes pull_request_closed (status merged or closed); a finished CI run\n"
+    "(action_run_success, _failure, _recover) becomes action_run. Others are accepted and\n"
+    "ignored.\n"
+    "\n"
+    "Matching: a registration receives an event when the repositories are equal ignoring\n"
+    "case and the registration is a wildcard (no issue, no branch), or names the event's\n"
+    "issue, or names its branch. Each URL receives an event at most once.\n"
+    "\n"
+    "Delivery: every accepted event is stored before the reply (202); each target gets its\n"
+    "events in order, one at a time, retried with backoff for --retry-for, then dropped.\n"
+    "Registrations expire 36 hours after their last refresh.\n"
+    "\n"
+    "The secret is read from --secret or $TOLVEX_RELAY_SECRET.";
+
+std::unique_ptr<cli::Command> makeRunCommand(Env& env) {
+  auto cmd = std::make_unique<cli::Command>(
+      "run", "Start the webhook relay: verify forge webhooks and deliver wakeup events");
+  cmd->longHelp = kRunLong;
+  cmd->args = cli::anyArgs();
+  auto opts = std::make_shared<RelayOptions>();
+  auto& f = cmd->flags();
+  f.addInt(&opts->port, "port", kDefaultPort, "Port for the relay HTTP server");
+  f.addString(&opts->bind, "bind", "0.0.0.0", "Address to listen on");
+  f.addString(&opts->secret, "secret", "",
+              "Webhook secret shared with the forge (or set TOLVEX_RELAY_SECRET)");
+  f.addBool(&opts->insecureNoSignature, "insecure-no-signature", false,
+            "Accept webhooks without a signature when no secret is set (unsafe)");
+  f.addString(&opts->state, "state", "",
+              "Path of the relay database (default $XDG_STATE_HOME/tolvex/relay.db, else "
+              "~/.local/state/tolvex/relay.db)");
+  f.addStringList(&opts->registerFrom, "register-from",
+                  "CIDR allowed to call /register (repeatable; default loopback and private ranges)");
+  f.addStringList(&opts->allowTarget, "allow-target",
+                  "CIDR a registered wakeup URL may point into (repeatable; default loopback and "
+                  "private ranges)");
+  f.addInt64(&opts->maxBodyBytes, "max-body", 5 << 20, "Largest webhook body accepted, in bytes");
+  f.addDuration(&opts->retryFor, "retry-for", std::chrono::minutes(10),
+                "How long a failing delivery is retried before it is dropped");
+  cmd->run = [opts, &env](cli::Command&, const cli::Args&) { return runRelay(*opts, env); };
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> makeRelayCommand(Env& env) {
+  auto cmd = std::make_unique<cli::Command>(
+      "relay", "Webhook relay: turn forge webhooks into wakeup events");
+  cmd->add(makeRunCommand(env));
+  return cmd;
+}
+
+}  // namespace tolvex::relay

@@ -1,0 +1,338 @@
+// relay run: start-up, the webhook, registration and operator endpoints,
+// the outbox, and shutdown.
+
+#include "relay/service.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/env.hpp"
+#include "base/files.hpp"
+#include "base/http_client.hpp"
+#include "base/http_server.hpp"
+#include "base/json.hpp"
+#include "base/logger.hpp"
+#include "base/prometheus.hpp"
+#include "base/service.hpp"
+#include "base/text.hpp"
+#include "relay/cidr.hpp"
+#include "relay/outbox.hpp"
+#include "relay/store.hpp"
+#include "relay/webhook.hpp"
+
+namespace tolvex::relay {
+namespace {
+
+std::string headerOf(const ServerRequest& r, const char* a, const char* b = nullptr) {
+  std::string v = r.header(a);
+  if (v.empty() && b) v = r.header(b);
+  return v;
+}
+
+// The host of an http(s) URL, or "" when it is not one.
+std::string urlHost(const std::string& url) {
+  std::string_view rest;
+  if (url.starts_with("http://")) {
+    rest = std::string_view(url).substr(7);
+  } else if (url.starts_with("https://")) {
+    rest = std::string_view(url).substr(8);
+  } else {
+    return "";
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.find('@') != std::string_view::npos) return "";  // no credentials in a target
+  if (rest.starts_with("[")) {
+    auto close = rest.find(']');
+    return close == std::string_view::npos ? "" : std::string(rest.substr(1, close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+// Every address the host resolves to must lie in the allowed ranges: a name
+// that also resolves elsewhere is refused.
+Status targetAllowed(const std::string& url, const std::vector<Cidr>& allowed) {
+  std::string host = urlHost(url);
+  if (host.empty()) return fail("url must be an http:// or https:// URL with a host");
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0)
+    return fail("url host " + text::quote(host) + " does not resolve: " + gai_strerror(rc));
+  Status st;
+  for (addrinfo* p = res; p; p = p->ai_next) {
+    char buf[NI_MAXHOST];
+    if (::getnameinfo(p->ai_addr, p->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0)
+      continue;
+    if (!inRanges(allowed, buf)) {
+      st = fail("url host " + text::quote(host) + " resolves to " + buf +
+                ", outside the allowed targets");
+      break;
+    }
+  }
+  ::freeaddrinfo(res);
+  return st;
+}
+
+std::string remoteIp(const std::string& remoteAddr) {
+  auto colon = remoteAddr.rfind(':');
+  return colon == std::string::npos ? remoteAddr : remoteAddr.substr(0, colon);
+}
+
+Result<std::vector<Cidr>> cidrs(const std::vector<std::string>& given) {
+  if (given.empty()) return privateRanges();
+  std::vector<Cidr> out;
+  for (const auto& g : given) {
+    auto c = parseCidr(g);
+    if (!c) return fail(c.error());
+    out.push_back(*c);
+  }
+  return out;
+}
+
+Result<Registration> decodeRegistration(const std::string& body) {
+  auto doc = parseJson(body);
+  if (!doc || !doc->is_object()) return fail("invalid JSON: expected an agentRegistration object");
+  Registration r;
+  auto str = [&](const char* k, std::string& out) -> Status {
+    auto it = doc->find(k);
+    if (it == doc->end() || it->is_null()) return {};
+    if (!it->is_string()) return fail(std::string(k) + " must be a string");
+    out = it->get<std::string>();
+    return {};
+  };
+  if (auto st = str("repo", r.repo); !st) return fail(st.error());
+  if (auto st = str("branch", r.branch); !st) return fail(st.error());
+  if (auto st = str("url", r.url); !st) return fail(st.error());
+  if (auto it = doc->find("issue"); it != doc->end() && !it->is_null()) {
+    if (!it->is_number_integer()) return fail("issue must be an integer");
+    r.issue = it->is_number_unsigned() ? static_cast<std::int64_t>(it->get<std::uint64_t>())
+                                       : it->get<std::int64_t>();
+    if (r.issue < 0) return fail("issue must not be negative");
+  }
+  if (r.url.empty()) return fail("url is required");
+  if (r.repo.empty()) return fail("repo is required");
+  return r;
+}
+
+// Counters for /metrics.
+struct Counters {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> webhooks;  // event, outcome
+  void count(const std::string& event, const std::string& outcome) {
+    std::lock_guard lock(mu);
+    ++webhooks[{event.empty() ? "none" : event.substr(0, 64), outcome}];
+  }
+};
+
+// What the routes share; owned by the routes and the stop steps alike.
+struct Core {
+  std::shared_ptr<Logger> log;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Outbox> outbox;
+  Clock* clock = nullptr;
+  std::string secret;
+  std::vector<Cidr> registerFrom, allowTarget;
+  Counters counters;
+
+  void hook(const ServerRequest& r, ResponseWriter& w) {
+    if (r.method != "POST") return replyError(w, 405, "method not allowed");
+    std::string event = headerOf(r, "X-Forgejo-Event", "X-Gitea-Event");
+    if (!secret.empty()) {
+      if (auto st = verifySignature(secret, r.body, r.headers); !st) {
+        counters.count(event, "unauthorized");
+        log->log("relay: refusing a webhook from " + r.remoteAddr + ": " + st.error().message());
+        return replyError(w, 401, "invalid signature");
+      }
+    }
+    std::string type = headerOf(r, "X-Forgejo-Event-Type", "X-Gitea-Event-Type");
+    auto mapped = mapWebhook(event, type, r.body);
+    if (!mapped) {
+      counters.count(event, "invalid");
+      return replyError(w, 400, mapped.error().message());
+    }
+    if (!*mapped) {
+      counters.count(event, "ignored");
+      return replyJson(w, 202, "{\"status\":\"ignored\"}\n");
+    }
+    const WakeupEvent& e = **mapped;
+    auto regs = store->registrations(clock->now());
+    if (!regs) {
+      log->log("relay: " + regs.error().message());
+      return replyError(w, 500, "storage failed");
+    }
+    std::vector<std::string> targets;
+    for (const auto& reg : *regs)
+      if (matches(reg, e) && std::find(targets.begin(), targets.end(), reg.url) == targets.end())
+        targets.push_back(reg.url);
+    std::string delivery = headerOf(r, "X-Forgejo-Delivery", "X-Gitea-Delivery");
+    if (delivery.empty()) delivery = r.header("X-GitHub-Delivery");
+    auto accepted = store->accept(delivery, e.json, targets, clock->now());
+    if (!accepted) {
+      log->log("relay: " + accepted.error().message());
+      return replyError(w, 500, "storage failed");
+    }
+    for (const auto& t : accepted->droppedFor)
+      log->log("relay: queue for " + t + " is full; dropped its oldest delivery");
+    if (accepted->duplicate) {
+      counters.count(event, "duplicate");
+      return replyJson(w, 200, "{\"status\":\"duplicate\"}\n");
+    }
+    counters.count(event, "accepted");
+    log->log("relay: " + e.kind + " repo=" + e.repo +
+             (e.issue ? " issue=" + std::to_string(e.issue) : std::string()) + " to " +
+             std::to_string(targets.size()) + " target(s)");
+    outbox->wake();
+    replyJson(w, 202, "{\"status\":\"accepted\",\"targets\":" + std::to_string(targets.size()) +
+                          "}\n");
+  }
+
+  void registration(const ServerRequest& r, ResponseWriter& w) {
+    if (r.method != "POST" && r.method != "DELETE")
+      return replyError(w, 405, "method not allowed");
+    if (!inRanges(registerFrom, remoteIp(r.remoteAddr)))
+      return replyError(w, 403, "registration is not allowed from this address");
+    auto reg = decodeRegistration(r.body);
+    if (!reg) return replyError(w, 400, reg.error().message());
+    if (r.method == "DELETE") {
+      auto removed = store->removeRegistration(*reg);
+      if (!removed) {
+        log->log("relay: " + removed.error().message());
+        return replyError(w, 500, "storage failed");
+      }
+      if (*removed) log->log("relay: deregistered " + reg->url + " repo=" + reg->repo);
+      return replyJson(w, 200, "{\"status\":\"removed\"}\n");
+    }
+    if (auto st = targetAllowed(reg->url, allowTarget); !st)
+      return replyError(w, 400, st.error().message());
+    auto added = store->addRegistration(*reg, clock->now());
+    if (!added) {
+      log->log("relay: " + added.error().message());
+      return replyError(w, 500, "storage failed");
+    }
+    if (*added == Store::Added::kFull) return replyError(w, 429, "registration table is full");
+    if (*added == Store::Added::kAdded)
+      log->log("relay: registered " + reg->url + " repo=" + reg->repo +
+               (reg->issue ? " issue=" + std::to_string(reg->issue) : std::string()) +
+               (reg->branch.empty() ? std::string() : " branch=" + reg->branch));
+    replyJson(w, 200, "{\"status\":\"registered\"}\n");
+  }
+
+  void listRegistrations(const ServerRequest& r, ResponseWriter& w) {
+    if (r.method != "GET") return replyError(w, 405, "method not allowed");
+    auto regs = store->registrations(clock->now());
+    if (!regs) return replyError(w, 500, "storage failed");
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& reg : *regs) {
+      nlohmann::ordered_json o = nlohmann::ordered_json::object();
+      o["repo"] = reg.repo;
+      if (reg.issue) o["issue"] = reg.issue;
+      if (!reg.branch.empty()) o["branch"] = reg.branch;
+      o["url"] = reg.url;
+      out.push_back(std::move(o));
+    }
+    replyJson(w, 200, toJson(out) + "\n");
+  }
+
+  std::string metrics() {
+    namespace p = prometheus;
+    std::string out = p::family("tolvex_relay_webhooks_total", "counter",
+                                "Webhooks received, by forge event and outcome.");
+    {
+      std::lock_guard lock(counters.mu);
+      for (const auto& [key, n] : counters.webhooks)
+        out += p::sample("tolvex_relay_webhooks_total",
+                         {{"event", key.first}, {"outcome", key.second}}, static_cast<double>(n));
+    }
+    const auto& c = outbox->counts();
+    out += p::family("tolvex_relay_deliveries_total", "counter", "Delivery attempts by outcome.");
+    out += p::sample("tolvex_relay_deliveries_total", {{"outcome", "ok"}},
+                     static_cast<double>(c.delivered.load()));
+    out += p::sample("tolvex_relay_deliveries_total", {{"outcome", "failed"}},
+                     static_cast<double>(c.failed.load()));
+    out += p::sample("tolvex_relay_deliveries_total", {{"outcome", "retried"}},
+                     static_cast<double>(c.retried.load()));
+    out += p::sample("tolvex_relay_deliveries_total", {{"outcome", "dropped"}},
+                     static_cast<double>(c.dropped.load()));
+    auto depth = store->depth();
+    out += p::gauge("tolvex_relay_queue_depth", "Deliveries waiting for their target.",
+                    depth ? static_cast<double>(*depth) : 0);
+    auto regs = store->registrations(clock->now());
+    out += p::gauge("tolvex_relay_registrations", "Live registrations.",
+                    regs ? static_cast<double>(regs->size()) : 0);
+    return out;
+  }
+};
+
+}  // namespace
+
+std::string defaultStatePath(const Env& env) {
+  std::string base = env.getOr("XDG_STATE_HOME");
+  if (base.empty()) base = env.home + "/.local/state";
+  return base + "/tolvex/relay.db";
+}
+
+Status runRelay(const RelayOptions& opts, Env& env) {
+  std::string secret = opts.secret.empty() ? env.getOr("TOLVEX_RELAY_SECRET") : opts.secret;
+  if (secret.empty() && !opts.insecureNoSignature)
+    return fail("a webhook secret is required: --secret or TOLVEX_RELAY_SECRET "
+                "(or --insecure-no-signature to accept unsigned webhooks)");
+  auto registerFrom = cidrs(opts.registerFrom);
+  if (!registerFrom) return fail(wrap("--register-from", registerFrom.error()));
+  auto allowTarget = cidrs(opts.allowTarget);
+  if (!allowTarget) return fail(wrap("--allow-target", allowTarget.error()));
+
+  ServiceRuntime runtime(opts.stop);
+  HttpClient& http = env.http ? *env.http : realHttpClient();
+  Clock& clock = env.clock ? *env.clock : systemClock();
+  auto core = std::make_shared<Core>();
+  core->log = std::make_shared<Logger>(*env.err, clock, true);
+  core->clock = &clock;
+  core->secret = secret;
+  core->registerFrom = *registerFrom;
+  core->allowTarget = *allowTarget;
+  Logger& log = *core->log;
+
+  std::string path = opts.state.empty() ? defaultStatePath(env) : opts.state;
+  if (auto st = files::makeParentDirs(path, 0700); !st) return fail(st.error());
+  auto store = Store::open(path);
+  if (!store) return fail(store.error());
+  core->store = std::move(*store);
+  core->outbox = std::make_unique<Outbox>(
+      *core->store, OutboxOptions{.http = &http,
+                                  .clock = &clock,
+                                  .retryFor = std::chrono::duration_cast<std::chrono::milliseconds>(opts.retryFor),
+                                  .log = [log = core->log](const std::string& l) { log->log(l); }});
+  if (opts.insecureNoSignature && secret.empty())
+    log.log("relay: warning: --insecure-no-signature: webhooks are accepted unsigned");
+
+  HttpServerOptions serverOptions;
+  serverOptions.maxBodyBytes = static_cast<std::size_t>(std::max<std::int64_t>(opts.maxBodyBytes, 1));
+  serverOptions.log = [log = core->log](const std::string& line) { log->log(line); };
+  serverOptions.accessLog = accessLogRequested(env);
+  HttpServer server(serverOptions);
+  server.handle("/hooks/forgejo",
+                [core](const ServerRequest& r, ResponseWriter& w) { core->hook(r, w); });
+  server.handle("/register",
+                [core](const ServerRequest& r, ResponseWriter& w) { core->registration(r, w); });
+  server.handle("/registrations", [core](const ServerRequest& r, ResponseWriter& w) {
+    core->listRegistrations(r, w);
+  });
+  server.handle(
+      "/healthz", [](const ServerRequest&, ResponseWriter& w) { w.setStatus(200); },
+      HandlerMode::NonBlocking);
+  server.addMetrics([core] { return core->metrics(); });
+  if (auto st = server.listen(opts.bind, opts.port); !st) return fail(st.error());
+
+  core->outbox->start();
+  runtime.atStop([core] { core->outbox->stop(); });
+  log.log("relay: listening on :" + std::to_string(server.port()) + " state=" + path);
+  if (opts.onReady) opts.onReady(server.port());
+  runtime.serve(server, [&] { log.log("relay: shutting down..."); });
+  return {};
+}
+
+}  // namespace tolvex::relay

@@ -1,0 +1,44 @@
+#pragma once
+// relay run: the webhook relay service.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tolvex {
+struct Env;
+}
+
+namespace tolvex::relay {
+
+inline constexpr int kDefaultPort = 19990;
+
+struct RelayOptions {
+  int port = kDefaultPort;
+  std::string bind = "0.0.0.0";
+  std::string secret;  // --secret or TOLVEX_RELAY_SECRET
+  bool insecureNoSignature = false;
+  std::string state;  // "" = the default under the user's state directory
+  std::vector<std::string> registerFrom;  // CIDRs; empty = loopback and private ranges
+  std::vector<std::string> allowTarget;   // CIDRs; empty = loopback and private ranges
+  std::int64_t maxBodyBytes = 5 << 20;
+  std::chrono::nanoseconds retryFor = std::chrono::minutes(10);
+
+  // Not flags (tests).
+  std::stop_token stop;
+  std::function<void(int port)> onReady;
+};
+
+// The database path when none is given: $XDG_STATE_HOME/tolvex/relay.db,
+// else ~/.local/state/tolvex/relay.db.
+std::string defaultStatePath(const Env& env);
+
+// Serves until SIGINT/SIGTERM (or opts.stop).
+Status runRelay(const RelayOptions& opts, Env& env);
+
+}  // namespace tolvex::relay

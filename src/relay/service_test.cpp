@@ -1,0 +1,203 @@
+#include "relay/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/http_client.hpp"
+#include "fakes/fake_server.hpp"
+#include "fakes/test_env.hpp"
+#include "relay/webhook.hpp"
+
+namespace tolvex::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvex::testing::FakeServer;
+using tolvex::testing::RecordedRequest;
+using tolvex::testing::Reply;
+
+const char* kSecret = "s3cret";
+
+std::string commentHook(int issue, const std::string& body) {
+  return nlohmann::json{{"action", "created"},
+                        {"issue", {{"number", issue}, {"title", "T"}}},
+                        {"comment", {{"body", body}, {"user", {{"login", "ann"}}}}},
+                        {"repository", {{"full_name", "o/r"}}}}
+      .dump();
+}
+
+class RelayServiceTest : public ::testing::Test {
+ protected:
+  RelayServiceTest() {
+    opts_.port = 0;
+    opts_.bind = "127.0.0.1";
+    opts_.secret = kSecret;
+    opts_.state = dir_.path() + "/relay.db";
+    target_.on("POST", "/wakeup", [](const RecordedRequest&) { return Reply{200, ""}; });
+  }
+  ~RelayServiceTest() override { stop(); }
+
+  void run() {
+    opts_.stop = stop_.get_token();
+    std::promise<int> ready;
+    auto readyFuture = ready.get_future();
+    opts_.onReady = [&ready](int port) { ready.set_value(port); };
+    thread_ = std::thread([this] { result_ = runRelay(opts_, te_.env); });
+    ASSERT_EQ(readyFuture.wait_for(20s), std::future_status::ready);
+    port_ = readyFuture.get();
+  }
+  Status stop() {
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+  HttpResponse call(const std::string& method, const std::string& path, const std::string& body,
+                    HeaderList headers = {}) {
+    HttpRequest r{.method = method,
+                  .url = "http://127.0.0.1:" + std::to_string(port_) + path,
+                  .headers = std::move(headers),
+                  .body = body,
+                  .timeout = 20s};
+    auto resp = realHttpClient().send(r);
+    EXPECT_TRUE(resp) << resp.error().message();
+    return resp ? *resp : HttpResponse{};
+  }
+  HttpResponse hook(const std::string& event, const std::string& body,
+                    const std::string& delivery = "", const std::string& secret = kSecret) {
+    HeaderList h = {{"Content-Type", "application/json"},
+                    {"X-Forgejo-Event", event},
+                    {"X-Forgejo-Signature", hmacSha256Hex(secret, body)}};
+    if (!delivery.empty()) h.emplace_back("X-Forgejo-Delivery", delivery);
+    return call("POST", "/hooks/forgejo", body, h);
+  }
+  std::string registration(const std::string& url, int issue = 0) {
+    nlohmann::ordered_json j = {{"repo", "o/r"}};
+    if (issue) j["issue"] = issue;
+    j["url"] = url;
+    return j.dump();
+  }
+  // Waits until the target has received n deliveries.
+  std::vector<RecordedRequest> delivered(std::size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (target_.requests().size() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return target_.requests();
+  }
+
+  tolvex::testing::TestEnv te_;
+  tolvex::testing::TempDir dir_;
+  FakeServer target_;
+  RelayOptions opts_;
+  std::stop_source stop_;
+  std::thread thread_;
+  Status result_;
+  int port_ = 0;
+};
+
+TEST_F(RelayServiceTest, SignedCommentReachesTheRegisteredListenerOnce) {
+  run();
+  std::string url = target_.url() + "/wakeup";
+  EXPECT_EQ(call("POST", "/register", registration(url)).status, 200);
+  EXPECT_EQ(call("POST", "/register", registration(url, 5)).status, 200);  // same URL twice
+  auto list = call("GET", "/registrations", "");
+  EXPECT_EQ(list.body, R"([{"repo":"o/r","url":")" + url + R"("},{"repo":"o/r","issue":5,"url":")" +
+                           url + "\"}]\n");
+
+  auto r = hook("issue_comment", commentHook(5, "/claude go"), "d-1");
+  EXPECT_EQ(r.status, 202) << r.body;
+  auto got = delivered(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body,
+            R"({"event":"issue_comment","repo":"o/r","issue":5,"title":"T","user":"ann","comment":"/claude go"})");
+  // The forge's redelivery of the same delivery is answered and not sent again.
+  EXPECT_EQ(hook("issue_comment", commentHook(5, "/claude go"), "d-1").status, 200);
+  EXPECT_EQ(hook("push", "{}", "d-2").status, 202);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(target_.requests().size(), 1u);
+
+  auto metrics = call("GET", "/metrics", "").body;
+  for (const char* line :
+       {"tolvex_relay_webhooks_total{event=\"issue_comment\",outcome=\"accepted\"} 1\n",
+        "tolvex_relay_webhooks_total{event=\"issue_comment\",outcome=\"duplicate\"} 1\n",
+        "tolvex_relay_webhooks_total{event=\"push\",outcome=\"ignored\"} 1\n",
+        "tolvex_relay_deliveries_total{outcome=\"ok\"} 1\n", "tolvex_relay_registrations 2\n"})
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+
+  EXPECT_EQ(call("DELETE", "/register", registration(url)).status, 200);
+  EXPECT_EQ(call("DELETE", "/register", registration(url)).status, 200);  // idempotent
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(RelayServiceTest, BadRequestsAreRefusedAndStoreNothing) {
+  opts_.maxBodyBytes = 4096;
+  run();
+  std::string url = target_.url() + "/wakeup";
+  call("POST", "/register", registration(url));
+  std::string hookBody = commentHook(5, "/claude go");
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    HeaderList headers;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"unsigned", "POST", "/hooks/forgejo", hookBody, {{"X-Forgejo-Event", "issue_comment"}}, 401,
+       "invalid signature\n"},
+      {"signed with another secret", "POST", "/hooks/forgejo", hookBody,
+       {{"X-Forgejo-Event", "issue_comment"},
+        {"X-Forgejo-Signature", hmacSha256Hex("guess", hookBody)}},
+       401, "invalid signature\n"},
+      {"not JSON", "POST", "/hooks/forgejo", "{oops",
+       {{"X-Forgejo-Event", "issue_comment"}, {"X-Forgejo-Signature", hmacSha256Hex(kSecret, "{oops")}},
+       400, ""},
+      {"too big", "POST", "/hooks/forgejo", std::string(5000, ' '), {}, 413, ""},
+      {"hook by GET", "GET", "/hooks/forgejo", "", {}, 405, "method not allowed\n"},
+      {"registration not JSON", "POST", "/register", "[", {}, 400, ""},
+      {"no url", "POST", "/register", R"({"repo":"o/r"})", {}, 400, "url is required\n"},
+      {"no repo", "POST", "/register", R"({"url":")" + url + "\"}", {}, 400, "repo is required\n"},
+      {"not http", "POST", "/register", R"({"repo":"o/r","url":"file:///etc/passwd"})", {}, 400,
+       "url must be an http:// or https:// URL with a host\n"},
+      {"outside the allowed targets", "POST", "/register",
+       R"({"repo":"o/r","url":"http://203.0.113.9/wakeup"})", {}, 400,
+       "url host \"203.0.113.9\" resolves to 203.0.113.9, outside the allowed targets\n"},
+      {"registration by GET", "GET", "/register", "", {}, 405, "method not allowed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call(c.method, c.path, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.reply.empty()) EXPECT_EQ(r.body, c.reply);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(target_.requests().empty());
+  EXPECT_NE(call("GET", "/metrics", "").body.find("tolvex_relay_queue_depth 0\n"),
+            std::string::npos);
+}
+
+TEST_F(RelayServiceTest, RegistrationOnlyFromTheAllowedRanges) {
+  opts_.registerFrom = {"10.0.0.0/8"};
+  run();
+  auto r = call("POST", "/register", registration(target_.url() + "/wakeup"));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "registration is not allowed from this address\n");
+}
+
+TEST_F(RelayServiceTest, NoSecretNoStart) {
+  opts_.secret.clear();
+  auto st = runRelay(opts_, te_.env);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("a webhook secret is required"), std::string::npos);
+  opts_.registerFrom = {"10.0.0.0/33"};
+  opts_.secret = kSecret;
+  st = runRelay(opts_, te_.env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "--register-from: invalid CIDR \"10.0.0.0/33\"");
+}
+
+}  // namespace
+}  // namespace tolvex::relay

@@ -1,0 +1,74 @@
+#pragma once
+// The relay's embedded database (SQLite, WAL, one file): registrations, the
+// delivery IDs seen lately, and the outbox of events waiting for their
+// targets. Every change is committed durably before it returns. Safe to use
+// from several threads.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "relay/webhook.hpp"
+
+namespace tolvex::relay {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+struct OutboxItem {
+  std::int64_t seq = 0;
+  std::string target;
+  std::string body;
+  TimePoint createdAt;
+  int attempts = 0;
+  TimePoint nextAt;
+};
+
+struct StoreLimits {
+  std::size_t maxRegistrations = 10000;
+  std::size_t maxPerTarget = 10000;                          // oldest dropped beyond it
+  std::chrono::seconds registrationTtl = std::chrono::hours(36);
+  std::chrono::seconds deliveryIdTtl = std::chrono::hours(24);
+};
+
+class Store {
+ public:
+  // Opens (creating the file and its schema when new) the database at path.
+  static Result<std::unique_ptr<Store>> open(const std::string& path, StoreLimits limits = {});
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  enum class Added { kAdded, kRefreshed, kFull };
+  Result<Added> addRegistration(const Registration& r, TimePoint now);
+  // True when it was there.
+  Result<bool> removeRegistration(const Registration& r);
+  // The live registrations, oldest first; expired ones are removed.
+  Result<std::vector<Registration>> registrations(TimePoint now);
+
+  struct Accepted {
+    bool duplicate = false;  // the delivery ID was seen within its time-to-live
+    std::size_t queued = 0;  // deliveries stored
+    std::vector<std::string> droppedFor;  // targets whose oldest entry went to make room
+  };
+  // Stores the event for each target in one transaction; deliveryId (may be
+  // empty) is remembered so that a redelivery is not queued again.
+  Result<Accepted> accept(const std::string& deliveryId, const std::string& body,
+                          const std::vector<std::string>& targets, TimePoint now);
+
+  // The head of each target's queue, whatever its next attempt time.
+  Result<std::vector<OutboxItem>> heads();
+  Status delivered(std::int64_t seq);
+  Status retryLater(std::int64_t seq, int attempts, TimePoint nextAt);
+  Result<std::size_t> depth();
+
+ private:
+  struct Impl;
+  explicit Store(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvex::relay

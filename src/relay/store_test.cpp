@@ -1,0 +1,174 @@
+#include "relay/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/http_client.hpp"
+#include "fakes/fake_server.hpp"
+#include "fakes/test_env.hpp"
+#include "relay/outbox.hpp"
+
+namespace tolvex::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvex::testing::FakeClock;
+using tolvex::testing::FakeServer;
+using tolvex::testing::RecordedRequest;
+using tolvex::testing::Reply;
+using tolvex::testing::TempDir;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Store> open(StoreLimits limits = {}) {
+    auto s = Store::open(dir_.path() + "/relay.db", limits);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? std::move(*s) : nullptr;
+  }
+  TempDir dir_;
+  FakeClock clock_;
+};
+
+TEST_F(StoreTest, RegistrationsRefreshExpireAndAreBounded) {
+  auto s = open({.maxRegistrations = 2});
+  Registration a{"o/r", 0, "", "http://127.0.0.1:1/wakeup"};
+  Registration b{"o/r", 7, "", "http://127.0.0.1:1/wakeup"};  // same URL, another record
+  Registration c{"o/r", 0, "main", "http://127.0.0.1:2/wakeup"};
+  EXPECT_EQ(*s->addRegistration(a, clock_.now()), Store::Added::kAdded);
+  EXPECT_EQ(*s->addRegistration(a, clock_.now()), Store::Added::kRefreshed);
+  EXPECT_EQ(*s->addRegistration(b, clock_.now()), Store::Added::kAdded);
+  EXPECT_EQ(*s->addRegistration(c, clock_.now()), Store::Added::kFull);
+  EXPECT_EQ(*s->registrations(clock_.now()), (std::vector<Registration>{a, b}));
+
+  // a is refreshed late in its life; b is not and expires after 36 h.
+  clock_.advance(30h);
+  EXPECT_EQ(*s->addRegistration(a, clock_.now()), Store::Added::kRefreshed);
+  clock_.advance(7h);
+  EXPECT_EQ(*s->registrations(clock_.now()), (std::vector<Registration>{a}));
+  EXPECT_EQ(*s->addRegistration(c, clock_.now()), Store::Added::kAdded);  // room again
+
+  EXPECT_TRUE(*s->removeRegistration(a));
+  EXPECT_FALSE(*s->removeRegistration(a));  // idempotent
+  s.reset();
+  // Everything survives a reopen.
+  s = open();
+  EXPECT_EQ(*s->registrations(clock_.now()), (std::vector<Registration>{c}));
+}
+
+TEST_F(StoreTest, AcceptedEventsSurviveAReopenAndRedeliveriesAreNotQueued) {
+  auto s = open({.maxPerTarget = 2});
+  auto first = s->accept("uuid-1", "e1", {"http://a", "http://b"}, clock_.now());
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->duplicate);
+  EXPECT_EQ(first->queued, 2u);
+  EXPECT_TRUE(s->accept("uuid-1", "e1", {"http://a"}, clock_.now())->duplicate);
+  EXPECT_FALSE(s->accept("", "e2", {"http://a"}, clock_.now())->duplicate);  // no ID: no dedupe
+  // A third for a bounded target pushes out its oldest.
+  auto third = s->accept("uuid-3", "e3", {"http://a"}, clock_.now());
+  EXPECT_EQ(third->droppedFor, std::vector<std::string>{"http://a"});
+  // After 24 h the same ID is a new delivery.
+  clock_.advance(25h);
+  EXPECT_FALSE(s->accept("uuid-1", "e4", {}, clock_.now())->duplicate);
+
+  s.reset();
+  s = open();
+  auto heads = s->heads();
+  ASSERT_TRUE(heads);
+  ASSERT_EQ(heads->size(), 2u);
+  EXPECT_EQ((*heads)[0].target, "http://b");
+  EXPECT_EQ((*heads)[0].body, "e1");
+  EXPECT_EQ((*heads)[1].target, "http://a");
+  EXPECT_EQ((*heads)[1].body, "e2");
+  EXPECT_EQ(*s->depth(), 3u);
+}
+
+TEST_F(StoreTest, RefusesASymlinkAndANewerSchema) {
+  std::string target = dir_.write("elsewhere.db", "");
+  std::string link = dir_.path() + "/link.db";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(Store::open(link));
+
+  open().reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() + "/relay.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto s = Store::open(dir_.path() + "/relay.db");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("schema version 99 is newer than this tolvex (1)"),
+            std::string::npos);
+}
+
+class OutboxTest : public StoreTest {
+ protected:
+  std::string log_;
+};
+
+TEST_F(OutboxTest, InOrderPerTargetWithCappedBackoffThenDropped) {
+  auto s = open();
+  FakeServer target;
+  std::atomic<int> status{503};
+  target.on("POST", "/wakeup", [&](const RecordedRequest&) { return Reply{status.load(), ""}; });
+  std::string url = target.url() + "/wakeup";
+  s->accept("", "one", {url}, clock_.now());
+  s->accept("", "two", {url}, clock_.now());
+  Outbox o(*s, {.http = &realHttpClient(), .clock = &clock_, .timeout = 2s,
+                .log = [this](const std::string& l) { log_ += l + "\n"; }});
+  EXPECT_EQ(o.backoff(1), 1s);
+  EXPECT_EQ(o.backoff(3), 4s);
+  EXPECT_EQ(o.backoff(20), 60s);
+
+  o.runOnce();  // fails: "one" waits a second, "two" waits behind it
+  EXPECT_EQ(target.requests().size(), 1u);
+  o.runOnce();  // not due yet
+  EXPECT_EQ(target.requests().size(), 1u);
+  clock_.advance(1s);
+  status = 200;
+  o.runOnce();
+  o.runOnce();
+  auto got = target.requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].body, "one");
+  EXPECT_EQ(got[2].body, "two");
+  EXPECT_EQ(got[2].header("Content-Type"), "application/json");
+  EXPECT_EQ(*s->depth(), 0u);
+  EXPECT_EQ(o.counts().delivered.load(), 2u);
+  EXPECT_EQ(o.counts().retried.load(), 1u);
+
+  // Past the retry window a failing delivery is dropped and logged.
+  status = 500;
+  s->accept("", "three", {url}, clock_.now());
+  o.runOnce();
+  clock_.advance(11min);
+  o.runOnce();
+  EXPECT_EQ(*s->depth(), 0u);
+  EXPECT_EQ(o.counts().dropped.load(), 1u);
+  EXPECT_NE(log_.find("relay: dropping a delivery to " + url + " after 2 attempts: HTTP 500"),
+            std::string::npos)
+      << log_;
+}
+
+// A target that never answers holds only its own queue.
+TEST_F(OutboxTest, AHungTargetDoesNotDelayTheOthers) {
+  auto s = open();
+  FakeServer slow, quick;
+  slow.on("POST", "/wakeup", [](const RecordedRequest&) { return Reply{200, "", {}, 1500ms}; });
+  quick.on("POST", "/wakeup", [](const RecordedRequest&) { return Reply{200, ""}; });
+  Outbox o(*s, {.http = &realHttpClient(), .clock = &clock_, .timeout = 3s});
+  o.start();
+  s->accept("", "a", {slow.url() + "/wakeup", quick.url() + "/wakeup"}, clock_.now());
+  o.wake();
+  auto deadline = std::chrono::steady_clock::now() + 1s;
+  while (quick.requests().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(quick.requests().size(), 1u);  // delivered while the slow one still waits
+  o.stop();
+}
+
+}  // namespace
+}  // namespace tolvex::relay

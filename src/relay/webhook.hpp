@@ -1,0 +1,51 @@
+#pragma once
+// What the relay makes of a forge webhook: the signature check, the wakeup
+// event it becomes, and which registrations it goes to.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/http_client.hpp"
+
+namespace tolvex::relay {
+
+// Checks the HMAC-SHA256 of body under secret against the first signature
+// header present: X-Forgejo-Signature, X-Gitea-Signature (hex), then
+// X-Hub-Signature-256 ("sha256=" + hex). Constant-time. An empty secret
+// verifies nothing: it is an error.
+Status verifySignature(std::string_view secret, std::string_view body, const HeaderList& headers);
+
+// Lower-case hex HMAC-SHA256, as the forge sends it.
+std::string hmacSha256Hex(std::string_view secret, std::string_view body);
+
+// A wakeup event made from a webhook, with what matching needs.
+struct WakeupEvent {
+  std::string json;  // compact, keys in the wakeup key table's order
+  std::string kind;  // its "event"
+  std::string repo;
+  std::int64_t issue = 0;
+  std::string branch;
+};
+
+// The event a webhook becomes: nullopt for events and actions the relay
+// ignores; an error for a body that is not the JSON object the event needs.
+// event is X-Forgejo-Event (or X-Gitea-Event), type X-Forgejo-Event-Type.
+Result<std::optional<WakeupEvent>> mapWebhook(std::string_view event, std::string_view type,
+                                              std::string_view body);
+
+struct Registration {
+  std::string repo;
+  std::int64_t issue = 0;
+  std::string branch;
+  std::string url;
+  bool operator==(const Registration&) const = default;
+};
+
+// Repos equal ignoring case, and the registration is a wildcard (no issue,
+// no branch), or names the event's issue, or names its branch.
+bool matches(const Registration& r, const WakeupEvent& e);
+
+}  // namespace tolvex::relay
