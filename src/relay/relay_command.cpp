@@ -1,8 +1,10 @@
-// The relay family: `relay run`.
+// The relay family: `relay run` and `relay hook`.
 
 #include <memory>
 
+#include "base/deployment.hpp"
 #include "base/env.hpp"
+#include "relay/hook_command.hpp"
 #include "relay/commands.hpp"
 #include "relay/service.hpp"
 
@@ -57,12 +59,37 @@ std::unique_ptr<cli::Command> makeRunCommand(Env& env) {
   return cmd;
 }
 
+std::unique_ptr<cli::Command> makeHookCommand(Env& env) {
+  auto cmd = std::make_unique<cli::Command>(
+      "hook", "Create or update the repository webhook that sends forge events to the relay");
+  cmd->longHelp =
+      "Create the repository's webhook (type forgejo, JSON, signed with the secret) for\n"
+      "issue_comment, pull_request, pull_request_comment and action_run_success/_failure/\n"
+      "_recover, pointing at the relay's public /hooks/forgejo URL; a webhook with that URL\n"
+      "already there is updated instead. The secret is read from --secret or\n"
+      "$TOLVEX_RELAY_SECRET; the token as for the other forge commands.\n"
+      "\n"
+      "Example:\n"
+      "  tolvex relay hook --repo brennix/tolvex --url https://relay.example/hooks/forgejo";
+  cmd->args = cli::noArgs();
+  auto opts = std::make_shared<HookOptions>();
+  auto& f = cmd->flags();
+  f.addString(&opts->host, "host", deployment::kForgejoHost, "Forgejo hostname");
+  f.addString(&opts->repo, "repo", "", "repo in owner/name form");
+  f.addString(&opts->url, "url", "", "public URL of the relay's /hooks/forgejo");
+  f.addString(&opts->secret, "secret", "",
+              "Webhook secret shared with the relay (or set TOLVEX_RELAY_SECRET)");
+  cmd->run = [opts, &env](cli::Command&, const cli::Args&) { return runHook(*opts, env); };
+  return cmd;
+}
+
 }  // namespace
 
 std::unique_ptr<cli::Command> makeRelayCommand(Env& env) {
   auto cmd = std::make_unique<cli::Command>(
       "relay", "Webhook relay: turn forge webhooks into wakeup events");
   cmd->add(makeRunCommand(env));
+  cmd->add(makeHookCommand(env));
   return cmd;
 }
 

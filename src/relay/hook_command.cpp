@@ -1,0 +1,79 @@
+// relay hook: creates or updates the repository webhook that feeds the relay.
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "base/deployment.hpp"
+#include "base/env.hpp"
+#include "base/json.hpp"
+#include "credentials/credentials.hpp"
+#include "forge/api_paths.hpp"
+#include "forge/client.hpp"
+#include "relay/hook_command.hpp"
+
+namespace tolvex::relay {
+namespace {
+
+const char* const kEvents[] = {"issue_comment",      "pull_request",       "pull_request_comment",
+                               "action_run_failure", "action_run_recover", "action_run_success"};
+
+std::string hookBody(const HookOptions& o, const std::string& secret, bool create) {
+  nlohmann::ordered_json config = {{"url", o.url}, {"content_type", "json"}};
+  if (!secret.empty()) config["secret"] = secret;
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (create) j["type"] = "forgejo";
+  j["config"] = config;
+  j["events"] = kEvents;
+  j["active"] = true;
+  if (create) j["branch_filter"] = "*";
+  return toJson(j);
+}
+
+}  // namespace
+
+Status runHook(const HookOptions& o, Env& env) {
+  if (o.repo.empty()) return fail("--repo is required");
+  if (o.url.empty()) return fail("--url is required");
+  if (!o.url.starts_with("https://") && !o.url.starts_with("http://"))
+    return fail("--url must be an http:// or https:// URL");
+  std::string secret = o.secret.empty() ? env.getOr("TOLVEX_RELAY_SECRET") : o.secret;
+  if (secret.empty())
+    return fail("a webhook secret is required: --secret or TOLVEX_RELAY_SECRET");
+  auto token = credentials::resolveToken(env, o.host);
+  if (!token) return fail(token.error());
+  std::string base = forge::baseUrlForHost(o.host);
+  std::string hooks = "repos/" + forge::api::repoPath(o.repo) + "/hooks";
+
+  auto listed = forge::forgejoGet(*env.http, base, hooks, *token);
+  if (!listed) return fail(wrap("listing webhooks", listed.error()));
+  auto doc = forge::decodeFirstJson(*listed);
+  if (!doc || !doc->is_array()) return fail("listing webhooks: the forge sent no list");
+  std::int64_t existing = 0;
+  for (const auto& h : *doc) {
+    if (!h.is_object() || !h.contains("config") || !h["config"].is_object()) continue;
+    auto url = h["config"].find("url");
+    auto id = h.find("id");
+    if (url != h["config"].end() && url->is_string() && *url == o.url && id != h.end() &&
+        id->is_number_integer()) {
+      existing = id->get<std::int64_t>();
+      break;
+    }
+  }
+  auto reply = existing
+                   ? forge::forgejoPatch(*env.http, base, hooks + "/" + std::to_string(existing),
+                                         *token, hookBody(o, secret, false))
+                   : forge::forgejoPost(*env.http, base, hooks, *token, hookBody(o, secret, true));
+  if (!reply) return fail(reply.error());
+  if (reply->status >= 300) return fail(forge::forgeError(reply->status, reply->body));
+  std::int64_t id = existing;
+  if (!existing) {
+    auto made = forge::decodeFirstJson(reply->body);
+    if (made && made->is_object() && made->contains("id") && (*made)["id"].is_number_integer())
+      id = (*made)["id"].get<std::int64_t>();
+  }
+  *env.out << (existing ? "updated" : "created") << " webhook " << id << " on " << o.repo
+           << ": " << o.url << "\n";
+  return {};
+}
+
+}  // namespace tolvex::relay
