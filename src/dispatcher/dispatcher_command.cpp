@@ -48,6 +48,9 @@ std::unique_ptr<cli::Command> makeRunCommand(Env& env) {
   f.addString(&opts->repo, "repo", deployment::kDefaultRepo, "Forgejo repo in owner/name form");
   f.addString(&opts->relay, "relay", deployment::kRelayUrl, "Relay base URL");
   f.addInt(&opts->port, "port", kDefaultPort, "Local port for the dispatcher HTTP server");
+  f.addString(&opts->url, "url", "",
+              "Base URL at which slots and the relay reach this dispatcher (default: "
+              "http://<LAN IP>:<port>)");
   f.addStringList(&opts->slots, "slot", "Slot in name=URL form (repeatable)");
   f.addStringList(&opts->slotTokens, "slot-token",
                   "Per-slot Forgejo token in name=token form (repeatable); overrides "

@@ -113,9 +113,13 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
     forgeToken = *t;
   }
 
-  auto ip = opts.lanIP ? opts.lanIP() : agent::lanIP();
-  if (!ip) return failWrap("detecting LAN IP", ip.error());
-  const std::string selfUrl = "http://" + *ip + ":" + std::to_string(opts.port);
+  std::string selfUrl = opts.url;
+  while (!selfUrl.empty() && selfUrl.back() == '/') selfUrl.pop_back();
+  if (selfUrl.empty()) {
+    auto ip = opts.lanIP ? opts.lanIP() : agent::lanIP();
+    if (!ip) return failWrap("detecting LAN IP", ip.error());
+    selfUrl = "http://" + *ip + ":" + std::to_string(opts.port);
+  }
   const std::string registrationUrl = selfUrl + "/wakeup";
 
   HttpClient& http = env.http ? *env.http : realHttpClient();

@@ -25,6 +25,7 @@ struct RunOptions {
   std::string repo;
   std::string relay;
   int port = kDefaultPort;
+  std::string url;  // this dispatcher's base URL; "" = http://<LAN IP>:<port>
   std::vector<std::string> slots;
   std::vector<std::string> slotTokens;
   std::vector<std::string> slotMatrixRooms;

@@ -1,0 +1,232 @@
+// The whole loop on loopback with nothing outside tolvex: a real relay, a
+// real dispatcher and two real slot listeners registered the normal way;
+// signed forge webhooks in, dispatches and stops out; and a relay killed
+// with SIGKILL while a target is down.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "base/http_client.hpp"
+#include "fakes/fake_server.hpp"
+#include "fakes/test_env.hpp"
+#include "relay/webhook.hpp"
+
+extern char** environ;
+
+namespace tolvex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::RecordedRequest;
+using testing::Reply;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+bool logged(const std::string& path, const std::string& needle) {
+  return waitFor([&] { return slurp(path).find(needle) != std::string::npos; });
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A tolvex child process; stdout and stderr go to one file.
+class Proc {
+ public:
+  Proc(std::vector<std::string> args, const std::string& logPath,
+       const std::vector<std::string>& extraEnv) {
+    args.insert(args.begin(), testing::tolvexBinary());
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp, argv;
+    for (auto& kv : envStrings) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Proc() { kill(SIGKILL); }
+  void kill(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+const char* kSecret = "e2e-secret";
+
+class RelayE2E : public ::testing::Test {
+ protected:
+  RelayE2E() {
+    env_ = {"HOME=" + dir_.path(), "TOLVEX_CREDENTIALS_PATH=" + dir_.path() + "/none.json",
+            "FORGEJO_TOKEN=", "MATRIX_SYNC_TOKEN=", "MATRIX_BOT_TOKEN=",
+            "TOLVEX_RELAY_SECRET=" + std::string(kSecret)};
+  }
+  std::string relayUrl() const { return "http://127.0.0.1:" + std::to_string(relayPort_); }
+  std::unique_ptr<Proc> startRelay() {
+    auto p = std::make_unique<Proc>(
+        std::vector<std::string>{"relay", "run", "--bind", "127.0.0.1", "--port",
+                                 std::to_string(relayPort_), "--state", dir_.path() + "/relay.db"},
+        relayLog_, env_);
+    // The log is appended to across restarts: ask the relay itself.
+    EXPECT_TRUE(waitFor([&] {
+      auto r = realHttpClient().send({.url = relayUrl() + "/healthz", .timeout = 1s});
+      return r && r->status == 200;
+    })) << slurp(relayLog_);
+    return p;
+  }
+  std::unique_ptr<Proc> startSlot(const std::string& name, int port) {
+    std::string err = dir_.path() + "/" + name + "-" + std::to_string(++starts_) + ".err";
+    auto p = std::make_unique<Proc>(
+        std::vector<std::string>{"agent", "wakeup", "--all", "--relay", relayUrl(), "--repo", "o/r",
+                                 "--url", "http://127.0.0.1:" + std::to_string(port) + "/wakeup",
+                                 "--port", std::to_string(port), "--slot", name, "--log-file",
+                                 wakeupLog(name)},
+        err, env_);
+    EXPECT_TRUE(logged(err, "wakeup listener ready on :" + std::to_string(port))) << slurp(err);
+    return p;
+  }
+  std::string wakeupLog(const std::string& name) const {
+    return dir_.path() + "/wakeup-" + name + ".log";
+  }
+  int registrations() {
+    auto r = realHttpClient().send({.url = relayUrl() + "/registrations", .timeout = 5s});
+    if (!r || r->status != 200) return -1;
+    return static_cast<int>(nlohmann::json::parse(r->body).size());
+  }
+  int webhook(const std::string& event, const nlohmann::json& payload, const std::string& id) {
+    std::string body = payload.dump();
+    auto r = realHttpClient().send(
+        {.method = "POST",
+         .url = relayUrl() + "/hooks/forgejo",
+         .headers = {{"Content-Type", "application/json"},
+                     {"X-Forgejo-Event", event},
+                     {"X-Forgejo-Delivery", id},
+                     {"X-Forgejo-Signature", relay::hmacSha256Hex(kSecret, body)}},
+         .body = body,
+         .timeout = 10s});
+    return r ? r->status : -1;
+  }
+
+  testing::TempDir dir_;
+  FakeServer forge_;
+  std::vector<std::string> env_;
+  int relayPort_ = freePort();
+  int starts_ = 0;
+  std::string relayLog_ = dir_.path() + "/relay.log";
+};
+
+TEST_F(RelayE2E, SignedWebhooksDriveTheDispatcherAndSurviveAKilledRelay) {
+  forge_.on("POST", "/api/v1/repos/o/r/issues/7/comments",
+            [](const RecordedRequest&) { return Reply{201, "{}"}; });
+  auto relayProc = startRelay();
+  int port1 = freePort(), port2 = freePort(), dispatcherPort = freePort();
+  auto slot1 = startSlot("slot-1", port1);
+  auto slot2 = startSlot("slot-2", port2);
+  std::string dispatcherLog = dir_.path() + "/dispatcher.log";
+  Proc dispatcher(
+      {"dispatcher", "run", "--repo", "o/r", "--relay", relayUrl(), "--port",
+       std::to_string(dispatcherPort), "--url", "http://127.0.0.1:" + std::to_string(dispatcherPort),
+       "--forgejo-url", forge_.url(), "--forgejo-token", "t", "--state-file",
+       dir_.path() + "/state.json", "--allow-any-commenter", "--slot",
+       "slot-1=http://127.0.0.1:" + std::to_string(port1), "--slot",
+       "slot-2=http://127.0.0.1:" + std::to_string(port2)},
+      dispatcherLog, env_);
+  ASSERT_TRUE(logged(dispatcherLog, "dispatcher: listening on :")) << slurp(dispatcherLog);
+  ASSERT_TRUE(waitFor([&] { return registrations() == 3; })) << registrations();
+
+  // A signed "/claude" comment ends as a dispatch in one slot's WAKEUP log.
+  nlohmann::json comment = {{"action", "created"},
+                            {"issue", {{"number", 7}, {"title", "Build is red"}}},
+                            {"comment", {{"body", "/claude fix the build"}, {"user", {{"login", "ann"}}}}},
+                            {"repository", {{"full_name", "o/r"}}}};
+  EXPECT_EQ(webhook("issue_comment", comment, "d-1"), 202);
+  std::string holder;
+  ASSERT_TRUE(waitFor([&] {
+    for (const char* name : {"slot-1", "slot-2"})
+      if (slurp(wakeupLog(name)).find(R"("intent":"fix the build","issue":7)") != std::string::npos)
+        holder = name;
+    return !holder.empty();
+  }));
+
+  // Closing the pull request stops that slot and frees it.
+  nlohmann::json closed = {{"action", "closed"},
+                           {"number", 7},
+                           {"pull_request", {{"title", "Fix"}, {"merged", true}}},
+                           {"repository", {{"full_name", "o/r"}}}};
+  EXPECT_EQ(webhook("pull_request", closed, "d-2"), 202);
+  EXPECT_TRUE(logged(wakeupLog(holder), R"({"event":"stop","issue":7,"repo":"o/r"})"));
+  EXPECT_TRUE(logged(dispatcherLog, "dispatcher: slot " + holder + " marked free after stop"));
+
+  // slot-2 dies without deregistering; an event for it waits in the relay,
+  // which is then killed and restarted: the delivery still arrives.
+  slot2->kill(SIGKILL);
+  nlohmann::json run = {{"action", "failure"},
+                        {"run",
+                         {{"title", "CI"}, {"status", "failure"}, {"workflow_id", "ci.yml"},
+                          {"prettyref", "main"}, {"html_url", "http://127.0.0.1/run/1"},
+                          {"repository", {{"full_name", "o/r"}}}}}};
+  EXPECT_EQ(webhook("action_run_failure", run, "d-3"), 202);
+  EXPECT_TRUE(logged(wakeupLog("slot-1"), R"("event":"action_run")"));
+  EXPECT_TRUE(logged(relayLog_, "relay: delivery to http://127.0.0.1:" + std::to_string(port2) +
+                                    "/wakeup failed"));
+  relayProc->kill(SIGKILL);
+  relayProc = startRelay();
+  slot2 = startSlot("slot-2", port2);
+  EXPECT_TRUE(logged(wakeupLog("slot-2"), R"("event":"action_run")"))
+      << slurp(relayLog_) << slurp(dir_.path() + "/slot-2-4.err");
+  // The redelivery of an accepted webhook is not sent again after the restart.
+  EXPECT_EQ(webhook("action_run_failure", run, "d-3"), 200);
+}
+
+}  // namespace
+}  // namespace tolvex
