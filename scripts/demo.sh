@@ -15,8 +15,9 @@ echo "\$ cd tolvex-slot-2 && tolvex agent slot-info"
 env -u TOLVEX_SLOT "$tolvex" agent slot-info
 echo
 
-# The main job: a dispatcher routing a "/claude" comment to one of two slots.
-# Everything listens on loopback; a stand-in plays the relay and the forge.
+# The main job: a forge webhook through the relay to the dispatcher, which
+# routes its "/claude" comment to one of two slots. Everything listens on
+# loopback; a stand-in plays the forge.
 if ! command -v python3 >/dev/null || ! command -v curl >/dev/null; then
   echo "(the dispatcher demo needs python3 and curl)"
   exit 0
@@ -39,44 +40,58 @@ wait_for() {  # FILE TEXT
 }
 export HOME=$work TOLVEX_CREDENTIALS_PATH=$work/credentials.json
 unset TOLVEX_SLOT FORGEJO_TOKEN MATRIX_SYNC_TOKEN MATRIX_BOT_TOKEN
+export TOLVEX_RELAY_SECRET=demo-secret
 
-python3 "$here/demo_standin.py" >"$work/standin.out" 2>&1 &
+python3 "$here/demo_forge.py" >"$work/forge.out" 2>&1 &
 pids+=($!)
-wait_for "$work/standin.out" "port "
-standin=http://127.0.0.1:$(sed -n 's/^port //p' "$work/standin.out")
+wait_for "$work/forge.out" "port "
+forge=http://127.0.0.1:$(sed -n 's/^port //p' "$work/forge.out")
+
+echo "\$ tolvex relay run --bind 127.0.0.1 --port 19990 &"
+"$tolvex" relay run --bind 127.0.0.1 --port 19990 --state "$work/relay.db" >"$work/relay.err" 2>&1 &
+pids+=($!)
+wait_for "$work/relay.err" "relay: listening on :19990"
+relay=http://127.0.0.1:19990
 
 slot_flags=()
 for n in 1 2; do
   port=$((19998 + n))
   mkdir -p "$work/tolvex-slot-$n"
   (cd "$work/tolvex-slot-$n" &&
-    exec "$tolvex" agent wakeup --all --relay "$standin" --repo demo/repo \
+    exec "$tolvex" agent wakeup --all --relay "$relay" --repo demo/repo \
       --url "http://127.0.0.1:$port/wakeup" --log-file "$work/wakeup-$n.log") \
     >"$work/listener-$n.err" 2>&1 &
   pids+=($!)
   wait_for "$work/listener-$n.err" "wakeup listener ready on :$port"
   slot_flags+=(--slot "tolvex-slot-$n=http://127.0.0.1:$port")
 done
-echo "\$ tolvex dispatcher run --repo demo/repo ${slot_flags[*]} ..."
-"$tolvex" dispatcher run --repo demo/repo --relay "$standin" --forgejo-url "$standin" \
-  --forgejo-token demo-token --state-file "$work/state.json" "${slot_flags[@]}" \
-  >"$work/dispatcher.err" 2>&1 &
+echo "\$ tolvex dispatcher run --repo demo/repo --relay $relay --url http://127.0.0.1:18081 ${slot_flags[*]} ..."
+"$tolvex" dispatcher run --repo demo/repo --relay "$relay" --url http://127.0.0.1:18081 \
+  --forgejo-url "$forge" --forgejo-token demo-token --state-file "$work/state.json" \
+  "${slot_flags[@]}" >"$work/dispatcher.err" 2>&1 &
 dispatcher=$!
 pids+=($dispatcher)
 wait_for "$work/dispatcher.err" "dispatcher: listening on :18081"
-
-event='{"event":"issue_comment","repo":"demo/repo","issue":7,"title":"Flaky test","user":"alice","comment":"/claude fix the flaky test"}'
 echo
-echo "\$ curl -d '$event' http://127.0.0.1:18081/wakeup"
-curl -fsS -d "$event" http://127.0.0.1:18081/wakeup
+echo "\$ curl $relay/registrations"
+curl -fsS "$relay/registrations"
+
+payload='{"action":"created","issue":{"number":7,"title":"Flaky test"},"comment":{"body":"/claude fix the flaky test","user":{"login":"alice"}},"repository":{"full_name":"demo/repo"}}'
+echo
+echo "\$ (forge) POST $relay/hooks/forgejo   # X-Forgejo-Event: issue_comment, signed"
+echo "$payload" | python3 "$here/demo_forge.py" webhook "$relay/hooks/forgejo" "$TOLVEX_RELAY_SECRET" issue_comment
+for _ in $(seq 1 100); do
+  grep -q '"event":"dispatch"' "$work"/wakeup-*.log 2>/dev/null && break
+  sleep 0.05
+done
 for n in 1 2; do
   if grep -q '"event":"dispatch"' "$work/wakeup-$n.log" 2>/dev/null; then
     echo "tolvex-slot-$n's WAKEUP log:"
     cat "$work/wakeup-$n.log"
   fi
 done
-wait_for "$work/standin.out" "forge: comment on 7"
-grep '^forge: ' "$work/standin.out"
+wait_for "$work/forge.out" "forge: comment on 7"
+grep '^forge: ' "$work/forge.out"
 echo
 echo "\$ curl http://127.0.0.1:18081/slots"
 curl -fsS http://127.0.0.1:18081/slots | python3 -c '
@@ -94,5 +109,5 @@ kill -TERM "$dispatcher"
 wait "$dispatcher" || true
 echo "dispatcher log:"
 sed 's/^/  /' "$work/dispatcher.err"
-echo "relay stand-in:"
-grep '^relay: ' "$work/standin.out" | sed 's/^/  /'
+echo "relay log:"
+sed 's/^/  /' "$work/relay.err"
