@@ -21,6 +21,9 @@ package main
 import (
 	"bufio"
 	"bytes"
+	"crypto/hmac"
+	"crypto/sha256"
+	"encoding/hex"
 	"encoding/json"
 	"flag"
 	"fmt"
@@ -40,7 +43,7 @@ import (
 
 func main() {
 	if len(os.Args) < 2 {
-		fmt.Fprintln(os.Stderr, "usage: reference listener|fake|sse|idle|route|load|hang|mkstate|queued|routes|freeport [flags]")
+		fmt.Fprintln(os.Stderr, "usage: reference listener|fake|sse|idle|route|load|hang|mkstate|queued|routes|hooks|freeport [flags]")
 		os.Exit(2)
 	}
 	mode, args := os.Args[1], os.Args[2:]
@@ -65,6 +68,8 @@ func main() {
 		runQueued(args)
 	case "routes":
 		runRoutes(args)
+	case "hooks":
+		runHooks(args)
 	case "freeport":
 		ln, err := net.Listen("tcp", "127.0.0.1:0")
 		if err != nil {
@@ -795,4 +800,127 @@ func runRoutes(args []string) {
 		}
 	}
 	fmt.Printf("routes rps %.1f n %d\n", float64(done)/time.Since(t0).Seconds(), done)
+}
+
+// ---- relay ----
+
+// Signed comment webhooks to the relay (or, with -direct, wakeup events
+// straight to one listener) from c senders: accepted per second, reply
+// latency, and the time until the event's WAKEUP line is in -watch.
+func runHooks(args []string) {
+	fs := flag.NewFlagSet("hooks", flag.ExitOnError)
+	relay := fs.String("relay", "", "relay base URL")
+	direct := fs.String("direct", "", "a listener's /wakeup URL: post events there instead")
+	secret := fs.String("secret", "", "webhook secret")
+	watch := fs.String("watch", "", "WAKEUP log of one registered listener")
+	c := fs.Int("c", 1, "concurrent senders")
+	d := fs.Duration("duration", 10*time.Second, "how long")
+	fs.Parse(args)
+
+	var mu sync.Mutex
+	sent := map[string]time.Time{}
+	var e2e []time.Duration
+	f, err := os.Open(*watch)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	f.Seek(0, io.SeekEnd)
+	stopTail := make(chan struct{})
+	tailDone := make(chan struct{})
+	go func() { // follows the log and matches each line to its send time
+		defer close(tailDone)
+		r := bufio.NewReader(f)
+		var partial string
+		for {
+			line, err := r.ReadString('\n')
+			if err != nil {
+				partial += line
+				select {
+				case <-stopTail:
+					return
+				default:
+				}
+				time.Sleep(200 * time.Microsecond)
+				continue
+			}
+			line = partial + line
+			partial = ""
+			i := strings.Index(line, "bench-")
+			if i < 0 {
+				continue
+			}
+			id := line[i:]
+			if j := strings.IndexAny(id, `"\`); j >= 0 {
+				id = id[:j]
+			}
+			now := time.Now()
+			mu.Lock()
+			if t0, ok := sent[id]; ok {
+				e2e = append(e2e, now.Sub(t0))
+				delete(sent, id)
+			}
+			mu.Unlock()
+		}
+	}()
+
+	var reply []time.Duration
+	var failed int64
+	deadline := time.Now().Add(*d)
+	var wg sync.WaitGroup
+	var seq int64
+	for w := 0; w < *c; w++ {
+		wg.Add(1)
+		go func() {
+			defer wg.Done()
+			cl := &http.Client{Timeout: 30 * time.Second}
+			var mine []time.Duration
+			for time.Now().Before(deadline) {
+				id := fmt.Sprintf("bench-%d", atomic.AddInt64(&seq, 1))
+				var req *http.Request
+				if *direct != "" {
+					body := fmt.Sprintf(`{"event":"issue_comment","repo":"bench/bench","issue":7,"title":"T","user":"ann","comment":%q}`, id)
+					req, _ = http.NewRequest("POST", *direct, strings.NewReader(body))
+				} else {
+					body := fmt.Sprintf(`{"action":"created","issue":{"number":7,"title":"T"},"comment":{"body":%q,"user":{"login":"ann"}},"repository":{"full_name":"bench/bench"}}`, id)
+					mac := hmac.New(sha256.New, []byte(*secret))
+					mac.Write([]byte(body))
+					req, _ = http.NewRequest("POST", *relay+"/hooks/forgejo", strings.NewReader(body))
+					req.Header.Set("X-Forgejo-Event", "issue_comment")
+					req.Header.Set("X-Forgejo-Delivery", id)
+					req.Header.Set("X-Forgejo-Signature", hex.EncodeToString(mac.Sum(nil)))
+				}
+				req.Header.Set("Content-Type", "application/json")
+				t0 := time.Now()
+				mu.Lock()
+				sent[id] = t0
+				mu.Unlock()
+				resp, err := cl.Do(req)
+				if err != nil || resp.StatusCode >= 300 {
+					atomic.AddInt64(&failed, 1)
+					if resp != nil {
+						resp.Body.Close()
+					}
+					continue
+				}
+				io.Copy(io.Discard, resp.Body)
+				resp.Body.Close()
+				mine = append(mine, time.Since(t0))
+			}
+			mu.Lock()
+			reply = append(reply, mine...)
+			mu.Unlock()
+		}()
+	}
+	wg.Wait()
+	elapsed := *d
+	time.Sleep(2 * time.Second) // the last deliveries
+	close(stopTail)
+	<-tailDone
+	mu.Lock()
+	defer mu.Unlock()
+	us := func(d time.Duration) float64 { return float64(d.Microseconds()) / 1000 }
+	fmt.Printf("RESULT rps=%.1f p50_ms=%.3f p99_ms=%.3f e2e_p50_ms=%.3f e2e_p99_ms=%.3f seen=%d failed=%d\n",
+		float64(len(reply))/elapsed.Seconds(), us(median(reply)), us(pct(reply, 0.99)),
+		us(median(e2e)), us(pct(e2e, 0.99)), len(e2e), failed)
 }

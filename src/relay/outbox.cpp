@@ -40,8 +40,9 @@ struct Outbox::Impl {
     return std::min(d, opts.maxRetry);
   }
 
-  // One attempt at a target's head entry, and what follows from it.
-  void attempt(const OutboxItem& item) {
+  // One attempt at a target's head entry, and what follows from it; true
+  // when it was delivered.
+  bool attempt(const OutboxItem& item) {
     HttpRequest req{.method = "POST",
                     .url = item.target,
                     .headers = {{"Content-Type", "application/json"}},
@@ -57,7 +58,7 @@ struct Outbox::Impl {
     if (failure.empty()) {
       if (auto st = store.delivered(item.seq); !st) log("relay: " + st.error().message());
       ++counts.delivered;
-      return;
+      return true;
     }
     ++counts.failed;
     auto now = opts.clock->now();
@@ -67,7 +68,7 @@ struct Outbox::Impl {
       log("relay: dropping a delivery to " + item.target + " after " + std::to_string(attempts) +
           " attempts: " + failure);
       if (auto st = store.delivered(item.seq); !st) log("relay: " + st.error().message());
-      return;
+      return false;
     }
     ++counts.retried;
     auto wait = backoff(attempts);
@@ -75,6 +76,7 @@ struct Outbox::Impl {
         text::formatDuration(wait));
     if (auto st = store.retryLater(item.seq, attempts, now + wait); !st)
       log("relay: " + st.error().message());
+    return false;
   }
 
   // The heads due now whose target has nothing in flight; marks them.
@@ -99,6 +101,24 @@ struct Outbox::Impl {
     return out;
   }
 
+  // Delivers a target's due entries one after another while they succeed,
+  // without a round through the scheduler for each.
+  void drain(OutboxItem item) {
+    std::string target = item.target;
+    while (true) {
+      bool ok = attempt(item);
+      if (!ok || stoppingNow()) break;
+      auto next = store.next(target);
+      if (!next || !*next || (*next)->nextAt > opts.clock->now()) break;
+      item = std::move(**next);
+    }
+    finished(target);
+  }
+  bool stoppingNow() {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
+
   void finished(const std::string& target) {
     std::lock_guard lock(mu);
     inFlight.erase(target);
@@ -113,10 +133,7 @@ struct Outbox::Impl {
       lock.unlock();
       auto next = opts.clock->now() + std::chrono::seconds(1);
       for (auto& item : due(&next)) {
-        boost::asio::post(*pool, [this, item = std::move(item)] {
-          attempt(item);
-          finished(item.target);
-        });
+        boost::asio::post(*pool, [this, item = std::move(item)] { drain(std::move(item)); });
       }
       lock.lock();
       if (stopping) break;

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 namespace tolvex::relay {
 namespace {
@@ -14,13 +16,33 @@ std::int64_t ms(TimePoint t) {
 }
 TimePoint fromMs(std::int64_t v) { return TimePoint(std::chrono::milliseconds(v)); }
 
-// One prepared statement, reset and finalized by its owner.
+// Statements prepared once per connection, by the address of their text.
+struct StmtCache {
+  sqlite3* db = nullptr;
+  std::unordered_map<const char*, sqlite3_stmt*> prepared;
+  void clear() {
+    for (auto& [sql, st] : prepared) sqlite3_finalize(st);
+    prepared.clear();
+  }
+};
+
+// One use of a cached statement; reset when it goes.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
+  Stmt(StmtCache& cache, const char* sql) {
+    auto it = cache.prepared.find(sql);
+    if (it != cache.prepared.end()) {
+      s_ = it->second;
+    } else if (sqlite3_prepare_v2(cache.db, sql, -1, &s_, nullptr) == SQLITE_OK) {
+      cache.prepared.emplace(sql, s_);
+    } else {
+      s_ = nullptr;
+    }
   }
-  ~Stmt() { sqlite3_finalize(s_); }
+  ~Stmt() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   bool ok() const { return s_ != nullptr; }
@@ -32,8 +54,8 @@ class Stmt {
     sqlite3_bind_int64(s_, i, v);
     return *this;
   }
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return sqlite3_step(s_); }
+  // SQLITE_ROW, SQLITE_DONE or an error code (SQLITE_MISUSE when unprepared).
+  int step() { return s_ ? sqlite3_step(s_) : SQLITE_MISUSE; }
   std::int64_t integer(int col) { return sqlite3_column_int64(s_, col); }
   std::string text(int col) {
     auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
@@ -41,7 +63,6 @@ class Stmt {
   }
 
  private:
-  sqlite3* db_;
   sqlite3_stmt* s_ = nullptr;
 };
 
@@ -49,10 +70,19 @@ class Stmt {
 
 struct Store::Impl {
   sqlite3* db = nullptr;
+  StmtCache cache;
   StoreLimits limits;
   std::mutex mu;
+  // Kept in memory as well: every webhook reads them, /register alone
+  // changes them.
+  std::vector<std::pair<Registration, TimePoint>> registrations;
+  std::unordered_map<std::string, std::size_t> depthByTarget;
+  TimePoint lastIdPurge{};
 
-  ~Impl() { sqlite3_close(db); }
+  ~Impl() {
+    cache.clear();
+    sqlite3_close(db);
+  }
 
   Error error(const std::string& what) {
     return Error("relay store: " + what + ": " + sqlite3_errmsg(db));
@@ -66,6 +96,33 @@ struct Store::Impl {
     }
     return {};
   }
+  // The in-memory copies, from the file.
+  Status load() {
+    Stmt regs(cache, "SELECT repo, issue, branch, url, refreshed_at FROM registrations ORDER BY rowid");
+    int rc;
+    while ((rc = regs.step()) == SQLITE_ROW)
+      registrations.emplace_back(Registration{regs.text(0), regs.integer(1), regs.text(2), regs.text(3)},
+                                 fromMs(regs.integer(4)));
+    if (rc != SQLITE_DONE) return fail(error("reading registrations"));
+    Stmt depths(cache, "SELECT target, COUNT(*) FROM outbox GROUP BY target");
+    while ((rc = depths.step()) == SQLITE_ROW)
+      depthByTarget[depths.text(0)] = static_cast<std::size_t>(depths.integer(1));
+    if (rc != SQLITE_DONE) return fail(error("reading the outbox"));
+    return {};
+  }
+  // Removes registrations not refreshed within their time-to-live.
+  Status expire(TimePoint now) {
+    auto oldest = now - limits.registrationTtl;
+    bool any = false;
+    for (const auto& [r, at] : registrations) any = any || at < oldest;
+    if (!any) return {};
+    Stmt purge(cache, "DELETE FROM registrations WHERE refreshed_at < ?1");
+    purge.bind(1, ms(oldest));
+    if (purge.step() != SQLITE_DONE) return fail(error("expiring registrations"));
+    std::erase_if(registrations, [&](const auto& e) { return e.second < oldest; });
+    return {};
+  }
+
   // Runs body inside one transaction, rolled back when it fails.
   template <class F>
   auto transaction(F&& body) -> decltype(body()) {
@@ -97,13 +154,17 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreLimits 
     std::string why = impl->db ? sqlite3_errmsg(impl->db) : sqlite3_errstr(rc);
     return fail("opening " + path + ": " + why);
   }
+  impl->cache.db = impl->db;
   sqlite3_busy_timeout(impl->db, 5000);
-  // WAL with FULL sync: a commit is on disk when it returns.
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
+  // WAL: a commit is in the log file when it returns, so the death of the
+  // process (kill -9) loses nothing committed. With syncEachCommit the log is
+  // also flushed to the disk at each commit, which a power loss needs.
+  std::string sync = limits.syncEachCommit ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", sync.c_str(),
                              "PRAGMA foreign_keys=ON"}) {
     if (auto st = impl->exec(pragma); !st) return fail("opening " + path + ": " + st.error().message());
   }
-  Stmt version(impl->db, "PRAGMA user_version");
+  Stmt version(impl->cache, "PRAGMA user_version");
   int have = version.ok() && version.step() == SQLITE_ROW ? static_cast<int>(version.integer(0)) : 0;
   if (have > kSchemaVersion)
     return fail("opening " + path + ": schema version " + std::to_string(have) +
@@ -124,55 +185,52 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreLimits 
     });
     if (!st) return fail("opening " + path + ": " + st.error().message());
   }
+  if (auto st = impl->load(); !st) return fail("opening " + path + ": " + st.error().message());
   return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
 
 Result<Store::Added> Store::addRegistration(const Registration& r, TimePoint now) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
-  return s.transaction([&]() -> Result<Added> {
-    Stmt update(s.db,
+  if (auto st = s.expire(now); !st) return fail(st.error());
+  auto it = std::find_if(s.registrations.begin(), s.registrations.end(),
+                         [&](const auto& e) { return e.first == r; });
+  if (it != s.registrations.end()) {
+    Stmt update(s.cache,
                 "UPDATE registrations SET refreshed_at = ?1 WHERE url = ?2 AND repo = ?3 AND "
                 "issue = ?4 AND branch = ?5");
     update.bind(1, ms(now)).bind(2, r.url).bind(3, r.repo).bind(4, r.issue).bind(5, r.branch);
     if (update.step() != SQLITE_DONE) return fail(s.error("refreshing a registration"));
-    if (sqlite3_changes(s.db) > 0) return Added::kRefreshed;
-    Stmt purge(s.db, "DELETE FROM registrations WHERE refreshed_at < ?1");
-    purge.bind(1, ms(now - s.limits.registrationTtl));
-    if (purge.step() != SQLITE_DONE) return fail(s.error("expiring registrations"));
-    Stmt count(s.db, "SELECT COUNT(*) FROM registrations");
-    if (count.step() != SQLITE_ROW) return fail(s.error("counting registrations"));
-    if (static_cast<std::size_t>(count.integer(0)) >= s.limits.maxRegistrations) return Added::kFull;
-    Stmt insert(s.db,
-                "INSERT INTO registrations (url, repo, issue, branch, refreshed_at) VALUES "
-                "(?1, ?2, ?3, ?4, ?5)");
-    insert.bind(1, r.url).bind(2, r.repo).bind(3, r.issue).bind(4, r.branch).bind(5, ms(now));
-    if (insert.step() != SQLITE_DONE) return fail(s.error("adding a registration"));
-    return Added::kAdded;
-  });
+    it->second = now;
+    return Added::kRefreshed;
+  }
+  if (s.registrations.size() >= s.limits.maxRegistrations) return Added::kFull;
+  Stmt insert(s.cache,
+              "INSERT INTO registrations (url, repo, issue, branch, refreshed_at) VALUES "
+              "(?1, ?2, ?3, ?4, ?5)");
+  insert.bind(1, r.url).bind(2, r.repo).bind(3, r.issue).bind(4, r.branch).bind(5, ms(now));
+  if (insert.step() != SQLITE_DONE) return fail(s.error("adding a registration"));
+  s.registrations.emplace_back(r, now);
+  return Added::kAdded;
 }
 
 Result<bool> Store::removeRegistration(const Registration& r) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
-  Stmt del(s.db,
+  Stmt del(s.cache,
            "DELETE FROM registrations WHERE url = ?1 AND repo = ?2 AND issue = ?3 AND branch = ?4");
   del.bind(1, r.url).bind(2, r.repo).bind(3, r.issue).bind(4, r.branch);
   if (del.step() != SQLITE_DONE) return fail(s.error("removing a registration"));
-  return sqlite3_changes(s.db) > 0;
+  return std::erase_if(s.registrations, [&](const auto& e) { return e.first == r; }) > 0;
 }
 
 Result<std::vector<Registration>> Store::registrations(TimePoint now) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
-  Stmt purge(s.db, "DELETE FROM registrations WHERE refreshed_at < ?1");
-  purge.bind(1, ms(now - s.limits.registrationTtl));
-  if (purge.step() != SQLITE_DONE) return fail(s.error("expiring registrations"));
-  Stmt q(s.db, "SELECT repo, issue, branch, url FROM registrations ORDER BY rowid");
+  if (auto st = s.expire(now); !st) return fail(st.error());
   std::vector<Registration> out;
-  int rc;
-  while ((rc = q.step()) == SQLITE_ROW) out.push_back({q.text(0), q.integer(1), q.text(2), q.text(3)});
-  if (rc != SQLITE_DONE) return fail(s.error("listing registrations"));
+  out.reserve(s.registrations.size());
+  for (const auto& [r, at] : s.registrations) out.push_back(r);
   return out;
 }
 
@@ -180,14 +238,24 @@ Result<Store::Accepted> Store::accept(const std::string& deliveryId, const std::
                                       const std::vector<std::string>& targets, TimePoint now) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
-  return s.transaction([&]() -> Result<Accepted> {
+  // Depths change only once the transaction is in.
+  std::unordered_map<std::string, std::size_t> depths;
+  auto result = s.transaction([&]() -> Result<Accepted> {
     Accepted a;
     if (!deliveryId.empty()) {
-      Stmt old(s.db, "DELETE FROM deliveries_seen WHERE received_at < ?1");
-      old.bind(1, ms(now - s.limits.deliveryIdTtl));
-      if (old.step() != SQLITE_DONE) return fail(s.error("expiring delivery IDs"));
-      Stmt seen(s.db, "INSERT OR IGNORE INTO deliveries_seen (id, received_at) VALUES (?1, ?2)");
-      seen.bind(1, deliveryId).bind(2, ms(now));
+      // Old IDs go once a minute, not on every webhook.
+      if (now - s.lastIdPurge >= std::chrono::minutes(1)) {
+        Stmt old(s.cache, "DELETE FROM deliveries_seen WHERE received_at < ?1");
+        old.bind(1, ms(now - s.limits.deliveryIdTtl));
+        if (old.step() != SQLITE_DONE) return fail(s.error("expiring delivery IDs"));
+        s.lastIdPurge = now;
+      }
+      // An ID seen before its time-to-live ran out stays; an older one is
+      // taken as new (the purge above may not have run yet).
+      Stmt seen(s.cache,
+                "INSERT INTO deliveries_seen (id, received_at) VALUES (?1, ?2) ON CONFLICT (id) "
+                "DO UPDATE SET received_at = excluded.received_at WHERE received_at < ?3");
+      seen.bind(1, deliveryId).bind(2, ms(now)).bind(3, ms(now - s.limits.deliveryIdTtl));
       if (seen.step() != SQLITE_DONE) return fail(s.error("recording the delivery ID"));
       if (sqlite3_changes(s.db) == 0) {
         a.duplicate = true;
@@ -195,57 +263,85 @@ Result<Store::Accepted> Store::accept(const std::string& deliveryId, const std::
       }
     }
     for (const auto& target : targets) {
-      Stmt count(s.db, "SELECT COUNT(*) FROM outbox WHERE target = ?1");
-      count.bind(1, target);
-      if (count.step() != SQLITE_ROW) return fail(s.error("counting a target's queue"));
-      if (static_cast<std::size_t>(count.integer(0)) >= s.limits.maxPerTarget) {
-        Stmt drop(s.db,
+      std::size_t& depth = depths.try_emplace(target, s.depthByTarget[target]).first->second;
+      if (depth >= s.limits.maxPerTarget) {
+        Stmt drop(s.cache,
                   "DELETE FROM outbox WHERE seq = (SELECT MIN(seq) FROM outbox WHERE target = ?1)");
         drop.bind(1, target);
         if (drop.step() != SQLITE_DONE) return fail(s.error("dropping the oldest delivery"));
         a.droppedFor.push_back(target);
+        --depth;
       }
-      Stmt insert(s.db,
+      Stmt insert(s.cache,
                   "INSERT INTO outbox (target, body, created_at, attempts, next_at) VALUES "
                   "(?1, ?2, ?3, 0, ?3)");
       insert.bind(1, target).bind(2, body).bind(3, ms(now));
       if (insert.step() != SQLITE_DONE) return fail(s.error("queueing a delivery"));
+      ++depth;
       ++a.queued;
     }
     return a;
   });
+  if (result)
+    for (const auto& [target, depth] : depths) s.depthByTarget[target] = depth;
+  return result;
 }
 
 Result<std::vector<OutboxItem>> Store::heads() {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
-  Stmt q(s.db,
-         "SELECT o.seq, o.target, o.body, o.created_at, o.attempts, o.next_at FROM outbox o "
-         "JOIN (SELECT MIN(seq) AS seq FROM outbox GROUP BY target) h ON o.seq = h.seq "
-         "ORDER BY o.seq");
   std::vector<OutboxItem> out;
-  int rc;
-  while ((rc = q.step()) == SQLITE_ROW) {
-    out.push_back({q.integer(0), q.text(1), q.text(2), fromMs(q.integer(3)),
-                   static_cast<int>(q.integer(4)), fromMs(q.integer(5))});
+  for (const auto& [target, depth] : s.depthByTarget) {
+    if (depth == 0) continue;
+    Stmt q(s.cache,
+           "SELECT seq, target, body, created_at, attempts, next_at FROM outbox WHERE target = ?1 "
+           "ORDER BY seq LIMIT 1");
+    q.bind(1, target);
+    int rc = q.step();
+    if (rc == SQLITE_ROW) {
+      out.push_back({q.integer(0), q.text(1), q.text(2), fromMs(q.integer(3)),
+                     static_cast<int>(q.integer(4)), fromMs(q.integer(5))});
+    } else if (rc != SQLITE_DONE) {
+      return fail(s.error("reading the outbox"));
+    }
   }
-  if (rc != SQLITE_DONE) return fail(s.error("reading the outbox"));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
   return out;
+}
+
+Result<std::optional<OutboxItem>> Store::next(const std::string& target) {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mu);
+  Stmt q(s.cache,
+         "SELECT seq, target, body, created_at, attempts, next_at FROM outbox WHERE target = ?1 "
+         "ORDER BY seq LIMIT 1");
+  q.bind(1, target);
+  int rc = q.step();
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) return fail(s.error("reading the outbox"));
+  return OutboxItem{q.integer(0), q.text(1), q.text(2), fromMs(q.integer(3)),
+                    static_cast<int>(q.integer(4)), fromMs(q.integer(5))};
 }
 
 Status Store::delivered(std::int64_t seq) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
-  Stmt del(s.db, "DELETE FROM outbox WHERE seq = ?1");
+  Stmt del(s.cache, "DELETE FROM outbox WHERE seq = ?1 RETURNING target");
   del.bind(1, seq);
-  if (del.step() != SQLITE_DONE) return fail(s.error("removing a delivery"));
+  int rc = del.step();
+  if (rc == SQLITE_ROW) {
+    auto it = s.depthByTarget.find(del.text(0));
+    if (it != s.depthByTarget.end() && it->second > 0 && --it->second == 0) s.depthByTarget.erase(it);
+    rc = del.step();
+  }
+  if (rc != SQLITE_DONE) return fail(s.error("removing a delivery"));
   return {};
 }
 
 Status Store::retryLater(std::int64_t seq, int attempts, TimePoint nextAt) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
-  Stmt up(s.db, "UPDATE outbox SET attempts = ?1, next_at = ?2 WHERE seq = ?3");
+  Stmt up(s.cache, "UPDATE outbox SET attempts = ?1, next_at = ?2 WHERE seq = ?3");
   up.bind(1, static_cast<std::int64_t>(attempts)).bind(2, ms(nextAt)).bind(3, seq);
   if (up.step() != SQLITE_DONE) return fail(s.error("rescheduling a delivery"));
   return {};
@@ -254,9 +350,9 @@ Status Store::retryLater(std::int64_t seq, int attempts, TimePoint nextAt) {
 Result<std::size_t> Store::depth() {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
-  Stmt q(s.db, "SELECT COUNT(*) FROM outbox");
-  if (q.step() != SQLITE_ROW) return fail(s.error("counting the outbox"));
-  return static_cast<std::size_t>(q.integer(0));
+  std::size_t n = 0;
+  for (const auto& [target, depth] : s.depthByTarget) n += depth;
+  return n;
 }
 
 }  // namespace tolvex::relay

@@ -32,6 +32,9 @@ struct StoreLimits {
   std::size_t maxPerTarget = 10000;                          // oldest dropped beyond it
   std::chrono::seconds registrationTtl = std::chrono::hours(36);
   std::chrono::seconds deliveryIdTtl = std::chrono::hours(24);
+  // Flush to the disk at every commit (survives a power loss, costs an
+  // fsync per webhook); otherwise commits survive the process's death.
+  bool syncEachCommit = false;
 };
 
 class Store {
@@ -61,6 +64,8 @@ class Store {
 
   // The head of each target's queue, whatever its next attempt time.
   Result<std::vector<OutboxItem>> heads();
+  // The head of one target's queue.
+  Result<std::optional<OutboxItem>> next(const std::string& target);
   Status delivered(std::int64_t seq);
   Status retryLater(std::int64_t seq, int attempts, TimePoint nextAt);
   Result<std::size_t> depth();
