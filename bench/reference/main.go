@@ -534,12 +534,18 @@ func stats(c *http.Client, base string) map[string]int {
 }
 
 func median(d []time.Duration) time.Duration {
+	if len(d) == 0 {
+		return 0
+	}
 	s := append([]time.Duration(nil), d...)
 	sort.Slice(s, func(i, j int) bool { return s[i] < s[j] })
 	return s[len(s)/2]
 }
 
 func pct(d []time.Duration, p float64) time.Duration {
+	if len(d) == 0 {
+		return 0
+	}
 	s := append([]time.Duration(nil), d...)
 	sort.Slice(s, func(i, j int) bool { return s[i] < s[j] })
 	return s[int(float64(len(s)-1)*p)]
@@ -815,6 +821,7 @@ func runHooks(args []string) {
 	watch := fs.String("watch", "", "WAKEUP log of one registered listener")
 	c := fs.Int("c", 1, "concurrent senders")
 	d := fs.Duration("duration", 10*time.Second, "how long")
+	rate := fs.Float64("rate", 0, "webhooks per second in all (0: as fast as they are answered)")
 	fs.Parse(args)
 
 	var mu sync.Mutex
@@ -866,6 +873,7 @@ func runHooks(args []string) {
 
 	var reply []time.Duration
 	var failed int64
+	runID := time.Now().UnixNano()
 	deadline := time.Now().Add(*d)
 	var wg sync.WaitGroup
 	var seq int64
@@ -875,8 +883,14 @@ func runHooks(args []string) {
 			defer wg.Done()
 			cl := &http.Client{Timeout: 30 * time.Second}
 			var mine []time.Duration
+			next := time.Now()
 			for time.Now().Before(deadline) {
-				id := fmt.Sprintf("bench-%d", atomic.AddInt64(&seq, 1))
+				if *rate > 0 { // paced: each sender its share of the rate
+					time.Sleep(time.Until(next))
+					next = next.Add(time.Duration(float64(*c) / *rate * float64(time.Second)))
+				}
+				// Unique across runs: the relay drops a delivery ID it has seen.
+				id := fmt.Sprintf("bench-%d-%d", runID, atomic.AddInt64(&seq, 1))
 				var req *http.Request
 				if *direct != "" {
 					body := fmt.Sprintf(`{"event":"issue_comment","repo":"bench/bench","issue":7,"title":"T","user":"ann","comment":%q}`, id)

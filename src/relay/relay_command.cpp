@@ -25,8 +25,9 @@ constexpr const char* kRunLong =
     "case and the registration is a wildcard (no issue, no branch), or names the event's\n"
     "issue, or names its branch. Each URL receives an event at most once.\n"
     "\n"
-    "Delivery: every accepted event is stored before the reply (202); each target gets its\n"
-    "events in order, one at a time, retried with backoff for --retry-for, then dropped.\n"
+    "Delivery: every accepted event is stored before the reply (202), flushed to disk with\n"
+    "--fsync; each target gets its events in order, one at a time, retried with backoff\n"
+    "for --retry-for, then dropped.\n"
     "Registrations expire 36 hours after their last refresh.\n"
     "\n"
     "The secret is read from --secret or $TOLVEX_RELAY_SECRET.";
@@ -53,6 +54,9 @@ std::unique_ptr<cli::Command> makeRunCommand(Env& env) {
                   "CIDR a registered wakeup URL may point into (repeatable; default loopback and "
                   "private ranges)");
   f.addInt64(&opts->maxBodyBytes, "max-body", 5 << 20, "Largest webhook body accepted, in bytes");
+  f.addBool(&opts->fsync, "fsync", false,
+            "Flush the database to disk at every commit, so accepted webhooks also survive a "
+            "power loss (an fsync per webhook); without it they survive the process's death");
   f.addDuration(&opts->retryFor, "retry-for", std::chrono::minutes(10),
                 "How long a failing delivery is retried before it is dropped");
   cmd->run = [opts, &env](cli::Command&, const cli::Args&) { return runRelay(*opts, env); };

@@ -298,7 +298,7 @@ Status runRelay(const RelayOptions& opts, Env& env) {
 
   std::string path = opts.state.empty() ? defaultStatePath(env) : opts.state;
   if (auto st = files::makeParentDirs(path, 0700); !st) return fail(st.error());
-  auto store = Store::open(path);
+  auto store = Store::open(path, {.syncEachCommit = opts.fsync});
   if (!store) return fail(store.error());
   core->store = std::move(*store);
   core->outbox = std::make_unique<Outbox>(

@@ -27,6 +27,7 @@ struct RelayOptions {
   std::vector<std::string> registerFrom;  // CIDRs; empty = loopback and private ranges
   std::vector<std::string> allowTarget;   // CIDRs; empty = loopback and private ranges
   std::int64_t maxBodyBytes = 5 << 20;
+  bool fsync = false;  // flush every commit to the disk (survives a power loss)
   std::chrono::nanoseconds retryFor = std::chrono::minutes(10);
 
   // Not flags (tests).
