@@ -340,6 +340,9 @@ TEST_F(DispatcherE2E, KillNineDuringStateChangesNeverLeavesAnUnloadableFile) {
         }
       });
     }
+    // Killed mid-changes, once at least one has reached the file (the first
+    // fsync can take a while on a loaded machine).
+    EXPECT_TRUE(waitFor([&] { return files::exists(stateFile()); }, 10s));
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 300));
     d->signal(SIGKILL);
     d->wait();
