@@ -22,10 +22,9 @@
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "dispatcher/dispatcher.hpp"
+#include "fakes/child_process.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
-
-extern char** environ;
 
 namespace tolvex {
 namespace {
@@ -35,91 +34,18 @@ using testing::FakeServer;
 using testing::RecordedRequest;
 using testing::Reply;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-bool waitForText(const std::string& path, const std::string& needle,
-                 std::chrono::milliseconds timeout = 30s) {
-  return waitFor([&] { return slurp(path).find(needle) != std::string::npos; }, timeout);
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testing::freePort;
+using testing::slurp;
+using testing::waitFor;
+using testing::waitForText;
+using Proc = testing::ChildProcess;
 
 // A tolvex child process with its output in files.
-class Proc {
- public:
-  Proc(std::vector<std::string> args, const std::string& outPath, const std::string& errPath,
-       const std::vector<std::string>& extraEnv) {
-    args.insert(args.begin(), testing::tolvexBinary());
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-    envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp, argv;
-    for (auto& kv : envStrings) envp.push_back(kv.data());
-    envp.push_back(nullptr);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Proc() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // Exit status; -1 when it did not end in time or ended by a signal.
-  int wait(std::chrono::milliseconds timeout = 30s) {
-    int result = -1;
-    waitFor(
-        [&] {
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-          reaped_ = true;
-          result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-          return true;
-        },
-        timeout);
-    return result;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
+std::unique_ptr<Proc> tolvex(std::vector<std::string> args, const std::string& outPath,
+                             const std::string& errPath, const std::vector<std::string>& env) {
+  args.insert(args.begin(), testing::tolvexBinary());
+  return std::make_unique<Proc>(args, outPath, errPath, env);
+}
 
 HttpResponse send(const std::string& method, int port, const std::string& path,
                   const std::string& body = "") {
@@ -163,7 +89,7 @@ class DispatcherE2E : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     errPath_ = dir_.path() + "/dispatcher-" + tag + ".err";
     auto p =
-        std::make_unique<Proc>(args, dir_.path() + "/dispatcher-" + tag + ".out", errPath_, env_);
+        tolvex(args, dir_.path() + "/dispatcher-" + tag + ".out", errPath_, env_);
     EXPECT_TRUE(waitForText(errPath_, "dispatcher: listening on :" + std::to_string(port_) + "\n"))
         << slurp(errPath_);
     return p;
@@ -202,7 +128,7 @@ TEST_F(DispatcherE2E, RoutesFollowsUpDrainsStopsAndRestores) {
   for (const char* name : {"slot-1", "slot-2"}) {
     Slot s{name, freePort(), dir_.path() + "/wakeup-" + name + ".log", nullptr};
     std::string err = dir_.path() + "/" + name + ".err";
-    s.proc = std::make_unique<Proc>(
+    s.proc = tolvex(
         std::vector<std::string>{"agent", "wakeup", "--all", "--relay", relay_.url(), "--repo",
                                  "o/r", "--url",
                                  "http://127.0.0.1:" + std::to_string(s.port) + "/wakeup", "--port",

@@ -2,8 +2,6 @@
 // relay, events over HTTP, the WAKEUP log, /pending, /thoughts followed with
 // curl -N, SIGTERM and a second start on the same port.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -20,6 +18,7 @@
 
 #include "base/http_client.hpp"
 #include "base/process.hpp"
+#include "fakes/child_process.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
 
@@ -29,95 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeServer;
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using Child = testing::ChildProcess;
+using testing::freePort;
+using testing::waitForText;
 
-// Polls a file until it contains needle.
-bool waitForText(const std::string& path, const std::string& needle,
-                 std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (readAll(path).find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A child process with stdout and stderr going to files.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& outPath,
-        const std::string& errPath, const std::vector<std::string>& extraEnv = {}) {
-    // Everything is prepared before fork: the child of a threaded process
-    // may only make async-signal-safe calls.
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      bool overridden = false;
-      for (const auto& x : extraEnv)
-        if (kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1)) overridden = true;
-      if (!overridden) envStrings.push_back(kv);
-    }
-    envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp, args;
-    for (auto& kv : envStrings) envp.push_back(kv.data());
-    envp.push_back(nullptr);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::execve(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  pid_t pid() const { return pid_; }
-  // Exit status, or -1 when it did not end in time (or ended by a signal).
-  int wait(std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
+std::string readAll(const std::string& path) { return testing::slurp(path); }
 
 class ListenerE2ETest : public ::testing::Test {
  protected:

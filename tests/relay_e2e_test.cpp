@@ -3,104 +3,40 @@
 // signed forge webhooks in, dispatches and stops out; and a relay killed
 // with SIGKILL while a target is down.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
-#include <thread>
 
 #include "base/http_client.hpp"
+#include "fakes/child_process.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
 #include "relay/webhook.hpp"
-
-extern char** environ;
 
 namespace tolvex {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ChildProcess;
 using testing::FakeServer;
+using testing::freePort;
+using testing::slurp;
+using testing::waitFor;
 using testing::RecordedRequest;
 using testing::Reply;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
 bool logged(const std::string& path, const std::string& needle) {
-  return waitFor([&] { return slurp(path).find(needle) != std::string::npos; });
+  return testing::waitForText(path, needle);
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// A tolvex child process; its standard output and error go to one file.
+std::unique_ptr<testing::ChildProcess> tolvex(std::vector<std::string> args,
+                                              const std::string& logPath,
+                                              const std::vector<std::string>& env) {
+  args.insert(args.begin(), testing::tolvexBinary());
+  return std::make_unique<testing::ChildProcess>(args, logPath, logPath, env);
 }
-
-// A tolvex child process; stdout and stderr go to one file.
-class Proc {
- public:
-  Proc(std::vector<std::string> args, const std::string& logPath,
-       const std::vector<std::string>& extraEnv) {
-    args.insert(args.begin(), testing::tolvexBinary());
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-    envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp, argv;
-    for (auto& kv : envStrings) envp.push_back(kv.data());
-    envp.push_back(nullptr);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Proc() { kill(SIGKILL); }
-  void kill(int sig) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, sig);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 const char* kSecret = "e2e-secret";
 
@@ -112,8 +48,8 @@ class RelayE2E : public ::testing::Test {
             "TOLVEX_RELAY_SECRET=" + std::string(kSecret)};
   }
   std::string relayUrl() const { return "http://127.0.0.1:" + std::to_string(relayPort_); }
-  std::unique_ptr<Proc> startRelay() {
-    auto p = std::make_unique<Proc>(
+  std::unique_ptr<ChildProcess> startRelay() {
+    auto p = tolvex(
         std::vector<std::string>{"relay", "run", "--bind", "127.0.0.1", "--port",
                                  std::to_string(relayPort_), "--state", dir_.path() + "/relay.db"},
         relayLog_, env_);
@@ -124,9 +60,9 @@ class RelayE2E : public ::testing::Test {
     })) << slurp(relayLog_);
     return p;
   }
-  std::unique_ptr<Proc> startSlot(const std::string& name, int port) {
+  std::unique_ptr<ChildProcess> startSlot(const std::string& name, int port) {
     std::string err = dir_.path() + "/" + name + "-" + std::to_string(++starts_) + ".err";
-    auto p = std::make_unique<Proc>(
+    auto p = tolvex(
         std::vector<std::string>{"agent", "wakeup", "--all", "--relay", relayUrl(), "--repo", "o/r",
                                  "--url", "http://127.0.0.1:" + std::to_string(port) + "/wakeup",
                                  "--port", std::to_string(port), "--slot", name, "--log-file",
@@ -173,7 +109,7 @@ TEST_F(RelayE2E, SignedWebhooksDriveTheDispatcherAndSurviveAKilledRelay) {
   auto slot1 = startSlot("slot-1", port1);
   auto slot2 = startSlot("slot-2", port2);
   std::string dispatcherLog = dir_.path() + "/dispatcher.log";
-  Proc dispatcher(
+  auto dispatcher = tolvex(
       {"dispatcher", "run", "--repo", "o/r", "--relay", relayUrl(), "--port",
        std::to_string(dispatcherPort), "--url", "http://127.0.0.1:" + std::to_string(dispatcherPort),
        "--forgejo-url", forge_.url(), "--forgejo-token", "t", "--state-file",

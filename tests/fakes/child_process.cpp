@@ -1,0 +1,113 @@
+#include "fakes/child_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tolvex::testing {
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+bool waitForText(const std::string& path, const std::string& needle,
+                 std::chrono::milliseconds timeout) {
+  return waitFor([&] { return slurp(path).find(needle) != std::string::npos; }, timeout);
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argvIn, const std::string& outPath,
+                           const std::string& errPath, const std::vector<std::string>& extraEnv) {
+  // Everything is prepared before fork: the child of a threaded process may
+  // only make async-signal-safe calls.
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    bool overridden = false;
+    for (const auto& x : extraEnv)
+      if (kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1)) overridden = true;
+    if (!overridden) envStrings.push_back(kv);
+  }
+  envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<std::string> argvCopy = argvIn;
+  std::vector<char*> envp, argv;
+  for (auto& kv : envStrings) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  for (auto& a : argvCopy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int err = errPath == outPath ? out : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !reaped_) kill(SIGKILL);
+}
+
+void ChildProcess::signal(int sig) {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+int ChildProcess::wait(std::chrono::milliseconds timeout) {
+  int result = -1;
+  waitFor(
+      [&] {
+        int status = 0;
+        if (reaped_ || ::waitpid(pid_, &status, WNOHANG) != pid_) return reaped_;
+        reaped_ = true;
+        result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+      },
+      timeout);
+  return result;
+}
+
+void ChildProcess::kill(int sig) {
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(pid_, sig);
+  ::waitpid(pid_, nullptr, 0);
+  reaped_ = true;
+}
+
+}  // namespace tolvex::testing
