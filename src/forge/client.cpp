@@ -18,7 +18,15 @@ std::string apiUrl(std::string_view baseUrl, std::string_view apiPath) {
   return trimBaseUrl(baseUrl) + "/api/v1/" + std::string(apiPath);
 }
 
-std::string baseUrlForHost(std::string_view host) { return "https://" + std::string(host); }
+std::string baseUrlForHost(std::string_view host) {
+  // A host given with its scheme keeps it (a forge on plain http, a port).
+  if (host.starts_with("https://") || host.starts_with("http://")) {
+    std::string url(host);
+    while (url.ends_with("/")) url.pop_back();
+    return url;
+  }
+  return "https://" + std::string(host);
+}
 
 Error forgeError(int status, std::string_view body) {
   Error e("Forgejo returned HTTP " + std::to_string(status) + ": " + text::trimSpace(body));

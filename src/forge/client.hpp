@@ -25,7 +25,7 @@ std::string trimBaseUrl(std::string_view baseUrl);
 // "<base>/api/v1/<path>": trailing "/" of the base removed, one leading "/"
 // of the path removed (a second one stays).
 std::string apiUrl(std::string_view baseUrl, std::string_view apiPath);
-// "https://<host>".
+// "https://<host>"; a host given as "http(s)://..." keeps its scheme.
 std::string baseUrlForHost(std::string_view host);
 
 // The forge error text: "Forgejo returned HTTP %d: %s" with the body trimmed.

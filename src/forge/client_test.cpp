@@ -26,6 +26,13 @@ TEST(ApiUrl, TrailingSlashesOfTheBaseAndOneLeadingSlashOfThePathDrop) {
   for (const auto& c : cases) EXPECT_EQ(apiUrl(c.base, c.path), c.want) << c.base << " " << c.path;
 }
 
+TEST(BaseUrlForHost, ASchemeGivenIsKept) {
+  EXPECT_EQ(baseUrlForHost("forge.example"), "https://forge.example");
+  EXPECT_EQ(baseUrlForHost("forge.example:3000"), "https://forge.example:3000");
+  EXPECT_EQ(baseUrlForHost("http://127.0.0.1:3000/"), "http://127.0.0.1:3000");
+  EXPECT_EQ(baseUrlForHost("https://forge.example"), "https://forge.example");
+}
+
 TEST(ParseRemoteURL, RemoteForms) {
   struct Case {
     const char* url;

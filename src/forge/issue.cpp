@@ -78,6 +78,7 @@ void printIssueTable(std::ostream& out, const std::vector<IssueResponse>& issues
 }
 
 Status runIssueList(const IssueListOptions& opts, Env& env) {
+  if (auto st = checkListState(opts.state); !st) return st;
   auto repo = repoOrInferred(env, opts.repo);
   if (!repo) return std::unexpected(repo.error());
   auto token = credentials::resolveToken(env, opts.host);

@@ -113,4 +113,9 @@ Result<std::vector<IssueResponse>> listIssues(HttpClient& http, const std::strin
   return issues;
 }
 
+Status checkListState(std::string_view state) {
+  if (state == "open" || state == "closed" || state == "all") return {};
+  return fail("invalid --state " + text::quote(state) + ": expected open, closed or all");
+}
+
 }  // namespace tolvex::forge

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -35,6 +36,10 @@ struct IssueComment {
 
 // The issue or pull request number given on a command line: strict decimal, > 0.
 Result<std::int64_t> parsePositiveNumber(const std::string& text, const std::string& what);
+
+// The --state of issue and pull-request lists: open, closed or all; anything
+// else is refused before a request is made (the forge answers it with 422).
+Status checkListState(std::string_view state);
 
 // POST {"body"}; the new comment's id.
 Result<std::int64_t> postCommentTo(HttpClient& http, const std::string& baseUrl,

@@ -176,10 +176,10 @@ TEST_F(Issue, ListTableCutsTitlesOfFiftyBytes) {
                json(Json::array(
                    {issueJson(1, t49), issueJson(22, t50, "", "closed"), issueJson(333, "café")})));
   gitRepo("https://forge/brennix/tolvex.git");
-  IssueListOptions o{host, "", "closed now&x=1"};
+  IssueListOptions o{host, "", "closed"};
   ASSERT_TRUE(runIssueList(o, t.env));
   auto r = only("GET", false);
-  EXPECT_EQ(r.rawQuery, "type=issues&state=closed+now%26x%3D1&limit=50");
+  EXPECT_EQ(r.rawQuery, "type=issues&state=closed&limit=50");
   EXPECT_EQ(out(), "INDEX  STATE      TITLE" + std::string(45, ' ') + " AUTHOR\n" +
                        std::string(90, '-') + "\n1      open       " + t49 +
                        "  alice\n22     closed     " + std::string(46, 'b') +
@@ -197,6 +197,14 @@ TEST_F(Issue, ListEmptyAndRefused) {
   auto st = runIssueList(o, t.env);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Forgejo returned HTTP 422: bad state");
+
+  // A state the forge does not know is refused before any request.
+  IssueListOptions bogus{host, "a/b", "closed now&x=1"};
+  st = runIssueList(bogus, t.env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "invalid --state \"closed now&x=1\": expected open, closed or all");
+  EXPECT_EQ(forge.requests().size(), 2u);
 }
 
 TEST_F(Issue, ListAliasAndViewArgumentCount) {

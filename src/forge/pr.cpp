@@ -3,6 +3,7 @@
 #include "forge/pr.hpp"
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <ostream>
 
 #include "base/deployment.hpp"
@@ -150,6 +151,7 @@ void printPrTable(std::ostream& out, const std::vector<PullRequest>& prs) {
 }
 
 Status runPrList(const PrOptions& pr, const std::string& state, Env& env) {
+  if (auto st = checkListState(state); !st) return st;
   auto t = target(pr, env);
   if (!t) return std::unexpected(t.error());
   auto body =
@@ -201,6 +203,12 @@ Status runPrMerge(const PrOptions& pr, const std::string& numberArg, const std::
                   Env& env) {
   auto number = prNumber(numberArg);
   if (!number) return std::unexpected(number.error());
+  static const std::set<std::string> kStyles = {"merge", "rebase", "rebase-merge", "squash",
+                                                "fast-forward-only", "manually-merged"};
+  if (!kStyles.contains(style))
+    return fail("invalid --style " + text::quote(style) +
+                ": expected merge, rebase, rebase-merge, squash, fast-forward-only or "
+                "manually-merged");
   auto t = target(pr, env);
   if (!t) return std::unexpected(t.error());
   nlohmann::json payload = {{"Do", style}};

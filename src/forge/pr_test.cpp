@@ -154,9 +154,15 @@ TEST_F(Pr, ListCutsTitlesOfFortyBytes) {
 
   forge.expect("GET", kPulls, json(Json::array()));
   t.out.str("");
-  ASSERT_TRUE(runPrList(pr(), "we ird", t.env));
-  EXPECT_EQ(forge.requests().back().rawQuery, "state=we+ird&limit=20");
+  ASSERT_TRUE(runPrList(pr(), "closed", t.env));
+  EXPECT_EQ(forge.requests().back().rawQuery, "state=closed&limit=20");
   EXPECT_EQ(out(), "No pull requests found.\n");
+
+  // A state the forge does not know is refused here rather than sent (422).
+  auto st = runPrList(pr(), "we ird", t.env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "invalid --state \"we ird\": expected open, closed or all");
+  EXPECT_EQ(forge.requests().size(), 2u);
 }
 
 TEST_F(Pr, ViewWithComments) {
@@ -213,7 +219,7 @@ TEST_F(Pr, MergeStatusRules) {
       {200, "squash", nullptr},
       {204, "rebase", nullptr},
       {405, "squash", "merge PR #3: HTTP 405: not mergeable"},
-      {422, "bogus", "merge PR #3: HTTP 422: not mergeable"},
+      {422, "rebase-merge", "merge PR #3: HTTP 422: not mergeable"},
       {201, "merge", "merge PR #3: HTTP 201: not mergeable"},
   };
   for (const auto& c : cases) {
@@ -231,6 +237,23 @@ TEST_F(Pr, MergeStatusRules) {
       ASSERT_TRUE(st) << st.error().message();
       EXPECT_EQ(out(), "PR #3 merged.\n");
     }
+  }
+}
+
+// Only the forge's own merge styles are sent.
+TEST_F(Pr, MergeStyleIsChecked) {
+  for (const char* style : {"fast", "bogus", ""}) {
+    auto st = runPrMerge(pr(), "3", style, t.env);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              std::string("invalid --style \"") + style +
+                  "\": expected merge, rebase, rebase-merge, squash, fast-forward-only or "
+                  "manually-merged");
+  }
+  EXPECT_TRUE(forge.requests().empty());
+  for (const char* style : {"fast-forward-only", "manually-merged"}) {
+    forge.expect("POST", "/api/v1/repos/a/b/pulls/3/merge", raw(200, ""));
+    EXPECT_TRUE(runPrMerge(pr(), "3", style, t.env));
   }
 }
 

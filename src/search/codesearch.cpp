@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <ostream>
 #include <vector>
 
@@ -321,7 +322,9 @@ Status runCodesearchRepos(const CodesearchOptions& opts, Env& env) {
   // header; older ones send everything at once and no such header.
   std::vector<sourcebotRepo> repos;
   std::string url = base + "/api/repos";
-  for (int page = 0; !url.empty() && page < kMaxRepoPages; ++page) {
+  std::set<std::string> seen;
+  // A "next" link back to a page already read ends the list.
+  for (int page = 0; !url.empty() && page < kMaxRepoPages && seen.insert(url).second; ++page) {
     HttpRequest req;
     req.url = url;
     req.headers = authHeaders(*token);
@@ -343,6 +346,9 @@ Status runCodesearchRepos(const CodesearchOptions& opts, Env& env) {
 
 Status runCodesearchSearch(const CodesearchOptions& opts, const CodesearchSearchOptions& search,
                            const std::string& query, Env& env) {
+  // The API requires a positive count; 0 used to drop the member instead.
+  if (search.matches < 1)
+    return fail("invalid --matches " + std::to_string(search.matches) + ": must be at least 1");
   auto token = resolveSourcebotToken(env);
   if (!token) return fail(token.error());
   HttpRequest req;

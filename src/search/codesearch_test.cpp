@@ -240,18 +240,41 @@ TEST_F(CodesearchTest, MissingTokenFailsBeforeAnyRequest) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// The API requires a positive "matches"; a count below 1 is refused here.
+TEST_F(CodesearchTest, MatchesBelowOneIsRefusedBeforeAnyRequest) {
+  for (int matches : {0, -3}) {
+    CodesearchSearchOptions s{matches, 0, 10, false};
+    auto st = runCodesearchSearch(opts, s, "q", t.env);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "invalid --matches " + std::to_string(matches) + ": must be at least 1");
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// A "next" link that leads back to a page already read ends the list.
+TEST_F(CodesearchTest, ReposStopsWhenANextLinkRepeatsAPage) {
+  server.on("GET", "/api/repos", [](const tolvex::testing::RecordedRequest& r) {
+    std::string self = r.rawQuery.empty() ? "/api/repos?page=2" : "/api/repos";
+    return Reply{200, R"([{"repoName":"r","webUrl":"u"}])",
+                 {{"Link", "<" + self + R"(>; rel="next")"}}};
+  });
+  ASSERT_TRUE(runCodesearchRepos(opts, t.env));
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(CodesearchTest, InheritedHostAndSearchFlagsReachTheRequest) {
   server.expect("POST", "/api/search", Reply{200, R"({"files":[]})"});
   cli::Command root("tolvex", "HVLT tolvex monorepo toolkit");
   root.add(makeCodesearchCommand(t.env));
   int rc = cli::execute(root,
-                        {"codesearch", "--host", opts.host, "search", "--matches", "0", "--context",
+                        {"codesearch", "--host", opts.host, "search", "--matches", "1", "--context",
                          "3", "--files", "2", "lang:go f:x"},
                         t.out, t.err);
   EXPECT_EQ(rc, 0) << t.stderr_();
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].body,
-            R"({"query":"lang:go f:x","contextLines":3,"maxFileCount":2})");
+            R"({"query":"lang:go f:x","matches":1,"contextLines":3,"maxFileCount":2})");
 }
 
 }  // namespace

@@ -176,12 +176,15 @@ Status runSearch(const SearchOptions& opts, const std::string& query, Env& env) 
   bool all = !opts.forgejo && !opts.jellyfin && !opts.abs;
   const bool selected[] = {opts.forgejo, opts.jellyfin, opts.abs};
   bool printedAny = false;
+  int asked = 0, failed = 0;
   for (std::size_t i = 0; i < std::size(kTargets); ++i) {
     if (!all && !selected[i]) continue;
     const searchTarget& t = kTargets[i];
+    ++asked;
     auto res = typesenseSearch(env, base, *key, t.coll, query, t.queryBy, opts.perPage);
     if (!res) {
       *env.err << "warn: " << t.label << ": " << res.error().message() << "\n";
+      ++failed;
       continue;
     }
     if (res->found == 0) continue;
@@ -194,6 +197,8 @@ Status runSearch(const SearchOptions& opts, const std::string& query, Env& env) 
     *env.out << out;
     printedAny = true;
   }
+  // "No results." would claim an answer that no backend gave.
+  if (asked > 0 && failed == asked) return fail("search failed: no backend answered");
   if (!printedAny) *env.out << "No results.\n";
   return {};
 }

@@ -155,10 +155,13 @@ TEST_F(TypesenseSearchTest, FailingTargetsWarnOnceAndTheCommandSucceeds) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
 }
 
-TEST_F(TypesenseSearchTest, AllTargetsFailingPrintsNoResults) {
+// Every backend failing is a failure, not "No results.".
+TEST_F(TypesenseSearchTest, AllTargetsFailingFails) {
   for (const auto& p : {kForgejo, kJellyfin, kAbs}) server.expect("GET", p, Reply{201, "{}"});
-  ASSERT_TRUE(runSearch(SearchOptions{"h", 10}, "x", t.env));
-  EXPECT_EQ(t.stdout_(), "No results.\n");
+  auto st = runSearch(SearchOptions{"h", 10}, "x", t.env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "search failed: no backend answered");
+  EXPECT_EQ(t.stdout_(), "");
   EXPECT_EQ(t.stderr_(),
             "warn: Forgejo issues/PRs: Typesense returned HTTP 201: {}\n"
             "warn: Jellyfin media: Typesense returned HTTP 201: {}\n"
