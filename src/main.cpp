@@ -6,6 +6,7 @@
 #include "agent/commands.hpp"
 #include "base/env.hpp"
 #include "cli/command.hpp"
+#include "cli/version.hpp"
 #include "dispatcher/commands.hpp"
 #include "forge/commands.hpp"
 #include "keycloak/commands.hpp"
@@ -50,11 +51,16 @@ int main(int argc, char** argv) {
   root.add(tolvex::matrix::makeMatrixCommand(env));
   root.add(tolvex::forge::makePrCommand(env));
   root.add(tolvex::forge::makeForgejoCommand(env));
+  root.add(tolvex::cli::makeVersionCommand(*env.out));
 
   Command& ci = ciNode(root);
   ci.add(tolvex::forge::makeCiStatusCommand(env));
   ci.add(tolvex::forge::makeCiWorkflowCommand(env));
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--version" || args[0] == "-v")) {
+    *env.out << tolvex::cli::versionText();
+    return 0;
+  }
   return tolvex::cli::execute(root, args, *env.out, *env.err);
 }

@@ -22,6 +22,22 @@ RunOptions plain() {
   return o;
 }
 
+TEST(Cli, VersionFromBothSpellings) {
+  auto a = runTolvex({"version"}, plain());
+  auto b = runTolvex({"--version"}, plain());
+  EXPECT_EQ(a.exitCode, 0);
+  EXPECT_EQ(b.exitCode, 0);
+  EXPECT_EQ(a.out, b.out);
+  auto lines = text::split(a.out, "\n");
+  ASSERT_EQ(lines.size(), 5u) << a.out;  // four lines and the final newline
+  EXPECT_TRUE(lines[0].starts_with("tolvex ")) << a.out;
+  EXPECT_GT(lines[0].size(), 7u);
+  EXPECT_TRUE(lines[1].starts_with("commit: "));
+  EXPECT_TRUE(lines[2].starts_with("built: 20"));
+  EXPECT_TRUE(lines[3].starts_with("compiler: "));
+  EXPECT_EQ(runTolvex({"version", "extra"}, plain()).exitCode, 1);
+}
+
 TEST(Cli, NoArgumentsPrintsRootHelpSorted) {
   auto r = runTolvex({}, plain());
   EXPECT_EQ(r.exitCode, 0);
@@ -38,7 +54,8 @@ TEST(Cli, NoArgumentsPrintsRootHelpSorted) {
   const std::vector<std::string> want = {
       "agent",       "ci",           "codesearch",  "comment",  "completion", "dispatcher",
       "forgejo",     "help",         "issue",       "keycloak", "logs",       "matrix",
-      "matrix-read", "matrix-rooms", "matrix-send", "pr",       "relay",      "search"};
+      "matrix-read", "matrix-rooms", "matrix-send", "pr",       "relay",      "search",
+      "version"};
   EXPECT_EQ(names, want);
   EXPECT_TRUE(
       r.out.ends_with("\nUse \"tolvex [command] --help\" for more information about a command.\n"));
