@@ -100,6 +100,17 @@ std::unique_ptr<cli::Command> makeBroadcastCommand(Env& env) {
   return cmd;
 }
 
+std::unique_ptr<cli::Command> makeStatusCommand(Env& env) {
+  auto cmd = std::make_unique<cli::Command>(
+      "status", "Show the slots and the queue of a running dispatcher");
+  cmd->args = cli::noArgs();
+  auto opts = std::make_shared<StatusOptions>();
+  cmd->flags().addString(&opts->dispatcher, "dispatcher", "http://127.0.0.1:18081",
+                         "Base URL of the dispatcher");
+  cmd->run = [opts, &env](cli::Command&, const cli::Args&) { return runStatus(*opts, env); };
+  return cmd;
+}
+
 }  // namespace
 
 std::unique_ptr<cli::Command> makeDispatcherCommand(Env& env) {
@@ -107,6 +118,7 @@ std::unique_ptr<cli::Command> makeDispatcherCommand(Env& env) {
       "dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
   cmd->add(makeRunCommand(env));
   cmd->add(makeBroadcastCommand(env));
+  cmd->add(makeStatusCommand(env));
   return cmd;
 }
 

@@ -45,6 +45,37 @@ TEST_F(OperatorTest, QueueListsWaitingRequests) {
   EXPECT_EQ(call("GET", "/slots").body.rfind(R"({"queue_length":1,)", 0), 0u);
 }
 
+TEST_F(OperatorTest, StatusShowsSlotsAndQueueAsTables) {
+  FakeSlot a("a"), bee("bee");
+  forge_.expect("POST", commentsPath("o/r", 7), {201, "{}"});
+  forge_.expect("POST", commentsPath("o/r", 8), {201, "{}"});
+  forge_.expect("POST", commentsPath("o/r", 9), {201, "{}"});
+  start({a.config(), bee.config()});
+  wakeup(commentEvent("o/r", 7, "/claude one"));
+  wakeup(commentEvent("o/r", 8, "/claude two"));
+  wakeup(commentEvent("o/r", 9, "/claude grüße\tand more", "zoë"));
+  tolvex::testing::TestEnv te;
+  StatusOptions o{"http://127.0.0.1:" + std::to_string(server_->port()) + "/"};
+  ASSERT_TRUE(runStatus(o, te.env));
+  std::string at = text::formatRFC3339Nano(te_.clock.now());
+  auto slots = d_->slots();
+  std::string busyA = slots.at("a").assignedIssue == 7 ? "7" : "8";
+  std::string busyB = busyA == "7" ? "8" : "7";
+  EXPECT_EQ(te.stdout_(),
+            "SLOT  STATUS  REPO  ISSUE  ASSIGNED AT" + std::string(at.size() - 11, ' ') +
+                "  OPENED PR\n"
+                "a     busy    o/r   " + busyA + "      " + at + "\n"
+                "bee   busy    o/r   " + busyB + "      " + at + "\n"
+                "\nQUEUE (1 waiting)\n"
+                "#  REPO  ISSUE  USER  INTENT\n"
+                "1  o/r   9      zoë   grüße\\tand more\n");
+
+  server_->stop();
+  auto st = runStatus(o, te.env);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("cannot reach the dispatcher: ")) << st.error().message();
+}
+
 TEST_F(OperatorTest, WrongMethodsAndBadBroadcasts) {
   FakeSlot a("a");
   start({a.config()});

@@ -70,4 +70,12 @@ struct BroadcastOptions {
 
 Status runBroadcast(const BroadcastOptions& opts, Env& env);
 
+struct StatusOptions {
+  std::string dispatcher = "http://127.0.0.1:18081";  // base URL
+};
+
+// dispatcher status: the slot table and the queue of a running dispatcher
+// (its /slots and /queue) as aligned tables.
+Status runStatus(const StatusOptions& opts, Env& env);
+
 }  // namespace tolvex::dispatcher
