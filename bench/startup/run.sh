@@ -32,14 +32,17 @@ int main(int argc, char **argv) {
   int n = atoi(argv[1]);
   char *ref[] = {argv[2], NULL};
   char *cmd[] = {argv[3], "agent", "slot-info", NULL};
-  double *a = malloc(n * sizeof *a), *b = malloc(n * sizeof *b);
-  for (int i = 0; i < 20; i++) { once(ref); once(cmd); }
-  for (int i = 0; i < n; i++) { a[i] = once(ref); b[i] = once(cmd); }
-  qsort(a, n, sizeof *a, cmp); qsort(b, n, sizeof *b, cmp);
+  char *ver[] = {argv[3], "version", NULL};
+  double *a = malloc(n * sizeof *a), *b = malloc(n * sizeof *b), *c = malloc(n * sizeof *c);
+  for (int i = 0; i < 20; i++) { once(ref); once(cmd); once(ver); }
+  for (int i = 0; i < n; i++) { a[i] = once(ref); b[i] = once(cmd); c[i] = once(ver); }
+  qsort(a, n, sizeof *a, cmp); qsort(b, n, sizeof *b, cmp); qsort(c, n, sizeof *c, cmp);
   printf("%-34s %10s\n", "command", "median ms");
   printf("%-34s %10.3f\n", "bare C++ binary", a[n / 2]);
   printf("%-34s %10.3f\n", "tolvex agent slot-info", b[n / 2]);
-  printf("ratio (tolvex / bare): %.2f over %d runs each\n", b[n / 2] / a[n / 2], n);
+  printf("%-34s %10.3f\n", "tolvex version", c[n / 2]);
+  printf("ratio (tolvex / bare): slot-info %.2f, version %.2f over %d runs each\n",
+         b[n / 2] / a[n / 2], c[n / 2] / a[n / 2], n);
   return 0;
 }
 C
