@@ -198,7 +198,24 @@ std::string nextTransactionId(Env& env) {
   return std::to_string(next);
 }
 
-Status runMatrixSend(const SendOptions& opts, const std::string& roomId, Env& env) {
+// The room ID of a "#alias:server" (the room endpoints take only "!id"
+// forms); anything else is returned as it is.
+Result<std::string> resolveRoom(Env& env, const std::string& base, const std::string& token,
+                                const std::string& room) {
+  if (!room.starts_with("#")) return room;
+  HttpRequest req;
+  req.url = base + "/_matrix/client/v3/directory/room/" + text::pathEscape(room);
+  req.headers = authHeaders(token);
+  req.timeout = kRequestTimeout;
+  auto reply = call(env, req);
+  if (!reply) return failWrap("resolving room alias " + room, reply.error());
+  auto id = stringMember(*reply, "room_id");
+  if (!id) return failWrap("resolving room alias " + room, id.error());
+  if (id->empty()) return fail("resolving room alias " + room + ": the server named no room");
+  return *id;
+}
+
+Status runMatrixSend(const SendOptions& opts, const std::string& roomIdOrAlias, Env& env) {
   std::string body = opts.body;
   if (opts.readStdin) {
     if (!opts.body.empty()) return fail("--body and --stdin are mutually exclusive");
@@ -210,11 +227,13 @@ Status runMatrixSend(const SendOptions& opts, const std::string& roomId, Env& en
 
   auto token = credentials::resolveMatrixToken(env);
   if (!token) return fail(token.error());
+  auto roomId = resolveRoom(env, homeserverBase(opts.homeserver), *token, roomIdOrAlias);
+  if (!roomId) return fail(roomId.error());
 
   HttpRequest req;
   req.method = "PUT";
   req.url = homeserverBase(opts.homeserver) + "/_matrix/client/v3/rooms/" +
-            text::pathEscape(roomId) + "/send/m.room.message/" + nextTransactionId(env);
+            text::pathEscape(*roomId) + "/send/m.room.message/" + nextTransactionId(env);
   req.headers = authHeaders(*token);
   req.headers.emplace_back("Content-Type", "application/json");
   nlohmann::ordered_json msg;
@@ -231,13 +250,15 @@ Status runMatrixSend(const SendOptions& opts, const std::string& roomId, Env& en
   return {};
 }
 
-Status runMatrixRead(const ReadOptions& opts, const std::string& roomId, Env& env) {
+Status runMatrixRead(const ReadOptions& opts, const std::string& roomIdOrAlias, Env& env) {
   auto token = credentials::resolveMatrixToken(env);
   if (!token) return fail(token.error());
+  auto roomId = resolveRoom(env, homeserverBase(opts.homeserver), *token, roomIdOrAlias);
+  if (!roomId) return fail(roomId.error());
 
   HttpRequest req;
   req.url = homeserverBase(opts.homeserver) + "/_matrix/client/v3/rooms/" +
-            text::pathEscape(roomId) + "/messages?dir=b&limit=" + std::to_string(opts.limit);
+            text::pathEscape(*roomId) + "/messages?dir=b&limit=" + std::to_string(opts.limit);
   req.headers = authHeaders(*token);
   req.timeout = kRequestTimeout;
 

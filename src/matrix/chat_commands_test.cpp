@@ -50,7 +50,6 @@ TEST_F(MatrixChatTest, SendEscapesRoomIdAsOnePathSegment) {
   };
   const std::vector<Case> cases = {
       {"!abc123:example.org", "%21abc123:example.org"},  // colon stays
-      {"#ops:example.org", "%23ops:example.org"},        // alias goes in unresolved
       {"!a/b c:example.org", "%21a%2Fb%20c:example.org"},
   };
   for (const auto& c : cases) {
@@ -64,6 +63,31 @@ TEST_F(MatrixChatTest, SendEscapesRoomIdAsOnePathSegment) {
     EXPECT_EQ(t.stdout_(), "$ev1\n");
     EXPECT_EQ(server.requests().back().rawPath, sendPath(c.escaped, txn));
   }
+}
+
+// The room endpoints take room IDs only: an alias is looked up first.
+TEST_F(MatrixChatTest, AliasesAreResolvedToTheirRoomFirst) {
+  server.expect("GET", "/_matrix/client/v3/directory/room/%23ops:example.org",
+                Reply{200, R"({"room_id":"!r1:example.org","servers":["example.org"]})"});
+  long long txn = upcomingTxn();
+  server.expect("PUT", sendPath("%21r1:example.org", txn), Reply{200, R"({"event_id":"$ev1"})"});
+  ASSERT_TRUE(runMatrixSend(SendOptions{server.url(), "Hi", false}, "#ops:example.org", t.env));
+  EXPECT_EQ(server.requests()[0].rawPath, "/_matrix/client/v3/directory/room/%23ops:example.org");
+  EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer syt_tok");
+
+  server.expect("GET", "/_matrix/client/v3/directory/room/%23ops:example.org",
+                Reply{200, R"({"room_id":"!r1:example.org"})"});
+  server.expect("GET", "/_matrix/client/v3/rooms/%21r1:example.org/messages",
+                Reply{200, R"({"chunk":[]})"});
+  EXPECT_TRUE(runMatrixRead(ReadOptions{server.url(), 5}, "#ops:example.org", t.env));
+
+  server.expect("GET", "/_matrix/client/v3/directory/room/%23nowhere:example.org",
+                Reply{404, R"({"errcode":"M_NOT_FOUND","error":"Room alias not found"})"});
+  auto st = runMatrixSend(SendOptions{server.url(), "Hi", false}, "#nowhere:example.org", t.env);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("resolving room alias #nowhere:example.org: "))
+      << st.error().message();
+  EXPECT_EQ(server.requests().size(), 5u);  // nothing sent after the failed lookup
 }
 
 TEST_F(MatrixChatTest, SendRequestHeadersAndBody) {
