@@ -14,10 +14,15 @@
 
 namespace tolvex {
 
-std::string HttpResponse::header(const std::string& name) const {
+const std::string* findHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-  return "";
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return &v;
+  return nullptr;
+}
+
+std::string HttpResponse::header(const std::string& name) const {
+  const std::string* v = findHeader(headers, name);
+  return v ? *v : "";
 }
 
 namespace {
@@ -128,12 +133,6 @@ bool isLoopbackUrl(std::string_view url) {
          host.starts_with("127.") || host == "::1";
 }
 
-bool hasHeader(const HeaderList& headers, const char* name) {
-  for (const auto& h : headers)
-    if (strcasecmp(h.first.c_str(), name) == 0) return true;
-  return false;
-}
-
 class CurlClient {
  public:
   Result<HttpResponse> send(const HttpRequest& req) {
@@ -203,7 +202,7 @@ class CurlClient {
       list = c.slistAppend(list, line.c_str());
     }
     // No curl defaults the caller did not ask for.
-    if (sendsBody && !hasHeader(req.headers, "Content-Type"))
+    if (sendsBody && !findHeader(req.headers, "Content-Type"))
       list = c.slistAppend(list, "Content-Type:");
     list = c.slistAppend(list, "Expect:");
     c.easySetopt(h, CURLOPT_HTTPHEADER, list);

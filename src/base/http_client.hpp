@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,9 @@
 namespace tolvex {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The first header with this name (case-insensitive), nullptr when absent.
+const std::string* findHeader(const HeaderList& headers, std::string_view name);
 
 struct HttpRequest {
   std::string method = "GET";

@@ -44,28 +44,6 @@ std::string reason(const beast::error_code& ec) {
   return m;
 }
 
-constexpr std::string_view kBase64 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
-    for (int s : {18, 12, 6, 0}) out += kBase64[(v >> s) & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kBase64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<Url> parseUrl(std::string_view url) {
@@ -135,7 +113,7 @@ Result<HttpResponse> send(const HttpRequest& req, const Url& url) {
   if (!hasAccept) out.set(http::field::accept, "*/*");
   if (req.basicAuth)
     out.set(http::field::authorization,
-            "Basic " + base64(req.basicAuth->first + ":" + req.basicAuth->second));
+            "Basic " + text::base64(req.basicAuth->first + ":" + req.basicAuth->second));
   if (sendsBody) {
     out.body() = req.body;
     out.content_length(req.body.size());

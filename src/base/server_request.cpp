@@ -25,9 +25,8 @@ void forEachQueryPair(std::string_view q, Fn fn) {
 }  // namespace
 
 std::string ServerRequest::header(const std::string& name) const {
-  for (const auto& [k, v] : headers)
-    if (text::equalFold(k, name)) return v;
-  return "";
+  const std::string* v = findHeader(headers, name);
+  return v ? *v : "";
 }
 
 std::string ServerRequest::query(const std::string& name) const {

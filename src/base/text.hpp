@@ -20,6 +20,8 @@ std::string quote(std::string_view s);
 // For log lines that carry outside text: ASCII control characters written
 // as \n, \r, \t or \x.., everything else unchanged.
 std::string escapeControls(std::string_view s);
+// Standard base64 with padding (RFC 4648).
+std::string base64(std::string_view bytes);
 
 // Durations written as "1h30m", "1.5h", "500ms", "-2s", "0". Units ns us µs ms s m h.
 Result<std::chrono::nanoseconds> parseDuration(std::string_view s);

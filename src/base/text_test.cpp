@@ -40,6 +40,13 @@ TEST(EqualFold, IgnoresTheCaseOfAsciiLettersOnly) {
   }
 }
 
+TEST(Base64, Rfc4648Vectors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+      {"foo", "Zm9v"},  {"foobar", "Zm9vYmFy"}, {std::string("\xff\x00\xfe", 3), "/wD+"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(base64(in), want) << in;
+}
+
 TEST(EscapeControls, OnlyControlCharactersChange) {
   const std::pair<std::string, std::string> cases[] = {
       {"repo=o/r \"quoted\" \\ héllo", "repo=o/r \"quoted\" \\ héllo"},

@@ -110,6 +110,19 @@ struct Store::Impl {
     if (rc != SQLITE_DONE) return fail(error("reading the outbox"));
     return {};
   }
+  // The oldest entry of one target's queue.
+  Result<std::optional<OutboxItem>> head(const std::string& target) {
+    Stmt q(cache,
+           "SELECT seq, target, body, created_at, attempts, next_at FROM outbox WHERE target = ?1 "
+           "ORDER BY seq LIMIT 1");
+    q.bind(1, target);
+    int rc = q.step();
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) return fail(error("reading the outbox"));
+    return OutboxItem{q.integer(0), q.text(1), q.text(2), fromMs(q.integer(3)),
+                      static_cast<int>(q.integer(4)), fromMs(q.integer(5))};
+  }
+
   // Removes registrations not refreshed within their time-to-live.
   Status expire(TimePoint now) {
     auto oldest = now - limits.registrationTtl;
@@ -293,17 +306,9 @@ Result<std::vector<OutboxItem>> Store::heads() {
   std::vector<OutboxItem> out;
   for (const auto& [target, depth] : s.depthByTarget) {
     if (depth == 0) continue;
-    Stmt q(s.cache,
-           "SELECT seq, target, body, created_at, attempts, next_at FROM outbox WHERE target = ?1 "
-           "ORDER BY seq LIMIT 1");
-    q.bind(1, target);
-    int rc = q.step();
-    if (rc == SQLITE_ROW) {
-      out.push_back({q.integer(0), q.text(1), q.text(2), fromMs(q.integer(3)),
-                     static_cast<int>(q.integer(4)), fromMs(q.integer(5))});
-    } else if (rc != SQLITE_DONE) {
-      return fail(s.error("reading the outbox"));
-    }
+    auto h = s.head(target);
+    if (!h) return fail(h.error());
+    if (*h) out.push_back(std::move(**h));
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
   return out;
@@ -312,15 +317,7 @@ Result<std::vector<OutboxItem>> Store::heads() {
 Result<std::optional<OutboxItem>> Store::next(const std::string& target) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
-  Stmt q(s.cache,
-         "SELECT seq, target, body, created_at, attempts, next_at FROM outbox WHERE target = ?1 "
-         "ORDER BY seq LIMIT 1");
-  q.bind(1, target);
-  int rc = q.step();
-  if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) return fail(s.error("reading the outbox"));
-  return OutboxItem{q.integer(0), q.text(1), q.text(2), fromMs(q.integer(3)),
-                    static_cast<int>(q.integer(4)), fromMs(q.integer(5))};
+  return s.head(target);
 }
 
 Status Store::delivered(std::int64_t seq) {

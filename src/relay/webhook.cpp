@@ -25,31 +25,15 @@ std::string hmacSha256Hex(std::string_view secret, std::string_view body) {
   return out;
 }
 
-namespace {
-
-std::string headerOf(const HeaderList& headers, std::string_view name) {
-  for (const auto& [k, v] : headers)
-    if (text::equalFold(k, name)) return v;
-  return "";
-}
-
-bool hasHeader(const HeaderList& headers, std::string_view name) {
-  for (const auto& [k, v] : headers)
-    if (text::equalFold(k, name)) return true;
-  return false;
-}
-
-}  // namespace
-
 Status verifySignature(std::string_view secret, std::string_view body, const HeaderList& headers) {
   if (secret.empty()) return fail("no secret to check the signature with");
   std::string given;
-  if (hasHeader(headers, "X-Forgejo-Signature")) {
-    given = headerOf(headers, "X-Forgejo-Signature");
-  } else if (hasHeader(headers, "X-Gitea-Signature")) {
-    given = headerOf(headers, "X-Gitea-Signature");
-  } else if (hasHeader(headers, "X-Hub-Signature-256")) {
-    given = headerOf(headers, "X-Hub-Signature-256");
+  if (const std::string* v = findHeader(headers, "X-Forgejo-Signature")) {
+    given = *v;
+  } else if (const std::string* v = findHeader(headers, "X-Gitea-Signature")) {
+    given = *v;
+  } else if (const std::string* v = findHeader(headers, "X-Hub-Signature-256")) {
+    given = *v;
     if (!given.starts_with("sha256=")) return fail("malformed X-Hub-Signature-256");
     given = given.substr(7);
   } else {
