@@ -7,7 +7,8 @@ packages=(
   build-essential cmake pkg-config ccache git curl zstd
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev
   libre2-dev libfmt-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
-  libsqlite3-dev nettle-dev
+  libsqlite3-dev nettle-dev libjq-dev jq
+  zsh fish groff-base
 )
 if [ "${1:-}" = "--bench" ]; then packages+=(wrk golang-go hyperfine); fi
 if [ "${1:-}" = "--fuzz" ]; then packages+=(clang-19 libclang-rt-19-dev); fi

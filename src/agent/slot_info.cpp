@@ -3,6 +3,8 @@
 #include "agent/slot_info.hpp"
 
 #include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -11,6 +13,7 @@
 #include "agent/commands.hpp"
 #include "base/env.hpp"
 #include "base/text.hpp"
+#include "cli/json_output.hpp"
 
 namespace tolvex::agent {
 
@@ -153,9 +156,19 @@ std::unique_ptr<cli::Command> makeSlotInfoCommand(Env& env) {
       "slot-info", "Print the slot name and wakeup listener port for the current worktree");
   cmd->longHelp = kSlotInfoLong;
   cmd->args = cli::anyArgs();
-  cmd->run = [&env](cli::Command&, const cli::Args&) -> Status {
+  auto jsonFlags = std::make_shared<cli::JsonFlags>();
+  cli::addJsonFlags(*cmd, jsonFlags.get());
+  cmd->run = [&env, jsonFlags](cli::Command&, const cli::Args&) -> Status {
+    static const cli::JsonField<SlotInfo> kFields[] = {
+        {"slot", [](const SlotInfo& i, nlohmann::ordered_json& v) { v = i.name; }},
+        {"port", [](const SlotInfo& i, nlohmann::ordered_json& v) { v = i.port; }},
+    };
+    auto json = cli::JsonOutput::prepare<SlotInfo>(*jsonFlags, kFields, *env.out);
+    if (!json) return std::unexpected(json.error());
+    if (json->done()) return {};
     auto info = currentSlotInfo(env);
     if (!info) return fail(info.error());
+    if (json->enabled()) return json->printOne<SlotInfo>(*info, kFields);
     *env.out << "slot=" << info->name << "\nport=" << info->port << "\n";
     return {};
   };

@@ -504,6 +504,8 @@ Result<Args> parseFlags(const Command& c, const Args& args) {
       if (!hasValue) {
         if (!f->noOptDefault.empty()) {
           value = f->noOptDefault;
+        } else if (f->optionalValue) {
+          if (i + 1 < args.size() && !args[i + 1].starts_with("-")) value = args[++i];
         } else if (i + 1 < args.size()) {
           value = args[++i];
         } else {

@@ -39,6 +39,9 @@ struct Flag {
   bool changed = false;      // given on the command line
   bool required = false;
   bool hidden = false;
+  // Takes the next word as its value only when one follows that is not a
+  // flag; given alone it is set to "" (--json lists its fields that way).
+  bool optionalValue = false;
   std::function<Status(const std::string&)> set;
   std::function<void()> reset;  // restores the default in the target
 };

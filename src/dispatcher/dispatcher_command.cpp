@@ -107,6 +107,7 @@ std::unique_ptr<cli::Command> makeStatusCommand(Env& env) {
   auto opts = std::make_shared<StatusOptions>();
   cmd->flags().addString(&opts->dispatcher, "dispatcher", "http://127.0.0.1:18081",
                          "Base URL of the dispatcher");
+  cli::addJsonFlags(*cmd, &opts->json);
   cmd->run = [opts, &env](cli::Command&, const cli::Args&) { return runStatus(*opts, env); };
   return cmd;
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "base/display_width.hpp"
 #include "base/env.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
@@ -24,26 +25,122 @@ Result<Json> getJson(HttpClient& http, const std::string& url) {
   return *doc;
 }
 
-std::string cell(const Json& v) {
-  if (v.is_string()) return text::escapeControls(v.get<std::string>());
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
-  if (v.is_number()) return std::to_string(v.get<std::int64_t>());
-  return "";
+// What the dispatcher reports, read leniently: a member it leaves out (a
+// free slot has no issue) stays empty.
+struct SlotRow {
+  std::string name;
+  std::string status;
+  std::string repo;
+  std::int64_t issue = 0;
+  std::string assignedAt;
+  std::int64_t openedPr = 0;
+};
+
+struct QueueRow {
+  std::string repo;
+  std::int64_t issue = 0;
+  std::string user;
+  std::string intent;
+};
+
+struct Status {
+  std::vector<SlotRow> slots;
+  std::vector<QueueRow> queue;
+};
+
+std::string str(const Json& o, const char* key) {
+  auto it = o.is_object() ? o.find(key) : o.end();
+  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// Left-aligned columns two spaces apart, widths counted in characters.
+std::int64_t num(const Json& o, const char* key) {
+  auto it = o.is_object() ? o.find(key) : o.end();
+  return it != o.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+Status readStatus(const Json& slots, const Json& queue) {
+  Status st;
+  if (slots.is_object() && slots.contains("slots") && slots["slots"].is_object()) {
+    for (const auto& [name, s] : slots["slots"].items()) {
+      bool busy = str(s, "status") == "busy";
+      st.slots.push_back({name, str(s, "status"), str(s, "assigned_repo"), num(s, "assigned_issue"),
+                          busy ? str(s, "assigned_at") : "", num(s, "opened_pr")});
+    }
+  }
+  if (queue.is_array()) {
+    for (const auto& w : queue) {
+      const Json& e = w.is_object() && w.contains("evt") ? w["evt"] : Json::object();
+      st.queue.push_back({str(e, "repo"), num(e, "issue"), str(e, "user"), str(w, "intent")});
+    }
+  }
+  return st;
+}
+
+using nlohmann::ordered_json;
+
+// Empty text and zero numbers are what the dispatcher leaves out: null.
+void optional(const std::string& s, ordered_json& v) {
+  if (s.empty()) {
+    v = nullptr;
+  } else {
+    v = s;
+  }
+}
+void optional(std::int64_t n, ordered_json& v) {
+  if (n == 0) {
+    v = nullptr;
+  } else {
+    v = n;
+  }
+}
+
+const cli::JsonField<Status> kStatusFields[] = {
+    {"slots",
+     [](const Status& st, ordered_json& v) {
+       v = ordered_json::array();
+       for (const auto& s : st.slots) {
+         ordered_json o = ordered_json::object();
+         o["name"] = s.name;
+         o["status"] = s.status;
+         optional(s.repo, o["repo"]);
+         optional(s.issue, o["issue"]);
+         optional(s.assignedAt, o["assignedAt"]);
+         optional(s.openedPr, o["openedPr"]);
+         v.push_back(std::move(o));
+       }
+     }},
+    {"queue",
+     [](const Status& st, ordered_json& v) {
+       v = ordered_json::array();
+       std::int64_t position = 0;
+       for (const auto& q : st.queue) {
+         ordered_json o = ordered_json::object();
+         o["position"] = ++position;
+         o["repo"] = q.repo;
+         o["issue"] = q.issue;
+         o["user"] = q.user;
+         o["intent"] = q.intent;
+         v.push_back(std::move(o));
+       }
+     }},
+};
+
+std::string cell(std::string_view s) { return text::sanitizeCell(s); }
+std::string cell(std::int64_t n) { return n == 0 ? "" : std::to_string(n); }
+
+// Left-aligned columns two spaces apart, widths counted in terminal columns.
 std::string table(const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::size_t> widths;
   for (const auto& r : rows)
     for (std::size_t i = 0; i < r.size(); ++i) {
       if (widths.size() <= i) widths.push_back(0);
-      widths[i] = std::max(widths[i], text::runeCount(r[i]));
+      widths[i] = std::max(widths[i], text::displayWidth(r[i]));
     }
   std::string out;
   for (const auto& r : rows) {
     std::string line;
     for (std::size_t i = 0; i < r.size(); ++i)
-      line += i + 1 < r.size() ? text::padRight(r[i], widths[i]) + "  " : r[i];
+      line += i + 1 < r.size() ? text::padWidth(r[i], widths[i]) + "  " : r[i];
     while (line.ends_with(' ')) line.pop_back();
     out += line + "\n";
   }
@@ -52,7 +149,10 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
 
 }  // namespace
 
-Status runStatus(const StatusOptions& opts, Env& env) {
+tolvex::Status runStatus(const StatusOptions& opts, Env& env) {
+  auto json = cli::JsonOutput::prepare<Status>(opts.json, kStatusFields, *env.out);
+  if (!json) return std::unexpected(json.error());
+  if (json->done()) return {};
   HttpClient& http = env.http ? *env.http : realHttpClient();
   std::string base = opts.dispatcher;
   while (base.ends_with("/")) base.pop_back();
@@ -60,30 +160,21 @@ Status runStatus(const StatusOptions& opts, Env& env) {
   if (!slots) return fail(slots.error());
   auto queue = getJson(http, base + "/queue");
   if (!queue) return fail(queue.error());
+  Status st = readStatus(*slots, *queue);
+  if (json->enabled()) return json->printOne<Status>(st, kStatusFields);
 
   std::vector<std::vector<std::string>> rows = {
       {"SLOT", "STATUS", "REPO", "ISSUE", "ASSIGNED AT", "OPENED PR"}};
-  if (slots->is_object() && (*slots)["slots"].is_object()) {
-    for (const auto& [name, s] : (*slots)["slots"].items()) {
-      bool busy = s.value("status", "") == "busy";
-      rows.push_back({text::escapeControls(name), cell(s.value("status", Json())),
-                      cell(s.value("assigned_repo", Json())), cell(s.value("assigned_issue", Json())),
-                      busy ? cell(s.value("assigned_at", Json())) : "",
-                      cell(s.value("opened_pr", Json()))});
-    }
-  }
+  for (const auto& s : st.slots)
+    rows.push_back({cell(s.name), cell(s.status), cell(s.repo), cell(s.issue), cell(s.assignedAt),
+                    cell(s.openedPr)});
   std::string out = table(rows);
-  std::size_t waiting = queue->is_array() ? queue->size() : 0;
-  out += "\nQUEUE (" + std::to_string(waiting) + " waiting)\n";
-  if (waiting > 0) {
+  out += "\nQUEUE (" + std::to_string(st.queue.size()) + " waiting)\n";
+  if (!st.queue.empty()) {
     std::vector<std::vector<std::string>> q = {{"#", "REPO", "ISSUE", "USER", "INTENT"}};
     std::size_t n = 0;
-    for (const auto& w : *queue) {
-      const Json& e = w.is_object() && w.contains("evt") ? w["evt"] : Json::object();
-      std::string intent = w.is_object() ? cell(w.value("intent", Json())) : "";
-      q.push_back({std::to_string(++n), cell(e.value("repo", Json())), cell(e.value("issue", Json())),
-                   cell(e.value("user", Json())), intent});
-    }
+    for (const auto& e : st.queue)
+      q.push_back({std::to_string(++n), cell(e.repo), cell(e.issue), cell(e.user), cell(e.intent)});
     out += table(q);
   }
   *env.out << out;

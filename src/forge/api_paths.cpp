@@ -47,10 +47,10 @@ std::string issuesList(std::string_view repo, std::string_view state, int limit)
          "&limit=" + num(limit);
 }
 
-std::string runsForBranch(std::string_view repo, std::string_view branch, int limit) {
+std::string runsForBranch(std::string_view repo, std::string_view branch, int limit, int page) {
   return repos(repo) +
          "/actions/runs?ref=" + text::queryEscape("refs/heads/" + std::string(branch)) +
-         "&limit=" + num(limit);
+         "&limit=" + num(limit) + (page > 1 ? "&page=" + num(page) : "");
 }
 
 std::string runs(std::string_view repo, int limit) {
@@ -87,9 +87,7 @@ std::string pullMerge(std::string_view repo, std::int64_t number) {
   return pull(repo, number) + "/merge";
 }
 
-std::string adminUserSearch(std::string_view user, int limit) {
-  return "admin/users?limit=" + num(limit) + "&search=" + text::queryEscape(user);
-}
+std::string user(std::string_view name) { return "users/" + segment(name); }
 
 std::string adminUser(std::string_view user) { return "admin/users/" + segment(user); }
 

@@ -29,7 +29,9 @@ std::string issuesList(std::string_view repo, std::string_view state, int limit)
 
 // --- Actions (CI runs and tasks); success is a status below 400.
 // GET actions/runs?ref=refs/heads/<branch>&limit=<limit>
-std::string runsForBranch(std::string_view repo, std::string_view branch, int limit);
+// page 1 is sent without a page parameter.
+std::string runsForBranch(std::string_view repo, std::string_view branch, int limit,
+                          int page = 1);
 // GET actions/runs?limit=<limit>
 std::string runs(std::string_view repo, int limit);
 // GET actions/runs?run_number=<n>&limit=1
@@ -55,8 +57,8 @@ std::string pullMerge(std::string_view repo, std::int64_t number);
 inline constexpr std::string_view kRepoMigrate = "repos/migrate";
 
 // --- administration (account provisioning)
-// GET admin/users?limit=<limit>&search=<user> (200; array with "login").
-std::string adminUserSearch(std::string_view user, int limit);
+// GET users/<name>: 200 when the account exists, 404 when not.
+std::string user(std::string_view name);
 // POST (201).
 inline constexpr std::string_view kAdminUsers = "admin/users";
 // PATCH (200).

@@ -21,7 +21,7 @@ TEST(ApiPaths, OrdinaryNamesComeOutUnchanged) {
       {workflowDispatch("o/r", "ci.yml"), "repos/o/r/actions/workflows/ci.yml/dispatches"},
       {pullsList("o/r", "all", 20), "repos/o/r/pulls?state=all&limit=20"},
       {pullMerge("o/r", 9), "repos/o/r/pulls/9/merge"},
-      {adminUserSearch("claude-vhn-1", 50), "admin/users?limit=50&search=claude-vhn-1"},
+      {user("claude-vhn-1"), "users/claude-vhn-1"},
       {userTokens("claude-vhn-1"), "users/claude-vhn-1/tokens"},
       {collaborator("o", "r", "claude-vhn-1"), "repos/o/r/collaborators/claude-vhn-1"},
   };
@@ -39,7 +39,7 @@ TEST(ApiPaths, NamesCannotLeaveTheirSegment) {
       {workflowDispatch("o/r", "../../../admin"),
        "repos/o/r/actions/workflows/..%2F..%2F..%2Fadmin/dispatches"},
       {adminUser(".."), "admin/users/%2E%2E"},
-      {adminUserSearch("a&limit=1", 50), "admin/users?limit=50&search=a%26limit%3D1"},
+      {user("a?limit=1"), "users/a%3Flimit=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -31,10 +31,12 @@ constexpr const char* kLogsLong =
     "  tolvex ci logs --run 862 --logs     # print logs for all tasks in run 862\n"
     "  tolvex ci logs --task 1326 --logs   # print logs for a specific task";
 
-Status printRunTasks(const CiLogsOptions& opts, const ForgejoClient& client, Env& env) {
+Status printRunTasks(const CiLogsOptions& opts, const ForgejoClient& client, Env& env,
+                     cli::JsonOutput& json) {
   std::ostream& out = *env.out;
   auto tasks = tasksForRun(client, opts.run);
   if (!tasks) return failWrap("fetching tasks", tasks.error());
+  if (json.enabled()) return json.printList(*tasks, taskJsonFields());
   if (tasks->empty()) {
     out << "no tasks found for run " << opts.run << "\n";
     return {};
@@ -97,6 +99,12 @@ Result<std::string> fetchTaskLogs(Env& env, const std::string& ns, const std::st
 }
 
 Status runCiLogs(const CiLogsOptions& opts, Env& env) {
+  const bool logMode = opts.logs && (opts.task != 0 || opts.run != 0);
+  if (logMode && opts.json.json) return fail("--json lists runs or tasks; it cannot print --logs");
+  auto json = opts.run != 0 ? cli::JsonOutput::prepare(opts.json, taskJsonFields(), *env.out)
+                            : cli::JsonOutput::prepare(opts.json, runJsonFields(), *env.out);
+  if (!json) return std::unexpected(json.error());
+  if (json->done()) return {};
   auto token = credentials::resolveToken(env, opts.host);
   if (!token) return std::unexpected(token.error());
   ForgejoClient client(opts.host, opts.repo, *token, *env.http);
@@ -116,17 +124,18 @@ Status runCiLogs(const CiLogsOptions& opts, Env& env) {
     branch = *b;
   }
 
-  if (opts.run != 0) return printRunTasks(opts, client, env);
+  if (opts.run != 0) return printRunTasks(opts, client, env, *json);
 
   std::ostream& out = *env.out;
   Result<std::vector<WorkflowRun>> runs;
   if (opts.pr > 0) {
-    out << "PR #" << opts.pr << " → branch: " << branch << "\n\n";
+    if (!json->enabled()) out << "PR #" << opts.pr << " → branch: " << branch << "\n\n";
     runs = runsForPR(client, opts.pr, branch);
   } else {
     runs = runsForBranch(client, branch.empty() ? "main" : branch);
   }
   if (!runs) return failWrap("fetching runs", runs.error());
+  if (json->enabled()) return json->printList(*runs, runJsonFields());
   if (runs->empty()) {
     out << "no runs found\n";
     return {};
@@ -156,6 +165,7 @@ std::unique_ptr<cli::Command> makeCiCommand(Env& env) {
   f.addInt64(&opts->run, "run", 0, "run index (user-visible number)");
   f.addInt64(&opts->task, "task", 0, "task (job) ID");
   f.addBool(&opts->logs, "logs", false, "fetch and print logs for selected task(s)");
+  cli::addJsonFlags(*logs, &opts->json);
   logs->run = [opts, &env](cli::Command&, const cli::Args&) { return runCiLogs(*opts, env); };
   cmd->add(std::move(logs));
   return cmd;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "cli/json_output.hpp"
 
 namespace tolvex {
 struct Env;
@@ -30,6 +31,7 @@ struct CiLogsOptions {
   std::int64_t run = 0;
   std::int64_t task = 0;
   bool logs = false;
+  cli::JsonFlags json;  // the run or task listing
 };
 
 Status runCiLogs(const CiLogsOptions& opts, Env& env);

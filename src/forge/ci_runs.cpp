@@ -16,6 +16,7 @@ namespace tolvex::forge {
 namespace {
 
 constexpr int kBranchRunLimit = 20;
+constexpr int kBranchRunPages = 10;
 constexpr int kRecentRunLimit = 50;
 constexpr int kTaskPageSize = 50;
 constexpr int kTaskPages = 10;
@@ -41,7 +42,33 @@ Result<std::vector<WorkflowRun>> getRuns(const ForgejoClient& client, const std:
   return decodeRunsObject<WorkflowRun>(reply, "workflowRun", &decodeWorkflowRun);
 }
 
+using nlohmann::ordered_json;
+
+const cli::JsonField<WorkflowRun> kRunFields[] = {
+    {"number", [](const WorkflowRun& r, ordered_json& v) { v = r.indexInRepo; }},
+    {"id", [](const WorkflowRun& r, ordered_json& v) { v = r.id; }},
+    {"status", [](const WorkflowRun& r, ordered_json& v) { v = r.status; }},
+    {"ref", [](const WorkflowRun& r, ordered_json& v) { v = r.prettyref; }},
+    {"event", [](const WorkflowRun& r, ordered_json& v) { v = r.event; }},
+    {"title", [](const WorkflowRun& r, ordered_json& v) { v = r.title; }},
+    {"url", [](const WorkflowRun& r, ordered_json& v) { v = r.htmlUrl; }},
+    {"createdAt", [](const WorkflowRun& r, ordered_json& v) { writeStamp(r.created, v); }},
+    {"updatedAt", [](const WorkflowRun& r, ordered_json& v) { writeStamp(r.updated, v); }},
+};
+
+const cli::JsonField<CiTask> kTaskFields[] = {
+    {"id", [](const CiTask& t, ordered_json& v) { v = t.id; }},
+    {"name", [](const CiTask& t, ordered_json& v) { v = t.name; }},
+    {"status", [](const CiTask& t, ordered_json& v) { v = t.status; }},
+    {"runNumber", [](const CiTask& t, ordered_json& v) { v = t.runNumber; }},
+    {"headBranch", [](const CiTask& t, ordered_json& v) { v = t.headBranch; }},
+    {"title", [](const CiTask& t, ordered_json& v) { v = t.displayTitle; }},
+};
+
 }  // namespace
+
+std::span<const cli::JsonField<WorkflowRun>> runJsonFields() { return kRunFields; }
+std::span<const cli::JsonField<CiTask>> taskJsonFields() { return kTaskFields; }
 
 Result<WorkflowRun> decodeWorkflowRun(const nlohmann::json& value) {
   Fields f(value, "workflowRun");
@@ -89,12 +116,23 @@ std::string WorkflowRun::duration() const {
 
 Result<std::vector<WorkflowRun>> runsForBranch(const ForgejoClient& client,
                                                std::string_view branch) {
-  auto runs = getRuns(client, api::runsForBranch(client.repo(), branch, kBranchRunLimit));
-  if (!runs) return runs;
-  // A forge that does not know the ref filter answers with every branch's
-  // runs; keep only this branch's.
-  std::erase_if(*runs, [&](const WorkflowRun& r) { return r.prettyref != branch; });
-  return runs;
+  // A forge that ignores the ref filter answers with every branch's runs,
+  // newest first: keep this branch's and page back (bounded) until there are
+  // enough of them or the runs end.
+  std::vector<WorkflowRun> out;
+  std::set<std::int64_t> seen;
+  for (int page = 1; page <= kBranchRunPages; ++page) {
+    auto runs =
+        getRuns(client, api::runsForBranch(client.repo(), branch, kBranchRunLimit, page));
+    if (!runs) return runs;
+    for (auto& r : *runs) {
+      if (r.prettyref != branch || !seen.insert(r.id).second) continue;
+      out.push_back(std::move(r));
+      if (static_cast<int>(out.size()) == kBranchRunLimit) return out;
+    }
+    if (static_cast<int>(runs->size()) < kBranchRunLimit) break;
+  }
+  return out;
 }
 
 Result<std::vector<WorkflowRun>> runsForPR(const ForgejoClient& client, std::int64_t number,
@@ -151,8 +189,8 @@ void printRuns(std::ostream& out, const std::vector<WorkflowRun>& runs) {
   out << std::string(100, '-') << '\n';
   for (const auto& r : runs) {
     out << pad(std::to_string(r.indexInRepo), 6) << ' ' << pad(r.status, 12) << ' '
-        << pad(r.duration(), 9) << ' ' << pad(cutBytes(r.prettyref, 14, 13, "…"), 14) << ' '
-        << pad(r.event, 10) << ' ' << cutBytes(r.title, 40, 39, "…") << '\n';
+        << pad(r.duration(), 9) << ' ' << pad(cutWidth(r.prettyref, 14, 13, "…"), 14) << ' '
+        << pad(r.event, 10) << ' ' << cutWidth(r.title, 40, 39, "…") << '\n';
   }
 }
 
@@ -160,7 +198,7 @@ void printTaskList(std::ostream& out, const std::vector<CiTask>& tasks) {
   out << pad("TASK_ID", 8) << ' ' << pad("STATUS", 12) << ' ' << "NAME\n";
   out << std::string(60, '-') << '\n';
   for (const auto& t : tasks)
-    out << pad(std::to_string(t.id), 8) << ' ' << pad(t.status, 12) << ' ' << t.name << '\n';
+    out << pad(std::to_string(t.id), 8) << ' ' << pad(t.status, 12) << ' ' << cell(t.name) << '\n';
 }
 
 }  // namespace tolvex::forge

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <iosfwd>
 #include <nlohmann/json_fwd.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "cli/json_output.hpp"
 #include "forge/stamp.hpp"
 
 namespace tolvex::forge {
@@ -46,7 +48,12 @@ struct CiTask {
 Result<WorkflowRun> decodeWorkflowRun(const nlohmann::json& value);
 Result<CiTask> decodeCiTask(const nlohmann::json& value);
 
-// Runs of refs/heads/<branch>, at most 20.
+// What --json offers of a run and of a task.
+std::span<const cli::JsonField<WorkflowRun>> runJsonFields();
+std::span<const cli::JsonField<CiTask>> taskJsonFields();
+
+// Runs of refs/heads/<branch>, at most 20, newest first; pages back through
+// at most 10 pages of runs when the forge does not filter by ref.
 Result<std::vector<WorkflowRun>> runsForBranch(const ForgejoClient& client,
                                                std::string_view branch);
 // The branch's runs, then those of the 50 most recent runs whose ref is

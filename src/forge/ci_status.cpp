@@ -39,6 +39,9 @@ constexpr const char* kClearLine = "\r\033[K";
 Status runCiStatus(const CiStatusOptions& opts, const std::string& runArg, Env& env) {
   auto run = text::scanInt(runArg);
   if (!run) return failWrap("invalid run index " + text::quote(runArg), run.error());
+  auto json = cli::JsonOutput::prepare(opts.json, runJsonFields(), *env.out);
+  if (!json) return std::unexpected(json.error());
+  if (json->done()) return {};
   auto token = credentials::resolveToken(env, opts.host);
   if (!token) return std::unexpected(token.error());
   ForgejoClient client(opts.host, opts.repo, *token, *env.http);
@@ -59,7 +62,11 @@ Status runCiStatus(const CiStatusOptions& opts, const std::string& runArg, Env& 
     }
     if (kFinalStatuses.contains(found->status)) {
       clearProgress();
-      *env.out << found->status << "\n";
+      if (json->enabled()) {
+        if (auto st = json->printOne(*found, runJsonFields()); !st) return st;
+      } else {
+        *env.out << found->status << "\n";
+      }
       if (found->status == "success") return {};
       return fail("run " + std::to_string(*run) + ": " + found->status);
     }
@@ -92,6 +99,7 @@ std::unique_ptr<cli::Command> makeCiStatusCommand(Env& env) {
   f.addString(&opts->repo, "repo", deployment::kDefaultRepo, "repo in owner/name form");
   f.addDuration(&opts->interval, "interval", std::chrono::seconds(15), "polling interval");
   f.addDuration(&opts->timeout, "timeout", std::chrono::hours(1), "maximum time to wait");
+  cli::addJsonFlags(*cmd, &opts->json);
   cmd->run = [opts, &env](cli::Command&, const cli::Args& args) {
     CiStatusOptions o = *opts;
     // The indicator is for a person watching; logs and pipes get nothing extra.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "cli/json_output.hpp"
 
 namespace tolvex {
 struct Env;
@@ -20,6 +21,7 @@ struct CiStatusOptions {
   // Show a one-line progress indicator on env.err while waiting (only when
   // standard error is a terminal).
   bool progress = false;
+  cli::JsonFlags json;  // the final run record instead of its status word
 };
 
 // Polls the run until it reaches success (ok), failure/cancelled/skipped

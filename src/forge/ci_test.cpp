@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "base/text.hpp"
@@ -157,7 +158,52 @@ TEST_F(CiLogs, BranchSelection) {
   EXPECT_EQ(forge.requests().size(), 2u);
 }
 
-TEST_F(CiLogs, RunTableCutsRefAndTitleByBytes) {
+// A forge that ignores the ref filter sends every branch's runs, newest
+// first: the branch's runs further back are found page by page.
+TEST_F(CiLogs, BranchRunsArePagedBackWhenTheForgeIgnoresTheRef) {
+  auto page = [](std::int64_t firstId, int size, std::set<int> ours) {
+    std::vector<Json> list;
+    for (int i = 0; i < size; ++i)
+      list.push_back(run(firstId + i, firstId + i, ours.contains(i) ? "feat/x" : "main"));
+    return json(runList(list));
+  };
+  forge.expect("GET", kRuns, page(100, 20, {3}));
+  forge.expect("GET", kRuns, page(200, 20, {0, 19}));
+  forge.expect("GET", kRuns, page(300, 5, {4}));
+  auto o = opts();
+  o.branch = "feat/x";
+  ASSERT_TRUE(runCiLogs(o, t.env));
+  auto reqs = forge.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].rawQuery, "ref=refs%2Fheads%2Ffeat%2Fx&limit=20&page=2");
+  EXPECT_EQ(reqs[2].rawQuery, "ref=refs%2Fheads%2Ffeat%2Fx&limit=20&page=3");
+  for (const char* index : {"\n103 ", "\n200 ", "\n219 ", "\n304 "})
+    EXPECT_NE(out().find(index), std::string::npos) << index << out();
+
+  // Bounded: ten full pages without the branch end the search.
+  FakeServer f(FakeServer::Scheme::kHttps);
+  f.on("GET", kRuns, [&](const RecordedRequest&) {
+    std::vector<Json> list;
+    for (int i = 0; i < 20; ++i) list.push_back(run(i, i, "main"));
+    return json(runList(list));
+  });
+  o.host = f.url().substr(8);
+  t.out.str("");
+  ASSERT_TRUE(runCiLogs(o, t.env));
+  EXPECT_EQ(f.requests().size(), 10u);
+  EXPECT_EQ(out(), "no runs found\n");
+
+  // A forge that filters answers with the branch's own 20: one request.
+  FakeServer filtered(FakeServer::Scheme::kHttps);
+  std::vector<Json> ours;
+  for (int i = 0; i < 20; ++i) ours.push_back(run(i, i, "feat/x"));
+  filtered.expect("GET", kRuns, json(runList(ours)));
+  o.host = filtered.url().substr(8);
+  ASSERT_TRUE(runCiLogs(o, t.env));
+  EXPECT_EQ(filtered.requests().size(), 1u);
+}
+
+TEST_F(CiLogs, RunTableCutsRefAndTitleByColumns) {
   std::string ref14(14, 'r'), ref15(15, 's');
   std::string title40(40, 't'), title41(41, 'u');
   forge.expect(

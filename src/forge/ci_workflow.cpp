@@ -40,7 +40,25 @@ Result<WorkflowFile> decodeWorkflowFile(const nlohmann::json& value) {
 void addHostRepo(cli::Command& cmd, CiWorkflowOptions* opts) {
   cmd.flags().addString(&opts->host, "host", deployment::kForgejoHost, "Forgejo hostname");
   cmd.flags().addString(&opts->repo, "repo", deployment::kDefaultRepo, "repo in owner/name form");
+  cli::addJsonFlags(cmd, &opts->json);
 }
+
+using nlohmann::ordered_json;
+
+const cli::JsonField<WorkflowFile> kWorkflowFields[] = {
+    {"name", [](const WorkflowFile& w, ordered_json& v) { v = w.name; }},
+    {"path", [](const WorkflowFile& w, ordered_json& v) { v = w.path; }},
+};
+
+struct Dispatched {
+  std::string workflow;
+  std::string ref;
+};
+
+const cli::JsonField<Dispatched> kDispatchedFields[] = {
+    {"workflow", [](const Dispatched& d, ordered_json& v) { v = d.workflow; }},
+    {"ref", [](const Dispatched& d, ordered_json& v) { v = d.ref; }},
+};
 
 }  // namespace
 
@@ -77,11 +95,15 @@ void printWorkflows(std::ostream& out, const std::vector<WorkflowFile>& files) {
 }
 
 Status runCiWorkflowList(const CiWorkflowOptions& opts, Env& env) {
+  auto json = cli::JsonOutput::prepare<WorkflowFile>(opts.json, kWorkflowFields, *env.out);
+  if (!json) return std::unexpected(json.error());
+  if (json->done()) return {};
   auto token = credentials::resolveToken(env, opts.host);
   if (!token) return std::unexpected(token.error());
   ForgejoClient client(opts.host, opts.repo, *token, *env.http);
   auto files = listWorkflows(client);
   if (!files) return failWrap("listing workflows", files.error());
+  if (json->enabled()) return json->printList<WorkflowFile>(*files, kWorkflowFields);
   if (files->empty()) {
     *env.out << "no workflows found\n";
     return {};
@@ -91,11 +113,15 @@ Status runCiWorkflowList(const CiWorkflowOptions& opts, Env& env) {
 }
 
 Status runCiWorkflowRun(const CiWorkflowOptions& opts, const std::string& file, Env& env) {
+  auto json = cli::JsonOutput::prepare<Dispatched>(opts.json, kDispatchedFields, *env.out);
+  if (!json) return std::unexpected(json.error());
+  if (json->done()) return {};
   auto token = credentials::resolveToken(env, opts.host);
   if (!token) return std::unexpected(token.error());
   ForgejoClient client(opts.host, opts.repo, *token, *env.http);
   if (auto st = dispatchWorkflow(client, file, opts.ref); !st)
     return failWrap("dispatching workflow", st.error());
+  if (json->enabled()) return json->printOne<Dispatched>({file, opts.ref}, kDispatchedFields);
   *env.out << "Dispatched " << file << " on ref " << text::quote(opts.ref) << "\n";
   return {};
 }

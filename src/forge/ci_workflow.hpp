@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "cli/json_output.hpp"
 
 namespace tolvex {
 struct Env;
@@ -24,6 +25,7 @@ struct CiWorkflowOptions {
   std::string host;
   std::string repo;
   std::string ref = "main";  // run only
+  cli::JsonFlags json;
 };
 
 // Entries of .forgejo/workflows on the default branch, as the forge lists them.

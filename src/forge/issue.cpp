@@ -2,6 +2,7 @@
 
 #include "forge/issue.hpp"
 
+#include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "base/deployment.hpp"
@@ -36,9 +37,28 @@ constexpr const char* kListLong =
 
 constexpr const char* kRepoHelp = "repo in owner/name form (default: inferred from git remote)";
 
+using nlohmann::ordered_json;
+
+// The last field, comments, is offered by the view only.
+const cli::JsonField<IssueResponse> kIssueFields[] = {
+    {"number", [](const IssueResponse& i, ordered_json& v) { v = i.number; }},
+    {"title", [](const IssueResponse& i, ordered_json& v) { v = i.title; }},
+    {"state", [](const IssueResponse& i, ordered_json& v) { v = i.state; }},
+    {"author", [](const IssueResponse& i, ordered_json& v) { v = i.userLogin; }},
+    {"createdAt", [](const IssueResponse& i, ordered_json& v) { writeStamp(i.createdAt, v); }},
+    {"url", [](const IssueResponse& i, ordered_json& v) { v = i.htmlUrl; }},
+    {"body", [](const IssueResponse& i, ordered_json& v) { v = i.body; }},
+    {"comments", [](const IssueResponse& i, ordered_json& v) { writeComments(i.comments, v); }},
+};
+constexpr std::span<const cli::JsonField<IssueResponse>> kIssueViewFields(kIssueFields);
+constexpr auto kIssueListFields = kIssueViewFields.first(std::size(kIssueFields) - 1);
+
 }  // namespace
 
 Status runIssueView(const IssueViewOptions& opts, const cli::Args& args, Env& env) {
+  auto json = cli::JsonOutput::prepare(opts.json, kIssueViewFields, *env.out);
+  if (!json) return std::unexpected(json.error());
+  if (json->done()) return {};
   std::string repo = opts.repo;
   std::string numberText = args.at(0);
   if (args.size() == 2) {
@@ -54,6 +74,14 @@ Status runIssueView(const IssueViewOptions& opts, const cli::Args& args, Env& en
 
   auto issue = getIssue(*env.http, opts.host, *resolvedRepo, *number, *token);
   if (!issue) return std::unexpected(issue.error());
+  if (json->enabled()) {
+    if (json->wants("comments")) {
+      auto comments = getIssueComments(*env.http, opts.host, *resolvedRepo, *number, *token);
+      if (!comments) return failWrap("fetching comments", comments.error());
+      issue->comments = std::move(*comments);
+    }
+    return json->printOne(*issue, kIssueViewFields);
+  }
   std::ostream& out = *env.out;
   out << "# #" << issue->number << " " << issue->title << " (" << issue->state << ")\n\n";
   out << "@" << issue->userLogin << " · " << issue->createdAt.shortDate() << " · " << issue->htmlUrl
@@ -74,17 +102,21 @@ void printIssueTable(std::ostream& out, const std::vector<IssueResponse>& issues
   out << std::string(90, '-') << '\n';
   for (const auto& i : issues)
     out << pad(std::to_string(i.number), 6) << ' ' << pad(i.state, 10) << ' '
-        << pad(cutBytes(i.title, 49, 46, "..."), 50) << ' ' << i.userLogin << '\n';
+        << pad(cutWidth(i.title, 49, 46, "..."), 50) << ' ' << cell(i.userLogin) << '\n';
 }
 
 Status runIssueList(const IssueListOptions& opts, Env& env) {
   if (auto st = checkListState(opts.state); !st) return st;
+  auto json = cli::JsonOutput::prepare(opts.json, kIssueListFields, *env.out);
+  if (!json) return std::unexpected(json.error());
+  if (json->done()) return {};
   auto repo = repoOrInferred(env, opts.repo);
   if (!repo) return std::unexpected(repo.error());
   auto token = credentials::resolveToken(env, opts.host);
   if (!token) return std::unexpected(token.error());
   auto issues = listIssues(*env.http, opts.host, *repo, opts.state, *token);
   if (!issues) return std::unexpected(issues.error());
+  if (json->enabled()) return json->printList(*issues, kIssueListFields);
   if (issues->empty()) {
     *env.out << "No issues found.\n";
     return {};
@@ -104,6 +136,7 @@ std::unique_ptr<cli::Command> makeIssueCommand(Env& env) {
   view->flags().addString(&viewOpts->host, "host", deployment::kForgejoHost, "Forgejo hostname");
   view->flags().addString(&viewOpts->repo, "repo", "", kRepoHelp);
   view->flags().addBool(&viewOpts->comments, "comments", false, "also print comments");
+  cli::addJsonFlags(*view, &viewOpts->json);
   view->run = [viewOpts, &env](cli::Command&, const cli::Args& args) {
     return runIssueView(*viewOpts, args, env);
   };
@@ -116,6 +149,7 @@ std::unique_ptr<cli::Command> makeIssueCommand(Env& env) {
   list->flags().addString(&listOpts->host, "host", deployment::kForgejoHost, "Forgejo hostname");
   list->flags().addString(&listOpts->repo, "repo", "", kRepoHelp);
   list->flags().addString(&listOpts->state, "state", "open", "filter by state: open, closed, all");
+  cli::addJsonFlags(*list, &listOpts->json);
   list->run = [listOpts, &env](cli::Command&, const cli::Args&) {
     return runIssueList(*listOpts, env);
   };

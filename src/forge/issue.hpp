@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "cli/command.hpp"
+#include "cli/json_output.hpp"
 
 namespace tolvex {
 struct Env;
@@ -20,12 +21,14 @@ struct IssueViewOptions {
   std::string host;
   std::string repo;
   bool comments = false;
+  cli::JsonFlags json;
 };
 
 struct IssueListOptions {
   std::string host;
   std::string repo;
   std::string state = "open";
+  cli::JsonFlags json;
 };
 
 // args: [repo] <issue>.

@@ -45,6 +45,22 @@ Result<IssueResponse> decodeIssue(const nlohmann::json& value) {
   return i;
 }
 
+}  // namespace
+
+void writeComments(const std::vector<IssueComment>& comments, nlohmann::ordered_json& v) {
+  v = nlohmann::ordered_json::array();
+  for (const auto& c : comments) {
+    nlohmann::ordered_json one = nlohmann::ordered_json::object();
+    one["id"] = c.id;
+    one["author"] = c.userLogin;
+    writeStamp(c.createdAt, one["createdAt"]);
+    one["body"] = c.body;
+    v.push_back(std::move(one));
+  }
+}
+
+namespace {
+
 Result<IssueComment> decodeComment(const nlohmann::json& value) {
   Fields f(value, "issueComment");
   IssueComment c;

@@ -17,6 +17,13 @@ class HttpClient;
 
 namespace tolvex::forge {
 
+struct IssueComment {
+  std::int64_t id = 0;
+  std::string body;
+  std::string userLogin;
+  Stamp createdAt;
+};
+
 struct IssueResponse {
   std::int64_t number = 0;
   std::string title;
@@ -25,14 +32,11 @@ struct IssueResponse {
   std::string userLogin;
   Stamp createdAt;
   std::string htmlUrl;
+  std::vector<IssueComment> comments;  // filled by a view that asks for them
 };
 
-struct IssueComment {
-  std::int64_t id = 0;
-  std::string body;
-  std::string userLogin;
-  Stamp createdAt;
-};
+// For --json: comments as an array of {id, author, createdAt, body}.
+void writeComments(const std::vector<IssueComment>& comments, nlohmann::ordered_json& value);
 
 // The issue or pull request number given on a command line: strict decimal, > 0.
 Result<std::int64_t> parsePositiveNumber(const std::string& text, const std::string& what);

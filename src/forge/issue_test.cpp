@@ -170,7 +170,7 @@ TEST_F(Issue, ViewUndecodableReply) {
   EXPECT_EQ(out(), "");
 }
 
-TEST_F(Issue, ListTableCutsTitlesOfFiftyBytes) {
+TEST_F(Issue, ListTableCutsTitlesOfFiftyColumns) {
   std::string t49(49, 'a'), t50(50, 'b');
   forge.expect("GET", "/api/v1/repos/brennix/tolvex/issues",
                json(Json::array(

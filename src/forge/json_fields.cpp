@@ -5,6 +5,14 @@
 
 namespace tolvex::forge {
 
+void writeStamp(const Stamp& stamp, nlohmann::ordered_json& value) {
+  if (stamp.text.empty()) {
+    value = nullptr;
+  } else {
+    value = stamp.text;
+  }
+}
+
 bool Stamp::zero() const { return text.empty() || time == text::zeroTime(); }
 
 std::string Stamp::shortDate() const { return text.size() >= 10 ? text.substr(0, 10) : text; }

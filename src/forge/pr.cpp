@@ -70,7 +70,7 @@ Result<PullRequest> decodePullRequest(const nlohmann::json& value) {
   p.userLogin = f.nestedStr("user", "login");
   p.headRef = f.nestedStr("head", "ref");
   p.baseRef = f.nestedStr("base", "ref");
-  f.stamp("created_at");
+  p.createdAt = f.stamp("created_at");
   if (auto st = f.status(); !st) return std::unexpected(st.error());
   return p;
 }
@@ -84,6 +84,35 @@ Result<IssueComment> decodePrComment(const nlohmann::json& value) {
   c.createdAt = f.stamp("created_at");
   if (auto st = f.status(); !st) return std::unexpected(st.error());
   return c;
+}
+
+using nlohmann::ordered_json;
+
+// The last field, comments, is offered by the view only.
+const cli::JsonField<PullRequest> kPrFields[] = {
+    {"number", [](const PullRequest& p, ordered_json& v) { v = p.number; }},
+    {"title", [](const PullRequest& p, ordered_json& v) { v = p.title; }},
+    {"state", [](const PullRequest& p, ordered_json& v) { v = p.state; }},
+    {"author", [](const PullRequest& p, ordered_json& v) { v = p.userLogin; }},
+    {"headRefName", [](const PullRequest& p, ordered_json& v) { v = p.headRef; }},
+    {"baseRefName", [](const PullRequest& p, ordered_json& v) { v = p.baseRef; }},
+    {"createdAt", [](const PullRequest& p, ordered_json& v) { writeStamp(p.createdAt, v); }},
+    {"url", [](const PullRequest& p, ordered_json& v) { v = p.htmlUrl; }},
+    {"body", [](const PullRequest& p, ordered_json& v) { v = p.body; }},
+    {"comments", [](const PullRequest& p, ordered_json& v) { writeComments(p.comments, v); }},
+};
+constexpr std::span<const cli::JsonField<PullRequest>> kPrViewFields(kPrFields);
+constexpr auto kPrListFields = kPrViewFields.first(std::size(kPrFields) - 1);
+
+Result<std::vector<IssueComment>> prComments(const Target& t, std::int64_t number, Env& env) {
+  auto raw = forgejoGet(*env.http, t.baseUrl,
+                        api::issueCommentsLimited(t.repo, number, kCommentLimit), t.token);
+  if (!raw) return failWrap("fetching comments", raw.error());
+  auto value = decodeFirstJson(*raw);
+  if (!value) return failWrap("parsing comments", value.error());
+  auto list = decodeList<IssueComment>(*value, "pullRequestComment", &decodePrComment);
+  if (!list) return failWrap("parsing comments", list.error());
+  return list;
 }
 
 Result<PullRequest> parsePullRequest(const std::string& body) {
@@ -147,11 +176,15 @@ void printPrTable(std::ostream& out, const std::vector<PullRequest>& prs) {
   out << std::string(90, '-') << '\n';
   for (const auto& p : prs)
     out << pad(std::to_string(p.number), 6) << ' ' << pad(p.state, 10) << ' '
-        << pad(cutBytes(p.title, 39, 36, "..."), 40) << ' ' << p.htmlUrl << '\n';
+        << pad(cutWidth(p.title, 39, 36, "..."), 40) << ' ' << cell(p.htmlUrl) << '\n';
 }
 
-Status runPrList(const PrOptions& pr, const std::string& state, Env& env) {
+Status runPrList(const PrOptions& pr, const std::string& state, Env& env,
+                 const cli::JsonFlags& jsonFlags) {
   if (auto st = checkListState(state); !st) return st;
+  auto json = cli::JsonOutput::prepare(jsonFlags, kPrListFields, *env.out);
+  if (!json) return std::unexpected(json.error());
+  if (json->done()) return {};
   auto t = target(pr, env);
   if (!t) return std::unexpected(t.error());
   auto body =
@@ -161,6 +194,7 @@ Status runPrList(const PrOptions& pr, const std::string& state, Env& env) {
   if (!value) return failWrap("parsing response", value.error());
   auto prs = decodeList<PullRequest>(*value, "pullRequest", &decodePullRequest);
   if (!prs) return failWrap("parsing response", prs.error());
+  if (json->enabled()) return json->printList(*prs, kPrListFields);
   if (prs->empty()) {
     *env.out << "No pull requests found.\n";
     return {};
@@ -169,7 +203,11 @@ Status runPrList(const PrOptions& pr, const std::string& state, Env& env) {
   return {};
 }
 
-Status runPrView(const PrOptions& pr, const std::string& numberArg, bool comments, Env& env) {
+Status runPrView(const PrOptions& pr, const std::string& numberArg, bool comments, Env& env,
+                 const cli::JsonFlags& jsonFlags) {
+  auto json = cli::JsonOutput::prepare(jsonFlags, kPrViewFields, *env.out);
+  if (!json) return std::unexpected(json.error());
+  if (json->done()) return {};
   auto number = prNumber(numberArg);
   if (!number) return std::unexpected(number.error());
   auto t = target(pr, env);
@@ -178,6 +216,14 @@ Status runPrView(const PrOptions& pr, const std::string& numberArg, bool comment
   if (!body) return std::unexpected(body.error());
   auto p = parsePullRequest(*body);
   if (!p) return std::unexpected(p.error());
+  if (json->enabled()) {
+    if (json->wants("comments")) {
+      auto list = prComments(*t, *number, env);
+      if (!list) return std::unexpected(list.error());
+      p->comments = std::move(*list);
+    }
+    return json->printOne(*p, kPrViewFields);
+  }
 
   std::ostream& out = *env.out;
   out << "# #" << p->number << " " << p->title << " (" << p->state << ")\n\n";
@@ -186,13 +232,8 @@ Status runPrView(const PrOptions& pr, const std::string& numberArg, bool comment
   out << (p->body.empty() ? "_(no body)_" : p->body) << "\n";
   if (!comments) return {};
 
-  auto raw = forgejoGet(*env.http, t->baseUrl,
-                        api::issueCommentsLimited(t->repo, *number, kCommentLimit), t->token);
-  if (!raw) return failWrap("fetching comments", raw.error());
-  auto value = decodeFirstJson(*raw);
-  if (!value) return failWrap("parsing comments", value.error());
-  auto list = decodeList<IssueComment>(*value, "pullRequestComment", &decodePrComment);
-  if (!list) return failWrap("parsing comments", list.error());
+  auto list = prComments(*t, *number, env);
+  if (!list) return std::unexpected(list.error());
   for (const auto& c : *list)
     out << "\n---\n**@" << c.userLogin << "** · " << c.createdAt.longDate() << "\n\n"
         << c.body << "\n";
@@ -268,16 +309,20 @@ std::unique_ptr<cli::Command> makePrCommand(Env& env) {
   list->args = cli::anyArgs();
   auto state = std::make_shared<std::string>();
   list->flags().addString(state.get(), "state", "open", "filter by state: open, closed, all");
-  list->run = [pr, state, &env](cli::Command&, const cli::Args&) {
-    return runPrList(*pr, *state, env);
+  auto listJson = std::make_shared<cli::JsonFlags>();
+  cli::addJsonFlags(*list, listJson.get());
+  list->run = [pr, state, listJson, &env](cli::Command&, const cli::Args&) {
+    return runPrList(*pr, *state, env, *listJson);
   };
 
   auto view = std::make_unique<cli::Command>("view <number>", "View a pull request");
   view->args = cli::exactArgs(1);
   auto withComments = std::make_shared<bool>(false);
   view->flags().addBool(withComments.get(), "comments", false, "also print comments");
-  view->run = [pr, withComments, &env](cli::Command&, const cli::Args& args) {
-    return runPrView(*pr, args.at(0), *withComments, env);
+  auto viewJson = std::make_shared<cli::JsonFlags>();
+  cli::addJsonFlags(*view, viewJson.get());
+  view->run = [pr, withComments, viewJson, &env](cli::Command&, const cli::Args& args) {
+    return runPrView(*pr, args.at(0), *withComments, env, *viewJson);
   };
 
   auto merge = std::make_unique<cli::Command>("merge <number>", "Merge a pull request");

@@ -9,6 +9,8 @@
 
 #include "base/error.hpp"
 #include "cli/command.hpp"
+#include "cli/json_output.hpp"
+#include "forge/issue_api.hpp"
 
 namespace tolvex {
 struct Env;
@@ -40,11 +42,15 @@ struct PullRequest {
   std::string userLogin;
   std::string headRef;
   std::string baseRef;
+  Stamp createdAt;
+  std::vector<IssueComment> comments;  // filled by a view that asks for them
 };
 
 Status runPrCreate(const PrOptions& pr, const PrCreateOptions& opts, Env& env);
-Status runPrList(const PrOptions& pr, const std::string& state, Env& env);
-Status runPrView(const PrOptions& pr, const std::string& numberArg, bool comments, Env& env);
+Status runPrList(const PrOptions& pr, const std::string& state, Env& env,
+                 const cli::JsonFlags& json = {});
+Status runPrView(const PrOptions& pr, const std::string& numberArg, bool comments, Env& env,
+                 const cli::JsonFlags& json = {});
 Status runPrMerge(const PrOptions& pr, const std::string& numberArg, const std::string& style,
                   Env& env);
 Status runPrClose(const PrOptions& pr, const std::string& numberArg, Env& env);

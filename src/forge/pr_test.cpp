@@ -141,7 +141,7 @@ TEST_F(Pr, SlotTokenIsUsedUnlessFORGEJO_TOKENIsSet) {
   EXPECT_EQ(reqs[1].header("Authorization"), "token slot-tok");
 }
 
-TEST_F(Pr, ListCutsTitlesOfFortyBytes) {
+TEST_F(Pr, ListCutsTitlesOfFortyColumns) {
   std::string t39(39, 'a'), t40(40, 'b');
   forge.expect("GET", kPulls, json(Json::array({prJson(1, t39), prJson(22, t40, "closed")})));
   ASSERT_TRUE(runPrList(pr(), "all", t.env));

@@ -21,6 +21,7 @@
 #include "forge/api_paths.hpp"
 #include "forge/client.hpp"
 #include "forge/commands.hpp"
+#include "forge/table.hpp"
 
 namespace tolvex::forge {
 
@@ -128,22 +129,14 @@ Result<ForgejoAdminClient::Reply> ForgejoAdminClient::doBasicAuth(const std::str
 }
 
 Result<bool> ForgejoAdminClient::userExists(const std::string& user) {
-  auto r = do_("GET", api::adminUserSearch(user, 50));
+  // Asked by name rather than through the admin user search: the search
+  // pages its results and does not filter on the name, so an account beyond
+  // the first page would look missing.
+  auto r = do_("GET", api::user(user));
   if (!r) return std::unexpected(r.error());
-  if (r->status != 200)
-    return fail(
-        Error(fmt::format("GET admin/users returned HTTP {}", r->status)).setHttpStatus(r->status));
-  auto users = decodeFirstJson(r->body);
-  if (!users) return failWrap("parse admin users", users.error());
-  if (!users->is_array()) return fail("parse admin users: expected a JSON array of users");
-  // Only this one page is looked at; the forge decides what is on it.
-  for (const auto& u : *users) {
-    if (!u.is_object()) continue;
-    auto login = u.find("login");
-    if (login != u.end() && login->is_string() && login->get_ref<const std::string&>() == user)
-      return true;
-  }
-  return false;
+  if (r->status == 200) return true;
+  if (r->status == 404) return false;
+  return fail(statusError("get user " + text::quote(user), *r));
 }
 
 Status ForgejoAdminClient::createUser(const std::string& user, const std::string& email) {
@@ -269,8 +262,7 @@ Status runForgejoProvision(const ForgejoProvisionOptions& o, Env& env) {
     for (const auto& r : results) out << "--slot-token " << r.Slot << "=" << r.Token << "\n";
   } else {
     auto row = [&](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
-      out << text::padRight(a, 20) << ' ' << text::padRight(b, 30) << ' ' << text::padRight(c, 8)
-          << ' ' << d << '\n';
+      out << pad(a, 20) << ' ' << pad(b, 30) << ' ' << pad(c, 8) << ' ' << cell(d) << '\n';
     };
     row("SLOT", "USERNAME", "CREATED", "TOKEN");
     out << std::string(90, '-') << '\n';

@@ -100,12 +100,10 @@ class ForgejoProvisionTest : public ::testing::Test {
     opts.format = "table";
   }
 
-  // Scripts the replies for one slot; `exists` decides the search reply.
+  // Scripts the replies for one slot; `exists` decides the lookup reply.
   void scriptSlot(const std::string& user, bool exists, const std::string& token,
                   const std::vector<std::string>& repos = {}, int collabStatus = 204) {
-    nlohmann::json users = nlohmann::json::array({{{"login", user + "0"}, {"id", 7}}});
-    if (exists) users.push_back({{"login", user}, {"id", 8}});
-    forge.expect("GET", "/api/v1/admin/users", Reply{200, users.dump()});
+    forge.expect("GET", "/api/v1/users/" + user, exists ? userFound(user) : userMissing());
     if (!exists)
       forge.expect("POST", "/api/v1/admin/users",
                    Reply{201, R"({"id":9,"login":")" + user + "\"}"});
@@ -116,6 +114,13 @@ class ForgejoProvisionTest : public ::testing::Test {
     for (const auto& repo : repos)
       forge.expect("PUT", "/api/v1/repos/" + repo + "/collaborators/" + user,
                    Reply{collabStatus, ""});
+  }
+
+  static Reply userFound(const std::string& user) {
+    return Reply{200, nlohmann::json{{"id", 8}, {"login", user}}.dump()};
+  }
+  static Reply userMissing() {
+    return Reply{404, R"({"errors":null,"message":"user does not exist","url":"x"})"};
   }
 
   std::string credentialsFile() const { return t.home.path() + "/.config/tolvex/credentials.json"; }
@@ -138,10 +143,12 @@ TEST_F(ForgejoProvisionTest, NewAccountSendsTheExactRequests) {
     EXPECT_EQ(r.header("Content-Type"), "application/json") << r.method << " " << r.path;
     EXPECT_EQ(r.header("Accept"), "application/json") << r.method << " " << r.path;
   }
-  const RecordedRequest &search = reqs[0], &create = reqs[1], &patch = reqs[2], &token = reqs[3],
+  const RecordedRequest &lookup = reqs[0], &create = reqs[1], &patch = reqs[2], &token = reqs[3],
                         &collab = reqs[4];
-  EXPECT_EQ(search.rawQuery, "limit=50&search=claude-vhn-1");
-  EXPECT_EQ(search.header("Authorization"), "token admintok");
+  EXPECT_EQ(lookup.method, "GET");
+  EXPECT_EQ(lookup.path, "/api/v1/users/claude-vhn-1");
+  EXPECT_EQ(lookup.rawQuery, "");
+  EXPECT_EQ(lookup.header("Authorization"), "token admintok");
 
   EXPECT_EQ(create.method, "POST");
   EXPECT_EQ(create.header("Authorization"), "token admintok");
@@ -228,36 +235,56 @@ TEST_F(ForgejoProvisionTest, UnknownFormatPrintsTheTable) {
                              "dispatcher           claude-vhn-dispatcher          no       tokd\n");
 }
 
-TEST_F(ForgejoProvisionTest, UserNameIsEscapedInTheSearchAndPaths) {
+TEST_F(ForgejoProvisionTest, UserNameIsEscapedInThePaths) {
   opts.slots = {"s"};
-  opts.op = "a&b c";
-  std::string user = "claude-a&b c-s";
-  forge.expect("GET", "/api/v1/admin/users", Reply{200, R"([{"login":"claude-a&b c-s"}])"});
+  opts.op = "a?b c";
+  std::string user = "claude-a?b c-s";
+  forge.expect("GET", "/api/v1/users/" + user, userFound(user));
   forge.expect("PATCH", "/api/v1/admin/users/" + user, Reply{200, "{}"});
   forge.expect("POST", "/api/v1/users/" + user + "/tokens", Reply{201, R"({"sha1":"t"})"});
 
   ASSERT_TRUE(runForgejoProvision(opts, t.env)) << t.stderr_();
   auto reqs = forge.requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].query("search"), user);
-  EXPECT_EQ(reqs[0].query("limit"), "50");
-  EXPECT_EQ(reqs[0].rawQuery.find('&', std::string("limit=50&").size()), std::string::npos)
-      << "the user name must not add query parameters: " << reqs[0].rawQuery;
+  for (const auto& r : {reqs[0], reqs[1]}) {
+    EXPECT_EQ(r.rawQuery, "") << "the user name must not start a query: " << r.rawPath;
+    EXPECT_EQ(r.rawPath.find(' '), std::string::npos) << r.rawPath;
+  }
+  EXPECT_EQ(reqs[0].path, "/api/v1/users/" + user);
   EXPECT_EQ(reqs[1].path, "/api/v1/admin/users/" + user);
-  EXPECT_EQ(reqs[1].rawPath.find(' '), std::string::npos) << reqs[1].rawPath;
+}
+
+// The admin search ignores its search parameter and pages its results; the
+// account is looked up by name, so it is found wherever the search would
+// have listed it.
+TEST_F(ForgejoProvisionTest, AccountMissingFromTheFirstSearchPageIsFound) {
+  forge.on("GET", "/api/v1/admin/users", [](const RecordedRequest&) {
+    nlohmann::json firstPage = nlohmann::json::array();
+    for (int i = 0; i < 50; ++i) firstPage.push_back({{"login", "aaa-" + std::to_string(i)}});
+    return Reply{200, firstPage.dump()};
+  });
+  opts.slots = {"tolvex-slot-9"};
+  scriptSlot("claude-vhn-9", true, "tok9");
+
+  ASSERT_TRUE(runForgejoProvision(opts, t.env)) << t.stderr_();
+  for (const auto& r : forge.requests())
+    EXPECT_FALSE(r.method == "POST" && r.path == "/api/v1/admin/users")
+        << "an existing account was created again";
+  EXPECT_EQ(t.stdout_(), "SLOT                 USERNAME                       CREATED  TOKEN\n" +
+                             std::string(90, '-') +
+                             "\n"
+                             "tolvex-slot-9        claude-vhn-9                   no       tok9\n");
 }
 
 // Each failing step stops the run with its own wrapped text and prints nothing.
 TEST_F(ForgejoProvisionTest, EveryFailingStepIsReportedWithItsWrap) {
   const std::string u = "claude-vhn-1";
-  nlohmann::json fiftyOthers = nlohmann::json::array();
-  for (int i = 0; i < 50; ++i) fiftyOthers.push_back({{"login", "aaa-" + std::to_string(i)}});
 
   struct Step {
     std::string method, path;
     Reply reply;
   };
-  const Step search{"GET", "/api/v1/admin/users", {200, "[]"}};
+  const Step lookup{"GET", "/api/v1/users/" + u, userMissing()};
   const Step create{"POST", "/api/v1/admin/users", {201, "{}"}};
   const Step patch{"PATCH", "/api/v1/admin/users/" + u, {200, "{}"}};
   const Step token{"POST", "/api/v1/users/" + u + "/tokens", {201, R"({"sha1":"t"})"}};
@@ -271,33 +298,31 @@ TEST_F(ForgejoProvisionTest, EveryFailingStepIsReportedWithItsWrap) {
     std::vector<Step> steps;
     std::string want;  // whole message, or its prefix when it ends in "…"
   } cases[] = {
-      {"search status",
-       {with(search, 500, "boom")},
-       R"(checking user "claude-vhn-1": GET admin/users returned HTTP 500)"},
-      {"search body",
-       {with(search, 200, "<html>")},
-       R"(checking user "claude-vhn-1": parse admin users: …)"},
-      {"search not a list",
-       {with(search, 200, R"({"login":"claude-vhn-1"})")},
-       R"(checking user "claude-vhn-1": parse admin users: …)"},
-      {"wanted user beyond the first 50",
-       {with(search, 200, fiftyOthers.dump()),
-        with(create, 422, " {\"message\":\"user already exists\"}\n")},
+      // Only 404 means missing: a refused or failed lookup must not lead to
+      // a create request.
+      {"lookup failed",
+       {with(lookup, 500, "boom\n")},
+       R"(checking user "claude-vhn-1": get user "claude-vhn-1": HTTP 500: boom)"},
+      {"lookup refused",
+       {with(lookup, 401, R"({"message":"token is required"})")},
+       R"(checking user "claude-vhn-1": get user "claude-vhn-1": HTTP 401: {"message":"token is required"})"},
+      {"create",
+       {lookup, with(create, 422, " {\"message\":\"user already exists\"}\n")},
        R"(creating user "claude-vhn-1": create user "claude-vhn-1": HTTP 422: {"message":"user already exists"})"},
       {"password",
-       {search, create, with(patch, 403, "forbidden\n")},
+       {lookup, create, with(patch, 403, "forbidden\n")},
        R"(setting password for "claude-vhn-1": set password for "claude-vhn-1": HTTP 403: forbidden)"},
       {"token status",
-       {search, create, patch, with(token, 401, "unauthorized")},
+       {lookup, create, patch, with(token, 401, "unauthorized")},
        R"(generating token for "claude-vhn-1": generate token for "claude-vhn-1": HTTP 401: unauthorized)"},
       {"token body",
-       {search, create, patch, with(token, 201, "not json")},
+       {lookup, create, patch, with(token, 201, "not json")},
        R"(generating token for "claude-vhn-1": parse token response: …)"},
       {"token without sha1",
-       {search, create, patch, with(token, 201, R"({"sha1":""})")},
+       {lookup, create, patch, with(token, 201, R"({"sha1":""})")},
        R"(generating token for "claude-vhn-1": generate token for "claude-vhn-1": response missing sha1 field)"},
       {"collaborator",
-       {search, create, patch, token, with(collab, 404, "  not found  ")},
+       {lookup, create, patch, token, with(collab, 404, "  not found  ")},
        R"(granting "claude-vhn-1" access to brennix/tolvex: add collaborator "claude-vhn-1" to brennix/tolvex: HTTP 404: not found)"},
   };
   for (const auto& c : cases) {
@@ -393,7 +418,7 @@ TEST_F(ForgejoProvisionTest, FailureMidwayKeepsEarlierSavedSlotsAndPrintsNothing
   opts.slots = {"tolvex-slot-1", "tolvex-slot-2"};
   opts.save = true;
   scriptSlot("claude-vhn-1", false, "tok1");
-  forge.expect("GET", "/api/v1/admin/users", Reply{200, R"([{"login":"claude-vhn-2"}])"});
+  forge.expect("GET", "/api/v1/users/claude-vhn-2", userFound("claude-vhn-2"));
   forge.expect("PATCH", "/api/v1/admin/users/claude-vhn-2", Reply{500, "db down"});
 
   auto st = runForgejoProvision(opts, t.env);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace tolvex::forge {
 
 // An RFC 3339 time stamp as the forge wrote it: the text keeps its offset.
@@ -15,5 +17,8 @@ struct Stamp {
   std::string shortDate() const;
   std::string longDate() const;
 };
+
+// For --json: the stamp's text, or null when the forge sent none.
+void writeStamp(const Stamp& stamp, nlohmann::ordered_json& value);
 
 }  // namespace tolvex::forge

@@ -1,20 +1,20 @@
 #include "forge/table.hpp"
 
+#include "base/display_width.hpp"
+
 namespace tolvex::forge {
 
 std::string pad(std::string_view s, std::size_t width) {
-  std::size_t chars = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++chars;
-  std::string out(s);
-  if (chars < width) out.append(width - chars, ' ');
-  return out;
+  return text::padWidth(text::sanitizeCell(s), width);
 }
 
-std::string cutBytes(std::string_view s, std::size_t maxBytes, std::size_t keep,
+std::string cutWidth(std::string_view s, std::size_t maxWidth, std::size_t keep,
                      std::string_view ellipsis) {
-  if (s.size() <= maxBytes) return std::string(s);
-  return std::string(s.substr(0, keep)) + std::string(ellipsis);
+  std::string clean = text::sanitizeCell(s);
+  if (text::displayWidth(clean) <= maxWidth) return clean;
+  return text::cutToWidth(clean, keep).append(ellipsis);
 }
+
+std::string cell(std::string_view s) { return text::sanitizeCell(s); }
 
 }  // namespace tolvex::forge

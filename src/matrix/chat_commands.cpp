@@ -122,10 +122,41 @@ Result<std::string> stringMember(const json& obj, const std::string& key) {
 }
 
 struct Event {
+  std::string eventId;
   std::string sender;
   std::string type;
   std::int64_t originServerTs = 0;
   json content;
+};
+
+// A message as matrix-read shows it.
+struct Message {
+  std::string eventId;
+  std::string sender;
+  std::int64_t originServerTs = 0;
+  std::string body;
+};
+
+const cli::JsonField<Message> kMessageFields[] = {
+    {"time",
+     [](const Message& m, nlohmann::ordered_json& v) {
+       v = text::formatRFC3339Nano(std::chrono::system_clock::time_point(
+                                       std::chrono::milliseconds(m.originServerTs)),
+                                   true);
+     }},
+    {"sender", [](const Message& m, nlohmann::ordered_json& v) { v = m.sender; }},
+    {"body", [](const Message& m, nlohmann::ordered_json& v) { v = m.body; }},
+    {"eventId", [](const Message& m, nlohmann::ordered_json& v) { v = m.eventId; }},
+};
+
+struct Room {
+  std::string id;
+  std::string name;
+};
+
+const cli::JsonField<Room> kRoomFields[] = {
+    {"id", [](const Room& r, nlohmann::ordered_json& v) { v = r.id; }},
+    {"name", [](const Room& r, nlohmann::ordered_json& v) { v = r.name; }},
 };
 
 Result<std::vector<Event>> decodeChunk(const json& reply) {
@@ -149,6 +180,8 @@ Result<std::vector<Event>> decodeChunk(const json& reply) {
         return fail(typeError("origin_server_ts", "an integer"));
     }
     if (auto c = raw.find("content"); c != raw.end()) ev.content = *c;
+    if (auto id = raw.find("event_id"); id != raw.end() && id->is_string())
+      ev.eventId = id->get<std::string>();
     events.push_back(std::move(ev));
   }
   return events;
@@ -251,6 +284,9 @@ Status runMatrixSend(const SendOptions& opts, const std::string& roomIdOrAlias, 
 }
 
 Status runMatrixRead(const ReadOptions& opts, const std::string& roomIdOrAlias, Env& env) {
+  auto json = cli::JsonOutput::prepare<Message>(opts.json, kMessageFields, *env.out);
+  if (!json) return std::unexpected(json.error());
+  if (json->done()) return {};
   auto token = credentials::resolveMatrixToken(env);
   if (!token) return fail(token.error());
   auto roomId = resolveRoom(env, homeserverBase(opts.homeserver), *token, roomIdOrAlias);
@@ -267,7 +303,7 @@ Status runMatrixRead(const ReadOptions& opts, const std::string& roomIdOrAlias, 
   auto events = decodeChunk(*reply);
   if (!events) return fail(events.error());
 
-  std::string out;
+  std::vector<Message> messages;
   for (auto it = events->rbegin(); it != events->rend(); ++it) {
     if (it->type != "m.room.message" || !it->content.is_object()) continue;
     auto body = it->content.find("body");
@@ -276,13 +312,20 @@ Status runMatrixRead(const ReadOptions& opts, const std::string& roomIdOrAlias, 
       if (!body->is_string()) continue;
       text = body->get<std::string>();
     }
-    out += "[" + eventTime(it->originServerTs) + "] " + it->sender + ": " + text + "\n";
+    messages.push_back({it->eventId, it->sender, it->originServerTs, std::move(text)});
   }
+  if (json->enabled()) return json->printList<Message>(messages, kMessageFields);
+  std::string out;
+  for (const auto& m : messages)
+    out += "[" + eventTime(m.originServerTs) + "] " + m.sender + ": " + m.body + "\n";
   *env.out << out;
   return {};
 }
 
 Status runMatrixRooms(const RoomsOptions& opts, Env& env) {
+  auto json = cli::JsonOutput::prepare<Room>(opts.json, kRoomFields, *env.out);
+  if (!json) return std::unexpected(json.error());
+  if (json->done()) return {};
   auto token = credentials::resolveMatrixToken(env);
   if (!token) return fail(token.error());
 
@@ -303,6 +346,13 @@ Status runMatrixRooms(const RoomsOptions& opts, Env& env) {
     }
   }
 
+  if (json->enabled()) {
+    std::vector<Room> named;
+    // Names cost one request per room: only when asked for.
+    for (const auto& room : rooms)
+      named.push_back({room, json->wants("name") ? roomName(env, base, *token, room) : ""});
+    return json->printList<Room>(named, kRoomFields);
+  }
   for (const auto& room : rooms) {
     std::string name = roomName(env, base, *token, room);
     if (name.empty())
@@ -336,6 +386,7 @@ std::unique_ptr<cli::Command> makeMatrixReadCommand(Env& env) {
   cmd->args = cli::exactArgs(1);
   addHomeserverFlag(*cmd, &opts->homeserver);
   cmd->flags().addInt(&opts->limit, "limit", 50, "number of messages to fetch");
+  cli::addJsonFlags(*cmd, &opts->json);
   cmd->run = [opts, &env](cli::Command&, const cli::Args& args) {
     return runMatrixRead(*opts, args[0], env);
   };
@@ -348,6 +399,7 @@ std::unique_ptr<cli::Command> makeMatrixRoomsCommand(Env& env) {
   cmd->longHelp = roomsLongHelp();
   cmd->args = cli::noArgs();
   addHomeserverFlag(*cmd, &opts->homeserver);
+  cli::addJsonFlags(*cmd, &opts->json);
   cmd->run = [opts, &env](cli::Command&, const cli::Args&) { return runMatrixRooms(*opts, env); };
   return cmd;
 }

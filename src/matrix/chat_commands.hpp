@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "cli/json_output.hpp"
 
 namespace tolvex {
 struct Env;
@@ -21,10 +22,12 @@ struct SendOptions {
 struct ReadOptions {
   std::string homeserver;
   int limit = 50;
+  cli::JsonFlags json;  // one record per message, oldest first
 };
 
 struct RoomsOptions {
   std::string homeserver;
+  cli::JsonFlags json;
 };
 
 // Posts an m.text message and prints the new event ID. The body is checked

@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "base/deployment.hpp"
+#include "base/display_width.hpp"
 #include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -144,10 +145,15 @@ class Provisioner {
       out << toJsonIndent(list) << "\n";
       return;
     }
+    // Slot names come from the command line as typed; a control character in
+    // one must not break its row.
+    auto pad = [](std::string_view s, std::size_t width) {
+      return text::padWidth(text::sanitizeCell(s), width);
+    };
     auto row = [&](std::string_view a, std::string_view b, std::string_view c, std::string_view d,
                    std::string_view e) {
-      out << text::padRight(a, 20) << ' ' << text::padRight(b, 20) << ' ' << text::padRight(c, 8)
-          << ' ' << text::padRight(d, 45) << ' ' << e << '\n';
+      out << pad(a, 20) << ' ' << pad(b, 20) << ' ' << pad(c, 8) << ' ' << pad(d, 45) << ' '
+          << text::sanitizeCell(e) << '\n';
     };
     row("SLOT", "USERNAME", "CREATED", "MXID", "TOKEN");
     out << std::string(120, '-') << '\n';

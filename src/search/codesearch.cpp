@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
+#include "base/display_width.hpp"
 #include "base/text.hpp"
 #include "search/commands.hpp"
 #include "search/reply_json.hpp"
@@ -156,6 +157,26 @@ struct sourcebotSearchResponse {
   std::int64_t duration = 0;  // nanoseconds
 };
 
+using nlohmann::ordered_json;
+
+const cli::JsonField<sourcebotRepo> kRepoFields[] = {
+    {"name", [](const sourcebotRepo& r, ordered_json& v) { v = r.repoName; }},
+    {"url", [](const sourcebotRepo& r, ordered_json& v) { v = r.webUrl; }},
+};
+
+const cli::JsonField<sourcebotFile> kFileFields[] = {
+    {"file", [](const sourcebotFile& f, ordered_json& v) { v = f.fileName; }},
+    {"repository", [](const sourcebotFile& f, ordered_json& v) { v = f.repository; }},
+    {"language", [](const sourcebotFile& f, ordered_json& v) { v = f.language; }},
+    {"url", [](const sourcebotFile& f, ordered_json& v) { v = f.webUrl; }},
+    {"chunks",
+     [](const sourcebotFile& f, ordered_json& v) {
+       v = ordered_json::array();
+       for (const auto& c : f.chunks)
+         v.push_back(ordered_json{{"lineNumber", c.lineNumber}, {"content", c.content}});
+     }},
+};
+
 Result<std::int64_t> lineNumberOf(const json& pos, const std::string& what) {
   if (!pos.is_object()) return fail(reply::typeError(what, "an object"));
   return reply::getInt(pos, "lineNumber");
@@ -252,14 +273,6 @@ Result<sourcebotSearchResponse> decodeSearch(const std::string& body) {
   return res;
 }
 
-// Pads to width characters (UTF-8 code points), as a %-50s does.
-std::string padChars(const std::string& s, std::size_t width) {
-  std::size_t chars = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++chars;
-  return chars >= width ? s : s + std::string(width - chars, ' ');
-}
-
 std::string trimTrailingNewlines(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
@@ -313,7 +326,11 @@ std::string sourcebotSearchBody(const std::string& query, const CodesearchSearch
   return toJson(body);
 }
 
-Status runCodesearchRepos(const CodesearchOptions& opts, Env& env) {
+Status runCodesearchRepos(const CodesearchOptions& opts, Env& env,
+                          const cli::JsonFlags& jsonFlags) {
+  auto json = cli::JsonOutput::prepare<sourcebotRepo>(jsonFlags, kRepoFields, *env.out);
+  if (!json) return std::unexpected(json.error());
+  if (json->done()) return {};
   auto token = resolveSourcebotToken(env);
   if (!token) return fail(token.error());
   std::string base = "https://" + opts.host;
@@ -334,12 +351,15 @@ Status runCodesearchRepos(const CodesearchOptions& opts, Env& env) {
     url = nextPage(*resp, base);
   }
 
+  if (json->enabled()) return json->printList<sourcebotRepo>(repos, kRepoFields);
   if (repos.empty()) {
     *env.out << "No repositories indexed.\n";
     return {};
   }
   std::string out;
-  for (const auto& r : repos) out += padChars(r.repoName, 50) + "  " + r.webUrl + "\n";
+  for (const auto& r : repos)
+    out += text::padWidth(text::sanitizeCell(r.repoName), 50) + "  " +
+           text::sanitizeCell(r.webUrl) + "\n";
   *env.out << out;
   return {};
 }
@@ -349,6 +369,9 @@ Status runCodesearchSearch(const CodesearchOptions& opts, const CodesearchSearch
   // The API requires a positive count; 0 used to drop the member instead.
   if (search.matches < 1)
     return fail("invalid --matches " + std::to_string(search.matches) + ": must be at least 1");
+  auto json = cli::JsonOutput::prepare<sourcebotFile>(search.json, kFileFields, *env.out);
+  if (!json) return std::unexpected(json.error());
+  if (json->done()) return {};
   auto token = resolveSourcebotToken(env);
   if (!token) return fail(token.error());
   HttpRequest req;
@@ -361,6 +384,7 @@ Status runCodesearchSearch(const CodesearchOptions& opts, const CodesearchSearch
   if (!resp) return fail(resp.error());
   auto res = decodeSearch(resp->body);
   if (!res) return fail(res.error());
+  if (json->enabled()) return json->printList<sourcebotFile>(res->files, kFileFields);
   *env.out << formatSearch(*res, search.stats);
   return {};
 }
@@ -373,8 +397,10 @@ std::unique_ptr<cli::Command> makeCodesearchCommand(Env& env) {
 
   auto repos = std::make_unique<cli::Command>("repos", "List repositories indexed by Sourcebot");
   repos->args = cli::noArgs();
-  repos->run = [opts, &env](cli::Command&, const cli::Args&) {
-    return runCodesearchRepos(*opts, env);
+  auto reposJson = std::make_shared<cli::JsonFlags>();
+  cli::addJsonFlags(*repos, reposJson.get());
+  repos->run = [opts, reposJson, &env](cli::Command&, const cli::Args&) {
+    return runCodesearchRepos(*opts, env, *reposJson);
   };
 
   auto searchOpts = std::make_shared<CodesearchSearchOptions>();
@@ -388,6 +414,7 @@ std::unique_ptr<cli::Command> makeCodesearchCommand(Env& env) {
   f.addInt(&searchOpts->files, "files", 10, "max number of files to return");
   f.addBool(&searchOpts->stats, "stats", false,
             "print search statistics (match count, duration, exhaustiveness)");
+  cli::addJsonFlags(*search, &searchOpts->json);
   search->run = [opts, searchOpts, &env](cli::Command&, const cli::Args& args) {
     return runCodesearchSearch(*opts, *searchOpts, args[0], env);
   };

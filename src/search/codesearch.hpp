@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "cli/json_output.hpp"
 
 namespace tolvex {
 struct Env;
@@ -20,12 +21,14 @@ struct CodesearchSearchOptions {
   int context = 0;
   int files = 10;
   bool stats = false;
+  cli::JsonFlags json;  // one record per file
 };
 
 // SOURCEBOT_TOKEN, then ~/.config/tolvex/sourcebot-token (trimmed).
 Result<std::string> resolveSourcebotToken(const Env& env);
 
-Status runCodesearchRepos(const CodesearchOptions& opts, Env& env);
+Status runCodesearchRepos(const CodesearchOptions& opts, Env& env,
+                          const cli::JsonFlags& json = {});
 Status runCodesearchSearch(const CodesearchOptions& opts, const CodesearchSearchOptions& search,
                            const std::string& query, Env& env);
 

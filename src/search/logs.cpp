@@ -40,7 +40,23 @@ constexpr const char* kLongHelp =
 
 struct entry {
   std::int64_t tsNano = 0;
-  std::string line;
+  std::string line;  // as printed: "[pod][container] " and the message
+  std::string pod;
+  std::string container;
+  std::size_t prefixSize = 0;
+};
+
+using nlohmann::ordered_json;
+
+const cli::JsonField<entry> kEntryFields[] = {
+    {"time",
+     [](const entry& e, ordered_json& v) {
+       v = text::formatRFC3339Nano(
+           std::chrono::system_clock::time_point(std::chrono::nanoseconds(e.tsNano)), true);
+     }},
+    {"pod", [](const entry& e, ordered_json& v) { v = e.pod; }},
+    {"container", [](const entry& e, ordered_json& v) { v = e.container; }},
+    {"line", [](const entry& e, ordered_json& v) { v = e.line.substr(e.prefixSize); }},
 };
 
 bool isHex(char c) {
@@ -89,7 +105,7 @@ Result<std::vector<entry>> decodeStreams(const std::string& body) {
       auto ts = text::parseInt(fields[0]);
       std::string line = std::move(fields[1]);
       while (!line.empty() && line.back() == '\n') line.pop_back();
-      entries.push_back({ts ? *ts : 0, prefix + line});
+      entries.push_back({ts ? *ts : 0, prefix + line, pod, container, prefix.size()});
     }
   }
   // Equal times keep collection order (stream by stream, value by value).
@@ -168,6 +184,9 @@ Result<std::string> lokiQueryRangeUrl(const std::string& lokiUrl, const std::str
 }
 
 Status runLogs(const LogsOptions& opts, Env& env) {
+  auto json = cli::JsonOutput::prepare<entry>(opts.json, kEntryFields, *env.out);
+  if (!json) return std::unexpected(json.error());
+  if (json->done()) return {};
   auto query = buildLogQuery(opts);
   if (!query) return fail(query.error());
 
@@ -189,7 +208,7 @@ Status runLogs(const LogsOptions& opts, Env& env) {
   if (!entries) return fail(entries.error());
 
   if (entries->empty()) {
-    *env.out << "No logs found.\n";
+    if (!json->enabled()) *env.out << "No logs found.\n";
     return {};
   }
   std::unique_ptr<RE2> re;
@@ -203,6 +222,10 @@ Status runLogs(const LogsOptions& opts, Env& env) {
   for (const auto& e : *entries) {
     // Tested on the printed line, prefix included.
     if (re && !RE2::PartialMatch(e.line, *re)) continue;
+    if (json->enabled()) {
+      if (auto st = json->printLine<entry>(e, kEntryFields); !st) return st;
+      continue;
+    }
     out += e.line + "\n";
   }
   *env.out << out;
@@ -222,6 +245,7 @@ std::unique_ptr<cli::Command> makeLogsCommand(Env& env) {
   f.addInt(&opts->limit, "limit", 100, "Maximum number of log lines to return");
   f.addString(&opts->grep, "grep", "", "Regex filter applied to log lines");
   f.addString(&opts->lokiUrl, "loki-url", deployment::kLokiUrl, "Loki base URL");
+  cli::addJsonFlags(*cmd, &opts->json);
   cmd->run = [opts, &env](cli::Command&, const cli::Args&) { return runLogs(*opts, env); };
   return cmd;
 }

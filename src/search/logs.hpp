@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "cli/json_output.hpp"
 
 namespace tolvex {
 struct Env;
@@ -20,6 +21,7 @@ struct LogsOptions {
   int limit = 100;
   std::string grep;
   std::string lokiUrl;
+  cli::JsonFlags json;  // one object per log line
 };
 
 // Loki's own query time-out defaults to one minute; the client waits a

@@ -90,6 +90,7 @@ void printAbs(std::string& out, const json& doc) {
 }
 
 struct searchTarget {
+  const char* source;  // the record's "source" under --json
   const char* label;
   const char* coll;
   const char* queryBy;
@@ -97,9 +98,36 @@ struct searchTarget {
 };
 
 constexpr searchTarget kTargets[] = {
-    {"Forgejo issues/PRs", "forgejo_issues", "title,body", printForgejo},
-    {"Jellyfin media", "jellyfin_media", "title,overview", printJellyfin},
-    {"AudiobookShelf", "audiobookshelf_items", "title,author,description", printAbs},
+    {"forgejo", "Forgejo issues/PRs", "forgejo_issues", "title,body", printForgejo},
+    {"jellyfin", "Jellyfin media", "jellyfin_media", "title,overview", printJellyfin},
+    {"abs", "AudiobookShelf", "audiobookshelf_items", "title,author,description", printAbs},
+};
+
+// A hit under --json: the members the tables show, null when the indexer
+// left them out.
+struct Hit {
+  const char* source;
+  json doc;
+};
+
+void docMember(const Hit& h, const char* key, nlohmann::ordered_json& v) {
+  auto it = h.doc.is_object() ? h.doc.find(key) : h.doc.end();
+  if (it == h.doc.end()) {
+    v = nullptr;
+  } else {
+    v = *it;
+  }
+}
+
+const cli::JsonField<Hit> kHitFields[] = {
+    {"source", [](const Hit& h, nlohmann::ordered_json& v) { v = h.source; }},
+    {"kind", [](const Hit& h, nlohmann::ordered_json& v) { docMember(h, "kind", v); }},
+    {"title", [](const Hit& h, nlohmann::ordered_json& v) { docMember(h, "title", v); }},
+    {"url", [](const Hit& h, nlohmann::ordered_json& v) { docMember(h, "url", v); }},
+    {"repo", [](const Hit& h, nlohmann::ordered_json& v) { docMember(h, "repo", v); }},
+    {"state", [](const Hit& h, nlohmann::ordered_json& v) { docMember(h, "state", v); }},
+    {"year", [](const Hit& h, nlohmann::ordered_json& v) { docMember(h, "year", v); }},
+    {"author", [](const Hit& h, nlohmann::ordered_json& v) { docMember(h, "author", v); }},
 };
 
 struct typesenseSearchResult {
@@ -169,6 +197,9 @@ std::string typesenseBaseUrl(const Env& env, const std::string& host) {
 }
 
 Status runSearch(const SearchOptions& opts, const std::string& query, Env& env) {
+  auto json = cli::JsonOutput::prepare<Hit>(opts.json, kHitFields, *env.out);
+  if (!json) return std::unexpected(json.error());
+  if (json->done()) return {};
   auto key = resolveTypesenseToken(env);
   if (!key) return fail(key.error());
   std::string base = typesenseBaseUrl(env, opts.host);
@@ -177,6 +208,7 @@ Status runSearch(const SearchOptions& opts, const std::string& query, Env& env) 
   const bool selected[] = {opts.forgejo, opts.jellyfin, opts.abs};
   bool printedAny = false;
   int asked = 0, failed = 0;
+  std::vector<Hit> hits;
   for (std::size_t i = 0; i < std::size(kTargets); ++i) {
     if (!all && !selected[i]) continue;
     const searchTarget& t = kTargets[i];
@@ -185,6 +217,10 @@ Status runSearch(const SearchOptions& opts, const std::string& query, Env& env) 
     if (!res) {
       *env.err << "warn: " << t.label << ": " << res.error().message() << "\n";
       ++failed;
+      continue;
+    }
+    if (json->enabled()) {
+      for (auto& doc : res->documents) hits.push_back({t.source, std::move(doc)});
       continue;
     }
     if (res->found == 0) continue;
@@ -199,6 +235,7 @@ Status runSearch(const SearchOptions& opts, const std::string& query, Env& env) 
   }
   // "No results." would claim an answer that no backend gave.
   if (asked > 0 && failed == asked) return fail("search failed: no backend answered");
+  if (json->enabled()) return json->printList<Hit>(hits, kHitFields);
   if (!printedAny) *env.out << "No results.\n";
   return {};
 }
@@ -216,6 +253,7 @@ std::unique_ptr<cli::Command> makeSearchCommand(Env& env) {
   f.addBool(&opts->forgejo, "forgejo", false, "search Forgejo issues/PRs only");
   f.addBool(&opts->jellyfin, "jellyfin", false, "search Jellyfin media only");
   f.addBool(&opts->abs, "abs", false, "search AudiobookShelf only");
+  cli::addJsonFlags(*cmd, &opts->json);
   cmd->run = [opts, &env](cli::Command&, const cli::Args& args) {
     return runSearch(*opts, args[0], env);
   };

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "cli/json_output.hpp"
 
 namespace tolvex {
 struct Env;
@@ -18,6 +19,7 @@ struct SearchOptions {
   bool forgejo = false;
   bool jellyfin = false;
   bool abs = false;
+  cli::JsonFlags json;  // one record per hit, across the sources asked
 };
 
 // TYPESENSE_API_KEY, then ~/.config/tolvex/typesense-token (trimmed).
