@@ -104,6 +104,7 @@ std::unique_ptr<cli::Command> makeStatusCommand(Env& env) {
   auto cmd = std::make_unique<cli::Command>(
       "status", "Show the slots and the queue of a running dispatcher");
   cmd->args = cli::noArgs();
+  cmd->silenceUsage = true;  // an unreachable dispatcher is no usage mistake
   auto opts = std::make_shared<StatusOptions>();
   cmd->flags().addString(&opts->dispatcher, "dispatcher", "http://127.0.0.1:18081",
                          "Base URL of the dispatcher");
