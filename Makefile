@@ -43,6 +43,8 @@ install: release
 	$(RELEASE)/tolvex completion bash > $(DESTDIR)$(PREFIX)/share/bash-completion/completions/tolvex
 	$(RELEASE)/tolvex completion zsh > $(DESTDIR)$(PREFIX)/share/zsh/site-functions/_tolvex
 	$(RELEASE)/tolvex completion fish > $(DESTDIR)$(PREFIX)/share/fish/vendor_completions.d/tolvex.fish
+	install -d $(DESTDIR)$(PREFIX)/share/man/man1
+	$(RELEASE)/tolvex __man $(DESTDIR)$(PREFIX)/share/man/man1
 
 format-check:
 	@clang-format --dry-run --Werror $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp')

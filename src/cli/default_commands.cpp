@@ -1,11 +1,13 @@
-// The commands every tree gets: `help [command]`, `completion <shell>` and the
-// hidden `__complete` that the completion scripts ask for candidates.
+// The commands every tree gets: `help [command]`, `completion <shell>`, the
+// hidden `__complete` that the completion scripts ask for candidates and the
+// hidden `__man` that writes the manual pages.
 
 #include <ostream>
 
 #include "base/text.hpp"
 #include "cli/command.hpp"
 #include "cli/internal.hpp"
+#include "cli/man_pages.hpp"
 
 namespace tolvex::cli {
 
@@ -399,6 +401,7 @@ void addDefaultCommands(Command& root) {
     };
     root.add(std::move(cmd));
   }
+  root.add(makeManCommand());
 }
 
 }  // namespace tolvex::cli

@@ -17,34 +17,6 @@ std::string trimTrailingSpace(std::string s) {
   return s;
 }
 
-// The value placeholder shown after a flag: a `quoted` word of the help
-// text, else a name for the flag's type.
-std::pair<std::string, std::string> unquoteUsage(const Flag& f) {
-  std::string usage = f.help;
-  auto open = usage.find('`');
-  if (open != std::string::npos) {
-    auto close = usage.find('`', open + 1);
-    if (close != std::string::npos) {
-      std::string name = usage.substr(open + 1, close - open - 1);
-      usage = usage.substr(0, open) + name + usage.substr(close + 1);
-      return {name, usage};
-    }
-  }
-  std::string name = f.type;
-  if (name == "bool") name = "";
-  if (name == "int64") name = "int";
-  return {name, usage};
-}
-
-bool defaultIsZero(const Flag& f) {
-  if (f.type == "bool") return f.defValue == "false";
-  if (f.type == "duration") return f.defValue == "0" || f.defValue == "0s";
-  if (f.type == "int" || f.type == "int64") return f.defValue == "0";
-  if (f.type == "string") return f.defValue.empty();
-  if (f.type == "stringArray") return f.defValue == "[]";
-  return f.defValue.empty();
-}
-
 std::string flagUsages(const std::vector<Flag*>& flags) {
   std::vector<std::pair<std::string, std::string>> lines;  // head, usage
   std::size_t maxlen = 0;
@@ -95,6 +67,32 @@ std::size_t namePadding(const Command& c) {
 }
 
 }  // namespace
+
+std::pair<std::string, std::string> unquoteUsage(const Flag& f) {
+  std::string usage = f.help;
+  auto open = usage.find('`');
+  if (open != std::string::npos) {
+    auto close = usage.find('`', open + 1);
+    if (close != std::string::npos) {
+      std::string name = usage.substr(open + 1, close - open - 1);
+      usage = usage.substr(0, open) + name + usage.substr(close + 1);
+      return {name, usage};
+    }
+  }
+  std::string name = f.type;
+  if (name == "bool") name = "";
+  if (name == "int64") name = "int";
+  return {name, usage};
+}
+
+bool defaultIsZero(const Flag& f) {
+  if (f.type == "bool") return f.defValue == "false";
+  if (f.type == "duration") return f.defValue == "0" || f.defValue == "0s";
+  if (f.type == "int" || f.type == "int64") return f.defValue == "0";
+  if (f.type == "string") return f.defValue.empty();
+  if (f.type == "stringArray") return f.defValue == "[]";
+  return f.defValue.empty();
+}
 
 std::string Command::usageText() const {
   std::string useLine = parent_ ? parent_->path() + " " + use : use;

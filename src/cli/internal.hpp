@@ -2,6 +2,7 @@
 // Pieces of the command tree shared by its own source files; not for families.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/command.hpp"
@@ -26,6 +27,12 @@ std::vector<Flag*> localFlagsSorted(const Command& c);
 // Ancestors' persistent flags not shadowed by the command's own, sorted by name.
 std::vector<Flag*> inheritedFlagsSorted(const Command& c);
 
+// The value placeholder shown after a flag (a `quoted` word of its help, else
+// a name for its type) and the help text without the back-quotes.
+std::pair<std::string, std::string> unquoteUsage(const Flag& f);
+// Whether the flag's default is its type's zero value (help does not show it).
+bool defaultIsZero(const Flag& f);
+
 // Adds "-h, --help" unless the command already has a help flag.
 void ensureHelpFlag(Command& c);
 
@@ -43,7 +50,7 @@ struct FindResult {
 };
 FindResult findCommand(Command& root, const Args& args);
 
-// Adds help, completion and the hidden completion helpers to a root that has
+// Adds help, completion, the hidden completion helpers and __man to a root that has
 // sub-commands; does nothing the second time.
 void addDefaultCommands(Command& root);
 
