@@ -68,7 +68,7 @@ TEST_F(OperatorTest, StatusShowsSlotsAndQueueAsTables) {
                 "bee   busy    o/r   " + busyB + "      " + at + "\n"
                 "\nQUEUE (1 waiting)\n"
                 "#  REPO  ISSUE  USER  INTENT\n"
-                "1  o/r   9      zoë   grüße\\tand more\n");
+                "1  o/r   9      zoë   grüße and more\n");
 
   server_->stop();
   auto st = runStatus(o, te.env);

@@ -116,9 +116,9 @@ const cli::JsonField<Status> kStatusFields[] = {
        for (const auto& q : st.queue) {
          ordered_json o = ordered_json::object();
          o["position"] = ++position;
-         o["repo"] = q.repo;
-         o["issue"] = q.issue;
-         o["user"] = q.user;
+         optional(q.repo, o["repo"]);
+         optional(q.issue, o["issue"]);
+         optional(q.user, o["user"]);
          o["intent"] = q.intent;
          v.push_back(std::move(o));
        }

@@ -156,7 +156,14 @@ struct Room {
 
 const cli::JsonField<Room> kRoomFields[] = {
     {"id", [](const Room& r, nlohmann::ordered_json& v) { v = r.id; }},
-    {"name", [](const Room& r, nlohmann::ordered_json& v) { v = r.name; }},
+    {"name",
+     [](const Room& r, nlohmann::ordered_json& v) {
+       if (r.name.empty()) {
+         v = nullptr;  // a room without a name, as other commands show what is missing
+       } else {
+         v = r.name;
+       }
+     }},
 };
 
 Result<std::vector<Event>> decodeChunk(const json& reply) {
