@@ -91,7 +91,7 @@ Status dispatchWorkflow(const ForgejoClient& client, const std::string& file,
 void printWorkflows(std::ostream& out, const std::vector<WorkflowFile>& files) {
   out << pad("FILE", 40) << ' ' << "PATH\n";
   out << std::string(80, '-') << '\n';
-  for (const auto& w : files) out << pad(w.name, 40) << ' ' << w.path << '\n';
+  for (const auto& w : files) out << pad(w.name, 40) << ' ' << cell(w.path) << '\n';
 }
 
 Status runCiWorkflowList(const CiWorkflowOptions& opts, Env& env) {
