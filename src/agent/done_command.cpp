@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "agent/commands.hpp"
-#include "agent/slot_info.hpp"
+#include "slot/identity.hpp"
 #include "base/env.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
@@ -35,7 +35,7 @@ const char* kOpenedPrLong =
 
 Result<std::string> slotName(const DoneOptions& options, const Env& env) {
   if (!options.slot.empty()) return options.slot;
-  auto info = currentSlotInfo(env);
+  auto info = slot::currentSlotInfo(env);
   if (!info) return failWrap("--slot not set and could not auto-detect from path", info.error());
   return info->name;
 }

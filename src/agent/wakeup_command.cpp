@@ -12,7 +12,7 @@
 
 #include "agent/commands.hpp"
 #include "agent/listener.hpp"
-#include "agent/slot_info.hpp"
+#include "slot/identity.hpp"
 #include "base/deployment.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
@@ -94,7 +94,7 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
   std::string slot = opts.slot;
   std::int64_t port = opts.port;
   if (!(opts.slotGiven && opts.portGiven)) {
-    if (auto info = currentSlotInfo(env)) {
+    if (auto info = slot::currentSlotInfo(env)) {
       if (!opts.slotGiven) slot = info->name;
       if (!opts.portGiven) port = info->port;
     }

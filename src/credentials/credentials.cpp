@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "agent/slot_info.hpp"
+#include "slot/identity.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -262,7 +262,7 @@ std::string tokenFromTeaConfig(const Env& env, const std::string& host) {
 }
 
 slotCredentials currentSlotCredentials(const Env& env) {
-  auto slot = agent::currentSlotInfo(env);
+  auto slot = slot::currentSlotInfo(env);
   if (!slot || slot->name.empty()) return {};
   auto all = loadAllCredentials(env);
   if (!all) return {};

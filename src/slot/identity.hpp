@@ -12,7 +12,7 @@ namespace tolvex {
 struct Env;
 }
 
-namespace tolvex::agent {
+namespace tolvex::slot {
 
 // Port of a slot named by TOLVEX_SLOT or by a kube-slot-N host name or directory.
 inline constexpr std::int64_t kDefaultSlotPort = 19999;
@@ -41,4 +41,4 @@ Result<SlotInfo> slotInfoFromHostnameStr(std::string_view hostname);
 // named by the element verbatim.
 Result<SlotInfo> slotInfoFromPath(std::string_view path);
 
-}  // namespace tolvex::agent
+}  // namespace tolvex::slot

@@ -1,13 +1,11 @@
-#include "agent/slot_info.hpp"
+#include "slot/identity.hpp"
 
 #include <gtest/gtest.h>
 
-#include "agent/commands.hpp"
 #include "base/env.hpp"
-#include "cli/command.hpp"
 #include "fakes/test_env.hpp"
 
-namespace tolvex::agent {
+namespace tolvex::slot {
 namespace {
 
 struct PathCase {
@@ -155,25 +153,5 @@ TEST(CurrentSlotInfo, SourcesInOrder) {
   }
 }
 
-TEST(SlotInfoCommand, PrintsTwoLinesOrFails) {
-  testing::TestEnv t;
-  t.env.hostname = "workstation";
-  t.env.cwd = "/w/tolvex-slot-2/src";
-  cli::Command root("tolvex", "HVLT tolvex monorepo toolkit");
-  root.add(makeAgentCommand(t.env));
-  EXPECT_EQ(cli::execute(root, {"agent", "slot-info", "ignored"}, t.out, t.err), 0);
-  EXPECT_EQ(t.stdout_(), "slot=tolvex-slot-2\nport=20000\n");
-  EXPECT_EQ(t.stderr_(), "");
-
-  t.out.str("");
-  t.env.cwd = "/w/elsewhere";
-  EXPECT_EQ(cli::execute(root, {"agent", "slot-info"}, t.out, t.err), 1);
-  EXPECT_EQ(t.stdout_(), "");
-  const std::string message =
-      "not inside a tolvex-slot-N or kube-slot-N worktree (current path: /w/elsewhere)";
-  EXPECT_TRUE(t.stderr_().starts_with("Error: " + message + "\nUsage:\n")) << t.stderr_();
-  EXPECT_TRUE(t.stderr_().ends_with("\n\n" + message + "\n")) << t.stderr_();
-}
-
 }  // namespace
-}  // namespace tolvex::agent
+}  // namespace tolvex::slot
