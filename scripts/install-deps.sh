@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev
   libre2-dev libfmt-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
   libsqlite3-dev nettle-dev libjq-dev jq
+  libhowardhinnant-date-dev
   zsh fish groff-base
 )
 if [ "${1:-}" = "--bench" ]; then packages+=(wrk golang-go hyperfine); fi

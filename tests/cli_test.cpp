@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "base/process.hpp"
-#include "base/text.hpp"
+#include "base/strings.hpp"
 #include "fakes/test_env.hpp"
 
 namespace tolvex {

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "base/process.hpp"
-#include "base/text.hpp"
+#include "base/strings.hpp"
 #include "fakes/child_process.hpp"
 #include "fakes/test_env.hpp"
 

@@ -17,9 +17,10 @@
 #include "agent/raw_json.hpp"
 #include "agent/relay.hpp"
 #include "base/env.hpp"
+#include "base/json_text.hpp"
 #include "base/logger.hpp"
 #include "base/process.hpp"
-#include "base/text.hpp"
+#include "base/quote.hpp"
 
 namespace tolvex::agent {
 namespace {

@@ -10,7 +10,8 @@
 #include "base/env.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
-#include "base/text.hpp"
+#include "base/numbers.hpp"
+#include "base/quote.hpp"
 
 namespace tolvex::agent {
 

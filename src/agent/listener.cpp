@@ -10,9 +10,10 @@
 #include "agent/relay.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "base/logger.hpp"
 #include "base/prometheus.hpp"
-#include "base/text.hpp"
+#include "base/strings.hpp"
 #include "matrix/sync.hpp"
 
 namespace tolvex::agent {

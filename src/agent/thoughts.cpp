@@ -10,7 +10,7 @@
 
 #include "agent/raw_json.hpp"
 #include "base/http_server.hpp"
-#include "base/text.hpp"
+#include "base/json_text.hpp"
 
 namespace tolvex::agent {
 namespace {

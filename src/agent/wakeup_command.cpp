@@ -20,7 +20,7 @@
 #include "base/http_server.hpp"
 #include "base/logger.hpp"
 #include "base/service.hpp"
-#include "base/text.hpp"
+#include "base/strings.hpp"
 #include "credentials/credentials.hpp"
 
 namespace tolvex::agent {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace tolvex::text {
 

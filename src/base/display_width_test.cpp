@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/text.hpp"
+#include "base/quote.hpp"
+#include "base/utf8.hpp"
 
 namespace tolvex::text {
 namespace {

@@ -33,7 +33,8 @@
 #include <vector>
 
 #include "base/prometheus.hpp"
-#include "base/text.hpp"
+#include "base/quote.hpp"
+#include "base/strings.hpp"
 
 namespace tolvex {
 

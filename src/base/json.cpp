@@ -8,7 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/text.hpp"
+#include "base/base64.hpp"
+#include "base/json_text.hpp"
+#include "base/quote.hpp"
+#include "base/utf8.hpp"
 
 namespace tolvex {
 

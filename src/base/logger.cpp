@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "base/env.hpp"
-#include "base/text.hpp"
+#include "base/rfc3339.hpp"
 
 namespace tolvex {
 

@@ -16,7 +16,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "base/text.hpp"
+#include "base/base64.hpp"
+#include "base/strings.hpp"
 
 namespace tolvex::plain_http {
 

@@ -2,7 +2,7 @@
 // apart so that handlers and tests compile without it.
 
 #include "base/http_server.hpp"
-#include "base/text.hpp"
+#include "base/url_escape.hpp"
 
 namespace tolvex {
 namespace {

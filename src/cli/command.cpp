@@ -9,7 +9,10 @@
 #include <iostream>
 #include <set>
 
-#include "base/text.hpp"
+#include "base/duration.hpp"
+#include "base/numbers.hpp"
+#include "base/quote.hpp"
+#include "base/strings.hpp"
 #include "cli/internal.hpp"
 
 namespace tolvex::cli {

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "base/text.hpp"
+#include "base/strings.hpp"
 #include "cli/internal.hpp"
 
 namespace tolvex::cli {

@@ -4,7 +4,8 @@
 
 #include <ostream>
 
-#include "base/text.hpp"
+#include "base/quote.hpp"
+#include "base/strings.hpp"
 #include "cli/command.hpp"
 #include "cli/internal.hpp"
 #include "cli/man_pages.hpp"

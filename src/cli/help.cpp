@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "base/text.hpp"
+#include "base/quote.hpp"
+#include "base/strings.hpp"
 #include "cli/command.hpp"
 #include "cli/internal.hpp"
 

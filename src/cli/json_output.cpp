@@ -5,7 +5,8 @@
 #include <ostream>
 
 #include "base/jq.hpp"
-#include "base/text.hpp"
+#include "base/quote.hpp"
+#include "base/strings.hpp"
 #include "cli/command.hpp"
 
 namespace tolvex::cli {

@@ -8,7 +8,9 @@
 #include <map>
 
 #include "base/files.hpp"
-#include "base/text.hpp"
+#include "base/quote.hpp"
+#include "base/strings.hpp"
+#include "base/utf8.hpp"
 #include "cli/command.hpp"
 #include "cli/internal.hpp"
 #include "cli/version.hpp"

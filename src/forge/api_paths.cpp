@@ -1,6 +1,6 @@
 #include "forge/api_paths.hpp"
 
-#include "base/text.hpp"
+#include "base/url_escape.hpp"
 
 namespace tolvex::forge::api {
 

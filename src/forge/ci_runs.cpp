@@ -5,7 +5,6 @@
 #include <set>
 
 #include "base/json.hpp"
-#include "base/text.hpp"
 #include "forge/api_paths.hpp"
 #include "forge/client.hpp"
 #include "forge/json_fields.hpp"

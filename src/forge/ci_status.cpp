@@ -8,8 +8,10 @@
 #include <set>
 
 #include "base/deployment.hpp"
+#include "base/duration.hpp"
 #include "base/env.hpp"
-#include "base/text.hpp"
+#include "base/numbers.hpp"
+#include "base/quote.hpp"
 #include "credentials/credentials.hpp"
 #include "forge/ci_runs.hpp"
 #include "forge/client.hpp"

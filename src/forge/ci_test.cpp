@@ -7,7 +7,6 @@
 #include <set>
 #include <sstream>
 
-#include "base/text.hpp"
 #include "forge/ci_logs.hpp"
 #include "forge/ci_runs.hpp"
 #include "forge/ci_status.hpp"

@@ -8,7 +8,7 @@
 #include "base/deployment.hpp"
 #include "base/env.hpp"
 #include "base/json.hpp"
-#include "base/text.hpp"
+#include "base/quote.hpp"
 #include "credentials/credentials.hpp"
 #include "forge/api_paths.hpp"
 #include "forge/client.hpp"

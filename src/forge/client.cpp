@@ -4,7 +4,8 @@
 #include <sstream>
 
 #include "base/json.hpp"
-#include "base/text.hpp"
+#include "base/quote.hpp"
+#include "base/strings.hpp"
 
 namespace tolvex::forge {
 

@@ -4,7 +4,8 @@
 
 #include "base/http_client.hpp"
 #include "base/json.hpp"
-#include "base/text.hpp"
+#include "base/numbers.hpp"
+#include "base/quote.hpp"
 #include "forge/api_paths.hpp"
 #include "forge/client.hpp"
 #include "forge/json_fields.hpp"

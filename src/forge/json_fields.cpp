@@ -1,7 +1,8 @@
 #include "forge/json_fields.hpp"
 
 #include "base/json.hpp"
-#include "base/text.hpp"
+#include "base/quote.hpp"
+#include "base/rfc3339.hpp"
 
 namespace tolvex::forge {
 

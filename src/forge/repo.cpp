@@ -4,9 +4,11 @@
 #include <csignal>
 #include <cstring>
 
+#include "base/duration.hpp"
 #include "base/env.hpp"
 #include "base/process.hpp"
-#include "base/text.hpp"
+#include "base/quote.hpp"
+#include "base/strings.hpp"
 
 namespace tolvex::forge {
 

@@ -5,7 +5,8 @@
 #include <sstream>
 
 #include "base/display_width.hpp"
-#include "base/text.hpp"
+#include "base/quote.hpp"
+#include "base/utf8.hpp"
 #include "forge/ci_runs.hpp"
 #include "forge/fixture_test.hpp"
 #include "forge/issue.hpp"

@@ -17,7 +17,9 @@
 #include "base/env.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
-#include "base/text.hpp"
+#include "base/rfc3339.hpp"
+#include "base/strings.hpp"
+#include "base/url_escape.hpp"
 #include "credentials/credentials.hpp"
 #include "matrix/commands.hpp"
 

@@ -6,7 +6,9 @@
 
 #include "base/http_client.hpp"
 #include "base/json.hpp"
-#include "base/text.hpp"
+#include "base/quote.hpp"
+#include "base/strings.hpp"
+#include "base/url_escape.hpp"
 
 namespace tolvex::matrix {
 namespace {

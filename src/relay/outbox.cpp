@@ -8,9 +8,10 @@
 #include <set>
 #include <thread>
 
+#include "base/duration.hpp"
 #include "base/env.hpp"
 #include "base/http_client.hpp"
-#include "base/text.hpp"
+#include "base/quote.hpp"
 #include "relay/store.hpp"
 
 namespace tolvex::relay {

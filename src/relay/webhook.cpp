@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
-#include "base/text.hpp"
+#include "base/strings.hpp"
 
 namespace tolvex::relay {
 

@@ -15,7 +15,7 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/display_width.hpp"
-#include "base/text.hpp"
+#include "base/strings.hpp"
 #include "search/commands.hpp"
 #include "search/reply_json.hpp"
 

@@ -14,9 +14,14 @@
 #include <vector>
 
 #include "base/deployment.hpp"
+#include "base/duration.hpp"
 #include "base/env.hpp"
 #include "base/http_client.hpp"
-#include "base/text.hpp"
+#include "base/numbers.hpp"
+#include "base/quote.hpp"
+#include "base/rfc3339.hpp"
+#include "base/strings.hpp"
+#include "base/url_escape.hpp"
 #include "search/commands.hpp"
 #include "search/reply_json.hpp"
 

@@ -17,7 +17,8 @@
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
-#include "base/text.hpp"
+#include "base/strings.hpp"
+#include "base/url_escape.hpp"
 #include "search/commands.hpp"
 #include "search/reply_json.hpp"
 

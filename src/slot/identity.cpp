@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/env.hpp"
-#include "base/text.hpp"
+#include "base/quote.hpp"
 
 namespace tolvex::slot {
 
