@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev nettle-dev libjq-dev jq
   libhowardhinnant-date-dev
   zsh fish groff-base
+  chromium chromium-driver python3-selenium
 )
 if [ "${1:-}" = "--bench" ]; then packages+=(wrk golang-go hyperfine); fi
 if [ "${1:-}" = "--fuzz" ]; then packages+=(clang-19 libclang-rt-19-dev); fi

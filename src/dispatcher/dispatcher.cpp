@@ -2,8 +2,8 @@
 
 #include "dispatcher/dispatcher.hpp"
 
-#include <nlohmann/json.hpp>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/env.hpp"
@@ -222,6 +222,10 @@ Dispatcher::~Dispatcher() { waitForDrains(); }
 // character in them must not start a line of its own.
 void Dispatcher::logf(const std::string& line) { options_.log->log(text::escapeControls(line)); }
 
+void Dispatcher::decided(Decision d) {
+  if (options_.onDecision) options_.onDecision(d);
+}
+
 ForgejoCommenter& Dispatcher::commenterFor(const std::string& slot) {
   if (auto it = slotCommenters_.find(slot); it != slotCommenters_.end()) return *it->second;
   return *commenter_;
@@ -298,8 +302,9 @@ void Dispatcher::load() {
     std::string aside = stateFile_ + ".rejected-" + rejectedStamp(options_.clock->now());
     bool moved = ::rename(stateFile_.c_str(), aside.c_str()) == 0;
     logf("dispatcher: load: refusing state file " + text::quote(stateFile_) + ": " + file.text +
-         "; starting with an empty table" + (moved ? ", the file kept as " + text::quote(aside)
-                                                      : std::string(", the file left in place")));
+         "; starting with an empty table" +
+         (moved ? ", the file kept as " + text::quote(aside)
+                : std::string(", the file left in place")));
     return;
   }
   auto state = decodeState(file.text);

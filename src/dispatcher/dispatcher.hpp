@@ -177,6 +177,17 @@ std::optional<std::string> parseChatCommand(std::string_view body);
 // The JSON bodies the dispatcher sends to slots.
 std::string stopMsg(const std::string& repo, std::int64_t issue);
 
+// A decision the dispatcher made, as the operator dashboard reports it.
+struct Decision {
+  std::string kind;  // assigned, queued, drained, stopped, freed or refused
+  std::string slot;
+  std::string repo;
+  std::int64_t issue = 0;
+  std::string user;
+  std::string intent;
+  std::string reason;  // why a request was refused
+};
+
 struct DispatcherOptions {
   HttpClient* http = nullptr;  // required
   Logger* log = nullptr;       // required
@@ -190,6 +201,8 @@ struct DispatcherOptions {
   // of the entries in the state file.
   std::size_t maxQueueEntries = 1000;
   std::size_t maxQueueBytes = 16 << 20;
+  // Told of every decision, never while mu_ is held; must not block.
+  std::function<void(const Decision&)> onDecision;
 };
 
 inline constexpr std::chrono::milliseconds kFirstBackoff = std::chrono::seconds(30);
@@ -255,6 +268,7 @@ class Dispatcher {
 
  private:
   void logf(const std::string& line);
+  void decided(Decision d);
   ForgejoCommenter& commenterFor(const std::string& slot);
   void postAck(ForgejoCommenter& commenter, const std::string& repo, std::int64_t number,
                const std::string& body, const char* failureLine);

@@ -46,11 +46,14 @@ void Dispatcher::HandleSlotFree(const ServerRequest& r, ResponseWriter& w) {
   if (r.method != "POST") return replyError(w, 405, "method not allowed");
   auto report = decodeSlotReport(r.body);
   if (!report || report->slot.empty()) return replyError(w, 400, "slot is required");
+  Decision freed{"freed", report->slot};
   {
     std::lock_guard lock(mu_);
     auto it = slots_.find(report->slot);
     if (it == slots_.end()) return replyError(w, 404, "unknown slot");
     slotState& s = it->second;
+    freed.repo = s.assignedRepo;
+    freed.issue = s.assignedIssue;
     s.status = kStatusFree;
     s.assignedIssue = 0;
     s.assignedRepo.clear();
@@ -58,6 +61,7 @@ void Dispatcher::HandleSlotFree(const ServerRequest& r, ResponseWriter& w) {
   }
   save();
   logf("dispatcher: slot " + report->slot + " marked free");
+  decided(std::move(freed));
   w.setStatus(200);
   startDrain();
 }
@@ -121,6 +125,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
   }
   logf("dispatcher: slot " + target->name + " marked free after stop");
   save();
+  decided({"stopped", target->name, repo, issue});
   startDrain();
 }
 
@@ -173,6 +178,7 @@ void Dispatcher::tryDrainQueue() {
     queue_.pop_front();
   }
   save();
+  decided({"drained", cfg.name, work.evt.repo, work.evt.issue, work.evt.user, work.intent, ""});
   logf("dispatcher: queue drain: assigned issue=" + std::to_string(work.evt.issue) +
        " repo=" + work.evt.repo + " to slot=" + cfg.name);
   if (!work.evt.repo.empty()) {

@@ -156,6 +156,8 @@ void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
       logf(std::string("dispatcher: refusing /claude ") + (cmd.stop ? "stop" : "request") +
            " from " + text::quote(evt.user) + " on repo=" + evt.repo +
            " issue=" + std::to_string(evt.issue) + ": " + st.error().message());
+      decided({"refused", "", evt.repo, evt.issue, evt.user, cmd.stop ? "stop" : cmd.intent,
+               st.error().message()});
       return;
     }
   }
@@ -174,6 +176,8 @@ void Dispatcher::handleMatrixMessage(const wakeupEvent& evt) {
   if (!options_.allowedSenders.empty() && !options_.allowedSenders.contains(evt.user)) {
     logf("dispatcher: refusing matrix_message from unlisted sender " + text::quote(evt.user) +
          " room=" + evt.matrixRoomId);
+    decided({"refused", "", "", 0, evt.user, text::trimSpace(evt.comment),
+             "the sender is not allowed"});
     return;
   }
   std::string intent = text::trimSpace(evt.comment);

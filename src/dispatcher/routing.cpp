@@ -108,7 +108,8 @@ Status Dispatcher::verifySlotIdentity(const SlotConfig& slot) {
   // An answer that is not the slot's is its own kind of failure: the slot was
   // reached (the status marks that), it is not backed off.
   if (resp->status != 200)
-    return fail(Error("healthz returned " + std::to_string(resp->status)).setHttpStatus(resp->status));
+    return fail(
+        Error("healthz returned " + std::to_string(resp->status)).setHttpStatus(resp->status));
   auto doc = parseFirstJson(resp->body);
   if (!doc || !doc->is_object()) return {};
   auto it = doc->find("slot");
@@ -314,8 +315,9 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
     }
   }
   if (outcome == Outcome::kRefused) {
-    logf("dispatcher: queue full: refused issue=" + std::to_string(evt.issue) + " repo=" +
-         evt.repo + " (queue len=" + std::to_string(queueLen) + ")");
+    decided({"refused", "", evt.repo, evt.issue, evt.user, intent, "the queue is full"});
+    logf("dispatcher: queue full: refused issue=" + std::to_string(evt.issue) +
+         " repo=" + evt.repo + " (queue len=" + std::to_string(queueLen) + ")");
     if (!evt.repo.empty())
       postAck(*commenter_, evt.repo, evt.issue,
               "All slots are busy and the queue is full — this request was not queued. Please "
@@ -326,6 +328,8 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
   if (outcome == Outcome::kDropped) return;
   // A follow-up changes nothing that is kept.
   if (outcome != Outcome::kSticky) save();
+  bool queued = outcome == Outcome::kQueued || outcome == Outcome::kUpdated;
+  decided({queued ? "queued" : "assigned", slotName, evt.repo, evt.issue, evt.user, intent, ""});
 
   const std::string issue = std::to_string(evt.issue);
   const bool ack = !evt.repo.empty();

@@ -15,6 +15,7 @@
 #include "base/service.hpp"
 #include "base/text.hpp"
 #include "credentials/credentials.hpp"
+#include "dispatcher/dashboard.hpp"
 #include "matrix/sync.hpp"
 
 namespace tolvex::dispatcher {
@@ -26,9 +27,11 @@ constexpr std::size_t kMaxBody = 1u << 20;
 // A relay that does not answer must not hold up the exit.
 constexpr std::chrono::seconds kDeregisterTimeout{10};
 
-// Owned together so that the dispatcher goes before the log it writes to.
+// Owned together so that the dispatcher goes before the log and the
+// dashboard it writes to.
 struct Core {
   std::shared_ptr<Logger> log;
+  std::unique_ptr<Dashboard> dashboard;
   std::unique_ptr<Dispatcher> dispatcher;
 };
 
@@ -135,6 +138,9 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   core->log = std::make_shared<Logger>(*env.err, clock, true);
   Logger& log = *core->log;
 
+  core->dashboard = std::make_unique<Dashboard>(
+      DashboardOptions{.clock = &clock, .forgeUrl = opts.forgejoUrl, .repo = opts.repo});
+
   DispatcherOptions dopts;
   dopts.http = &http;
   dopts.log = core->log.get();
@@ -143,6 +149,9 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   dopts.allowedSenders.insert(opts.allowSenders.begin(), opts.allowSenders.end());
   dopts.maxQueueEntries = static_cast<std::size_t>(std::max(opts.queueMaxEntries, 0));
   dopts.maxQueueBytes = static_cast<std::size_t>(std::max<std::int64_t>(opts.queueMaxBytes, 0));
+  dopts.onDecision = [dashboard = core->dashboard.get()](const Decision& d) {
+    dashboard->publish(d);
+  };
   if (!opts.allowAnyCommenter) {
     dopts.commenterCheck = forgePermissionCheck(opts.forgejoUrl, forgeToken, http, kForgeTimeout);
   }
@@ -172,6 +181,7 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   serverOptions.accessLog = accessLogRequested(env);
   HttpServer server(serverOptions);
   d.install(server);
+  core->dashboard->install(server, *slots);
   // Bound before the relay hears of us, so a port in use registers nothing.
   if (auto st = server.listen("0.0.0.0", opts.port); !st) return fail(st.error());
 

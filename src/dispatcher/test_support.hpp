@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -62,7 +63,9 @@ class FakeSlot {
       return {500, ""};
     });
     server_.on("POST", "/wakeup", [this](const RecordedRequest& r) -> Reply {
-      return {wakeupStatus.load(), wakeupStatus.load() < 300 ? "" : "  boom \n", {},
+      return {wakeupStatus.load(),
+              wakeupStatus.load() < 300 ? "" : "  boom \n",
+              {},
               std::chrono::milliseconds(wakeupDelayMs.load())};
     });
   }
@@ -159,6 +162,9 @@ struct FixtureSetup {
   std::chrono::milliseconds slotTimeout = kSlotTimeout;
   std::size_t maxQueueEntries = 1000;
   std::size_t maxQueueBytes = 16 << 20;
+  std::function<void(const Decision&)> onDecision;
+  // Registers more routes on the server before it starts.
+  std::function<void(HttpServer&)> alsoServe;
 };
 
 class DispatcherFixture : public ::testing::Test {
@@ -180,6 +186,7 @@ class DispatcherFixture : public ::testing::Test {
     o.allowedSenders = s.senders;
     o.maxQueueEntries = s.maxQueueEntries;
     o.maxQueueBytes = s.maxQueueBytes;
+    o.onDecision = s.onDecision;
     auto commenter =
         std::make_shared<HTTPCommenter>(forge_.url(), "service-token", realHttpClient());
     d_ = std::make_unique<Dispatcher>("o/r", "http://192.0.2.9:18081", "http://relay.invalid",
@@ -188,6 +195,7 @@ class DispatcherFixture : public ::testing::Test {
     if (s.load) d_->load();
     server_ = std::make_unique<HttpServer>();
     d_->install(*server_);
+    if (s.alsoServe) s.alsoServe(*server_);
     auto st = server_->listen("127.0.0.1", 0);
     EXPECT_TRUE(st) << st.error().message();
     server_->start();
