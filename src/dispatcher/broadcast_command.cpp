@@ -6,7 +6,7 @@
 #include "base/env.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
-#include "base/text.hpp"
+#include "base/strings.hpp"
 #include "dispatcher/service.hpp"
 
 namespace tolvex::dispatcher {

@@ -10,6 +10,8 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/logger.hpp"
+#include "base/quote.hpp"
+#include "base/rfc3339.hpp"
 
 namespace tolvex::dispatcher {
 namespace {

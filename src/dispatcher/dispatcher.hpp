@@ -28,7 +28,7 @@
 
 #include "agent/relay.hpp"
 #include "base/error.hpp"
-#include "base/text.hpp"
+#include "base/rfc3339.hpp"
 
 namespace tolvex {
 class Clock;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/files.hpp"
+#include "base/rfc3339.hpp"
 #include "dispatcher/test_support.hpp"
 
 namespace tolvex::dispatcher::testing {
@@ -274,9 +275,8 @@ TEST_F(LoadTest, UntrustedStateFileIsSetAsideNotLoaded) {
     auto& d = start({a.config()}, {.stateFile = "default"});
     EXPECT_TRUE(d.queue().empty());
     std::string aside = stateFile() + ".rejected-20231114T221320Z";
-    EXPECT_EQ(logs(), "dispatcher: load: refusing state file \"" + stateFile() + "\": " +
-                          c.reason + "; starting with an empty table, the file kept as \"" +
-                          aside + "\"\n");
+    EXPECT_EQ(logs(), "dispatcher: load: refusing state file \"" + stateFile() + "\": " + c.reason +
+                          "; starting with an empty table, the file kept as \"" + aside + "\"\n");
     struct stat st {};
     EXPECT_EQ(::lstat(aside.c_str(), &st), 0);
     EXPECT_FALSE(files::exists(stateFile()));

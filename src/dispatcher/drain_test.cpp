@@ -1,5 +1,6 @@
 // Slot release and the queue drain: /slot/free, /slot/opened-pr, stops.
 
+#include "base/rfc3339.hpp"
 #include "dispatcher/test_support.hpp"
 
 namespace tolvex::dispatcher::testing {

@@ -6,7 +6,8 @@
 #include "base/env.hpp"
 #include "base/http_server.hpp"
 #include "base/prometheus.hpp"
-#include "base/text.hpp"
+#include "base/quote.hpp"
+#include "base/strings.hpp"
 #include "dispatcher/dispatcher.hpp"
 
 namespace tolvex::dispatcher {

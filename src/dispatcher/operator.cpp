@@ -5,6 +5,7 @@
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/logger.hpp"
+#include "base/rfc3339.hpp"
 #include "dispatcher/dispatcher.hpp"
 
 namespace tolvex::dispatcher {

@@ -1,5 +1,6 @@
 // Operator endpoints and `dispatcher broadcast`.
 
+#include "base/rfc3339.hpp"
 #include "dispatcher/service.hpp"
 #include "dispatcher/test_support.hpp"
 
@@ -61,19 +62,24 @@ TEST_F(OperatorTest, StatusShowsSlotsAndQueueAsTables) {
   auto slots = d_->slots();
   std::string busyA = slots.at("a").assignedIssue == 7 ? "7" : "8";
   std::string busyB = busyA == "7" ? "8" : "7";
-  EXPECT_EQ(te.stdout_(),
-            "SLOT  STATUS  REPO  ISSUE  ASSIGNED AT" + std::string(at.size() - 11, ' ') +
-                "  OPENED PR\n"
-                "a     busy    o/r   " + busyA + "      " + at + "\n"
-                "bee   busy    o/r   " + busyB + "      " + at + "\n"
-                "\nQUEUE (1 waiting)\n"
-                "#  REPO  ISSUE  USER  INTENT\n"
-                "1  o/r   9      zoë   grüße and more\n");
+  EXPECT_EQ(te.stdout_(), "SLOT  STATUS  REPO  ISSUE  ASSIGNED AT" +
+                              std::string(at.size() - 11, ' ') +
+                              "  OPENED PR\n"
+                              "a     busy    o/r   " +
+                              busyA + "      " + at +
+                              "\n"
+                              "bee   busy    o/r   " +
+                              busyB + "      " + at +
+                              "\n"
+                              "\nQUEUE (1 waiting)\n"
+                              "#  REPO  ISSUE  USER  INTENT\n"
+                              "1  o/r   9      zoë   grüße and more\n");
 
   server_->stop();
   auto st = runStatus(o, te.env);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("cannot reach the dispatcher: ")) << st.error().message();
+  EXPECT_TRUE(st.error().message().starts_with("cannot reach the dispatcher: "))
+      << st.error().message();
 }
 
 TEST_F(OperatorTest, WrongMethodsAndBadBroadcasts) {

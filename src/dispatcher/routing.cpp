@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/duration.hpp"
 #include "base/env.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
+#include "base/quote.hpp"
+#include "base/strings.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "forge/api_paths.hpp"
 #include "forge/client.hpp"

@@ -7,7 +7,6 @@
 #include "base/env.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
-#include "base/text.hpp"
 #include "dispatcher/service.hpp"
 
 namespace tolvex::dispatcher {
