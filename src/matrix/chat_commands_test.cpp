@@ -151,7 +151,9 @@ TEST_F(MatrixChatTest, SendRejectsBadBodiesBeforeAnyRequest) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.error);
     EXPECT_EQ(e.stdout_(), "");
-    if (!c.stdinData.empty()) EXPECT_EQ(e.in.tellg(), 0) << "stdin was read";
+    if (!c.stdinData.empty()) {
+      EXPECT_EQ(e.in.tellg(), 0) << "stdin was read";
+    }
   }
   EXPECT_TRUE(server.requests().empty());
 }
@@ -188,7 +190,9 @@ TEST_F(MatrixChatTest, SendFailures) {
     auto st = runMatrixSend(opts, "!r:x.org", t.env);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message().rfind(c.errorPrefix, 0), 0u) << st.error().message();
-    if (c.errorPrefix.back() != ' ') EXPECT_EQ(st.error().message(), c.errorPrefix);
+    if (c.errorPrefix.back() != ' ') {
+      EXPECT_EQ(st.error().message(), c.errorPrefix);
+    }
     EXPECT_EQ(t.stdout_(), "");
   }
 }
