@@ -75,15 +75,7 @@ TEST(SlotInfoJson, Output) {
     std::vector<std::string> args = {"agent", "slot-info"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     int rc = cli::execute(root, args, t.out, t.err);
-    if (c.err.empty()) {
-      EXPECT_EQ(rc, 0) << t.stderr_();
-      EXPECT_EQ(t.stdout_(), c.out);
-      EXPECT_EQ(t.stderr_(), "");
-    } else {
-      EXPECT_EQ(rc, 1);
-      EXPECT_EQ(t.stdout_(), "");
-      EXPECT_TRUE(t.stderr_().starts_with(c.err)) << t.stderr_();
-    }
+    testing::expectCommandOutcome(rc, t.stdout_(), t.stderr_(), c.out, c.err);
   }
 }
 

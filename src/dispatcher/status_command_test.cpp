@@ -148,15 +148,7 @@ TEST(DispatcherStatus, Json) {
     FakeServer server;  // unscripted requests fail the test
     if (c.requests) scriptStatus(server);
     Outcome r = runStatusCommand(server.url(), c.args);
-    if (c.err.empty()) {
-      EXPECT_EQ(r.rc, 0) << r.err;
-      EXPECT_EQ(r.out, c.out);
-      EXPECT_EQ(r.err, "");
-    } else {
-      EXPECT_EQ(r.rc, 1);
-      EXPECT_EQ(r.out, "");
-      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
-    }
+    testing::expectCommandOutcome(r.rc, r.out, r.err, c.out, c.err);
     EXPECT_EQ(server.requests().size(), c.requests ? 2u : 0u);
   }
 }

@@ -55,15 +55,7 @@ void runCases(const char* command, const std::vector<Case>& cases) {
     std::vector<std::string> args = {command, "--homeserver", server.url()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     int rc = cli::execute(root, args, e.out, e.err);
-    if (c.err.empty()) {
-      EXPECT_EQ(rc, 0) << e.stderr_();
-      EXPECT_EQ(e.stdout_(), c.out);
-      EXPECT_EQ(e.stderr_(), "");
-    } else {
-      EXPECT_EQ(rc, 1);
-      EXPECT_EQ(e.stdout_(), "");
-      EXPECT_TRUE(e.stderr_().starts_with(c.err)) << e.stderr_();
-    }
+    testing::expectCommandOutcome(rc, e.stdout_(), e.stderr_(), c.out, c.err);
     EXPECT_EQ(server.requests().size(), c.replies.size());
   }
 }

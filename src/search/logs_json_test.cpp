@@ -117,15 +117,7 @@ TEST(LogsJson, Output) {
     std::vector<std::string> args = {"logs", "-n", "agents", "--loki-url", server.url()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     int rc = cli::execute(root, args, e.out, e.err);
-    if (c.err.empty()) {
-      EXPECT_EQ(rc, 0) << e.stderr_();
-      EXPECT_EQ(e.stdout_(), c.out);
-      EXPECT_EQ(e.stderr_(), "");
-    } else {
-      EXPECT_EQ(rc, 1);
-      EXPECT_EQ(e.stdout_(), "");
-      EXPECT_TRUE(e.stderr_().starts_with(c.err)) << e.stderr_();
-    }
+    testing::expectCommandOutcome(rc, e.stdout_(), e.stderr_(), c.out, c.err);
     EXPECT_EQ(server.requests().size(), c.reply ? 1u : 0u);
   }
 }

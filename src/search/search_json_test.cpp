@@ -148,15 +148,7 @@ TEST(SearchJson, Output) {
     FakeServer server;  // nothing scripted: a request fails the test
     if (c.requests) scriptHits(server);
     Outcome r = runSearchCommand(server, c.args);
-    if (c.err.empty()) {
-      EXPECT_EQ(r.rc, 0) << r.err;
-      EXPECT_EQ(r.out, c.out);
-      EXPECT_EQ(r.err, "");
-    } else {
-      EXPECT_EQ(r.rc, 1);
-      EXPECT_EQ(r.out, "");
-      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
-    }
+    testing::expectCommandOutcome(r.rc, r.out, r.err, c.out, c.err);
     EXPECT_EQ(server.requests().size(), c.requests ? 3u : 0u);
   }
 }

@@ -172,4 +172,17 @@ ScopedTz::~ScopedTz() {
   tzset();
 }
 
+void expectCommandOutcome(int rc, const std::string& out, const std::string& err,
+                          const std::string& wantOut, const std::string& wantErrPrefix) {
+  if (wantErrPrefix.empty()) {
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_EQ(out, wantOut);
+    EXPECT_EQ(err, "");
+  } else {
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(err.starts_with(wantErrPrefix)) << err;
+  }
+}
+
 }  // namespace tolvex::testing

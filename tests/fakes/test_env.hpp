@@ -63,6 +63,12 @@ class TestEnv {
   std::unique_ptr<ProcessRunner> runner_;
 };
 
+// Checks one command run through the parser: with wantErrPrefix empty, exit
+// 0 with exactly wantOut and nothing on stderr; otherwise exit 1, nothing on
+// stdout and stderr starting with wantErrPrefix.
+void expectCommandOutcome(int rc, const std::string& out, const std::string& err,
+                          const std::string& wantOut, const std::string& wantErrPrefix);
+
 // Sets TZ for one scope and puts the old value back; POSIX rules such as
 // "CET-1CEST,M3.5.0,M10.5.0/3" need no zone files.
 class ScopedTz {
