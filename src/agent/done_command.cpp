@@ -96,34 +96,31 @@ std::optional<std::int64_t> scanIntLiteral(std::string_view s) {
 Status notifyDispatcherDone(HttpClient& http, const std::string& baseUrl, const std::string& slot) {
   nlohmann::ordered_json body;
   body["slot"] = slot;
-  auto resp = postJson(http, baseUrl + "/slot/free", toJson(body));
-  if (!resp) return fail(resp.error());
-  if (resp->status >= 300) return fail(statusError(*resp));
+  auto resp = TRY(postJson(http, baseUrl + "/slot/free", toJson(body)));
+  if (resp.status >= 300) return fail(statusError(resp));
   return {};
 }
 
 Status runDone(const DoneOptions& options, Env& env) {
-  auto slot = slotName(options, env);
-  if (!slot) return fail(slot.error());
-  if (auto st = notifyDispatcherDone(*env.http, options.dispatcherUrl, *slot); !st)
+  auto slot = TRY(slotName(options, env));
+  if (auto st = notifyDispatcherDone(*env.http, options.dispatcherUrl, slot); !st)
     return failWrap("notifying dispatcher", st.error());
-  *env.out << "slot " << *slot << " marked free\n";
+  *env.out << "slot " << slot << " marked free\n";
   return {};
 }
 
 Status runOpenedPr(const DoneOptions& options, const std::string& prArg, Env& env) {
-  auto slot = slotName(options, env);
-  if (!slot) return fail(slot.error());
+  auto slot = TRY(slotName(options, env));
   auto pr = scanIntLiteral(prArg);
   if (!pr || *pr <= 0) return fail("pr must be a positive integer, got " + text::quote(prArg));
 
   nlohmann::ordered_json body;
   body["pr"] = *pr;
-  body["slot"] = *slot;
+  body["slot"] = slot;
   auto resp = postJson(*env.http, options.dispatcherUrl + "/slot/opened-pr", toJson(body));
   if (!resp) return failWrap("notifying dispatcher", resp.error());
   if (resp->status >= 300) return fail(statusError(*resp));
-  *env.out << "slot " << *slot << " recorded opened PR #" << *pr << "\n";
+  *env.out << "slot " << slot << " recorded opened PR #" << *pr << "\n";
   return {};
 }
 

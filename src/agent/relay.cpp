@@ -91,9 +91,8 @@ Result<wakeupEvent> wakeupEventFromJson(const nlohmann::json& v) {
 }
 
 Result<wakeupEvent> decodeWakeupEvent(std::string_view text) {
-  auto parsed = parseJson(std::string(text));
-  if (!parsed) return fail(parsed.error());
-  return wakeupEventFromJson(*parsed);
+  auto parsed = TRY(parseJson(std::string(text)));
+  return wakeupEventFromJson(parsed);
 }
 
 std::string encodeAgentRegistration(const agentRegistration& r) {
@@ -114,11 +113,10 @@ Status relayCall(HttpClient& http, const std::string& method, const std::string&
   req.headers = {{"Content-Type", "application/json"}};
   req.body = encodeAgentRegistration({repo, issue, branch, wakeupUrl});
   req.timeout = timeout;
-  auto resp = http.send(req);
-  if (!resp) return fail(resp.error());
-  if (resp->status < 300) return {};
-  Error e("relay returned HTTP " + std::to_string(resp->status) + ": " + resp->body);
-  e.setHttpStatus(resp->status);
+  auto resp = TRY(http.send(req));
+  if (resp.status < 300) return {};
+  Error e("relay returned HTTP " + std::to_string(resp.status) + ": " + resp.body);
+  e.setHttpStatus(resp.status);
   return fail(std::move(e));
 }
 
@@ -186,9 +184,8 @@ bool isLoopback(const std::vector<std::uint8_t>& ip) {
 }  // namespace
 
 Result<std::string> lanIP(const InterfaceLister& lister) {
-  auto ifaces = lister();
-  if (!ifaces) return fail(ifaces.error());
-  for (const auto& iface : *ifaces) {
+  auto ifaces = TRY(lister());
+  for (const auto& iface : ifaces) {
     if (!iface.up || iface.loopback || iface.addressesFailed) continue;
     for (const auto& addr : iface.addresses) {
       if (addr.ip.empty() || isLoopback(addr.ip)) continue;

@@ -45,13 +45,11 @@ std::unique_ptr<cli::Command> makeSlotInfoCommand(Env& env) {
         {"slot", [](const SlotInfo& i, nlohmann::ordered_json& v) { v = i.name; }},
         {"port", [](const SlotInfo& i, nlohmann::ordered_json& v) { v = i.port; }},
     };
-    auto json = cli::JsonOutput::prepare<SlotInfo>(*jsonFlags, kFields, *env.out);
-    if (!json) return std::unexpected(json.error());
-    if (json->done()) return {};
-    auto info = slot::currentSlotInfo(env);
-    if (!info) return fail(info.error());
-    if (json->enabled()) return json->printOne<SlotInfo>(*info, kFields);
-    *env.out << "slot=" << info->name << "\nport=" << info->port << "\n";
+    auto json = TRY(cli::JsonOutput::prepare<SlotInfo>(*jsonFlags, kFields, *env.out));
+    if (json.done()) return {};
+    auto info = TRY(slot::currentSlotInfo(env));
+    if (json.enabled()) return json.printOne<SlotInfo>(info, kFields);
+    *env.out << "slot=" << info.name << "\nport=" << info.port << "\n";
     return {};
   };
   return cmd;

@@ -164,7 +164,7 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
   listener->install(server);
 
   // Bound before the relay hears of us, so a port in use registers nothing.
-  if (auto st = server.listen("0.0.0.0", static_cast<int>(port)); !st) return fail(st.error());
+  TRY(server.listen("0.0.0.0", static_cast<int>(port)));
 
   const std::string registerUrl = relay.registerUrl();
   if (auto st =

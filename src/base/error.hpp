@@ -52,4 +52,23 @@ inline std::unexpected<Error> failWrap(std::string_view context, Error cause) {
   return std::unexpected<Error>(wrap(context, std::move(cause)));
 }
 
+namespace detail {
+template <class T>
+T tryValue(std::expected<T, Error>&& r) {
+  return std::move(*r);
+}
+inline void tryValue(std::expected<void, Error>&&) {}
+}  // namespace detail
+
 }  // namespace tolvex
+
+// The one way to pass a failure up: TRY(expr) evaluates a Result or Status;
+// on failure the enclosing function returns its error unchanged, otherwise
+// the expression yields the value (`auto repo = TRY(inferRepo(env));`).
+// Context is added with failWrap instead.
+#define TRY(...)                                                              \
+  ({                                                                          \
+    auto tolvex_try_ = (__VA_ARGS__);                                         \
+    if (!tolvex_try_) return std::unexpected(std::move(tolvex_try_).error()); \
+    ::tolvex::detail::tryValue(std::move(tolvex_try_));                       \
+  })

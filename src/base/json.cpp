@@ -174,7 +174,7 @@ class Reader {
           ++pos_;
           stack.pop_back();  // empty: complete at once
         } else if (c == '{') {
-          if (auto st = beginMember(stack.back(), slot); !st) return st;
+          TRY(beginMember(stack.back(), slot));
           continue;
         } else {
           slot = appendElement(stack.back());
@@ -194,7 +194,7 @@ class Reader {
           ++pos_;
           skipSpace();
           if (top.object) {
-            if (auto st = beginMember(top, slot); !st) return st;
+            TRY(beginMember(top, slot));
           } else {
             if (atEnd()) return fail(std::string(kEndOfInput));
             slot = appendElement(top);
@@ -223,7 +223,7 @@ class Reader {
     if (s_[pos_] != '"')
       return fail(syntaxError(s_[pos_], "looking for beginning of object key string"));
     std::string key;
-    if (auto st = readString(key); !st) return st;
+    TRY(readString(key));
     skipSpace();
     if (atEnd()) return fail(std::string(kEndOfInput));
     if (s_[pos_] != ':') return fail(syntaxError(s_[pos_], "after object key"));
@@ -240,7 +240,7 @@ class Reader {
     const char c = s_[pos_];
     if (c == '"') {
       std::string v;
-      if (auto st = readString(v); !st) return st;
+      TRY(readString(v));
       out = std::move(v);
       return {};
     }

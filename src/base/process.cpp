@@ -112,8 +112,7 @@ class PosixRunner final : public ProcessRunner {
     std::map<std::string, std::string> env = environment_;
     for (const auto& [k, v] : proc.extraEnv) env[k] = v;
     auto pathIt = env.find("PATH");
-    auto path = lookPath(proc.argv[0], pathIt == env.end() ? "" : pathIt->second);
-    if (!path) return fail(path.error());
+    auto path = TRY(lookPath(proc.argv[0], pathIt == env.end() ? "" : pathIt->second));
     if (!proc.cwd.empty()) {
       struct stat st {};
       if (stat(proc.cwd.c_str(), &st) != 0)
@@ -141,7 +140,7 @@ class PosixRunner final : public ProcessRunner {
     };
     if ((proc.stdinData && !makePipe(inR, inW)) || (proc.captureStdout && !makePipe(outR, outW)) ||
         (proc.captureStderr && !makePipe(errR, errW)))
-      return fail("fork/exec " + *path + ": " + errnoText(errno));
+      return fail("fork/exec " + path + ": " + errnoText(errno));
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -167,13 +166,13 @@ class PosixRunner final : public ProcessRunner {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     inR.reset();
     outW.reset();
     errW.reset();
-    if (rc != 0) return fail("fork/exec " + *path + ": " + errnoText(rc));
+    if (rc != 0) return fail("fork/exec " + path + ": " + errnoText(rc));
 
     ProcessResult result;
     pump(proc, pid, inW, outR, errR, result);

@@ -103,9 +103,8 @@ void FlagSet::addInt(int* target, const std::string& name, int def, const std::s
   auto f = newFlag(name, shorthand, help, "int", std::to_string(def));
   f->reset = [target, def] { *target = def; };
   f->set = [target](const std::string& v) -> Status {
-    auto n = parseFlagInt(v, INT_MIN, INT_MAX);
-    if (!n) return fail(n.error());
-    *target = static_cast<int>(*n);
+    auto n = TRY(parseFlagInt(v, INT_MIN, INT_MAX));
+    *target = static_cast<int>(n);
     return {};
   };
   flags_.push_back(std::move(f));
@@ -117,9 +116,7 @@ void FlagSet::addInt64(std::int64_t* target, const std::string& name, std::int64
   auto f = newFlag(name, shorthand, help, "int64", std::to_string(def));
   f->reset = [target, def] { *target = def; };
   f->set = [target](const std::string& v) -> Status {
-    auto n = parseFlagInt(v, INT64_MIN, INT64_MAX);
-    if (!n) return fail(n.error());
-    *target = *n;
+    *target = TRY(parseFlagInt(v, INT64_MIN, INT64_MAX));
     return {};
   };
   flags_.push_back(std::move(f));
@@ -152,9 +149,7 @@ void FlagSet::addDuration(std::chrono::nanoseconds* target, const std::string& n
   auto f = newFlag(name, shorthand, help, "duration", text::formatDuration(def));
   f->reset = [target, def] { *target = def; };
   f->set = [target](const std::string& v) -> Status {
-    auto d = text::parseDuration(v);
-    if (!d) return fail(d.error());
-    *target = *d;
+    *target = TRY(text::parseDuration(v));
     return {};
   };
   flags_.push_back(std::move(f));
@@ -515,7 +510,7 @@ Result<Args> parseFlags(const Command& c, const Args& args) {
           return fail("flag needs an argument: " + s);
         }
       }
-      if (auto st = setFlag(*f, value); !st) return std::unexpected(st.error());
+      TRY(setFlag(*f, value));
       continue;
     }
     // One or more shorthand letters: "-v", "-vn 5", "-n5", "-n=5".
@@ -539,7 +534,7 @@ Result<Args> parseFlags(const Command& c, const Args& args) {
       } else {
         return fail("flag needs an argument: " + quoteChar(ch) + " in -" + shorts);
       }
-      if (auto st = setFlag(*f, value); !st) return std::unexpected(st.error());
+      TRY(setFlag(*f, value));
       shorts = remaining;
     }
   }
@@ -559,14 +554,12 @@ Result<Outcome> runSelected(Command& c, const Args& args) {
   }
   Args positional = args;
   if (!c.disableFlagParsing) {
-    auto parsed = parseFlags(c, args);
-    if (!parsed) return std::unexpected(parsed.error());
-    positional = std::move(*parsed);
+    positional = TRY(parseFlags(c, args));
     if (CommandAccess::helpRequested(c)) return Outcome::kHelp;
   }
   if (!isRunnable(c)) return Outcome::kHelp;
   if (c.args) {
-    if (auto st = c.args(c, positional); !st) return std::unexpected(st.error());
+    TRY(c.args(c, positional));
   }
   std::vector<std::string> missing;
   std::vector<Flag*> flags = mergedFlags(c);
@@ -576,7 +569,7 @@ Result<Outcome> runSelected(Command& c, const Args& args) {
   if (!missing.empty())
     return std::unexpected(
         Error("required flag(s) \"" + text::join(missing, "\", \"") + "\" not set"));
-  if (auto st = c.run(c, positional); !st) return std::unexpected(st.error());
+  TRY(c.run(c, positional));
   return Outcome::kDone;
 }
 

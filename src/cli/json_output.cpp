@@ -60,9 +60,8 @@ Result<JsonOutput> JsonOutput::prepare(const JsonFlags& flags, std::vector<std::
   }
   o.names_ = std::move(names);
   if (!flags.jq.empty()) {
-    auto filter = JqFilter::compile(flags.jq);
-    if (!filter) return std::unexpected(filter.error());
-    o.jq_ = std::make_unique<JqFilter>(std::move(*filter));
+    auto filter = TRY(JqFilter::compile(flags.jq));
+    o.jq_ = std::make_unique<JqFilter>(std::move(filter));
   }
   o.enabled_ = true;
   return o;
@@ -89,9 +88,8 @@ Status JsonOutput::print(Shape shape, std::size_t rows, const Writer& write) {
   // Invalid UTF-8 from a peer becomes U+FFFD rather than failing the dump.
   constexpr auto kReplace = nlohmann::ordered_json::error_handler_t::replace;
   if (jq_) {
-    auto filtered = jq_->run(value.dump(-1, ' ', false, kReplace));
-    if (!filtered) return std::unexpected(filtered.error());
-    *out_ << *filtered;
+    auto filtered = TRY(jq_->run(value.dump(-1, ' ', false, kReplace)));
+    *out_ << filtered;
   } else if (shape == Shape::kLine) {
     *out_ << value.dump(-1, ' ', false, kReplace) << '\n';
   } else {

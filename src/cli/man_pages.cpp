@@ -312,11 +312,10 @@ Result<std::vector<ManPage>> renderManPages(Command& root, const ManHeader& head
 }
 
 Status writeManPages(Command& root, const std::string& dir, const ManHeader& header) {
-  auto pages = renderManPages(root, header);
-  if (!pages) return fail(pages.error());
+  auto pages = TRY(renderManPages(root, header));
   std::string base = dir.ends_with("/") ? dir : dir + "/";
-  if (auto st = files::makeParentDirs(base + "x", 0755); !st) return st;
-  for (const ManPage& page : *pages)
+  TRY(files::makeParentDirs(base + "x", 0755));
+  for (const ManPage& page : pages)
     if (auto st = files::writeFileAtomic(base + page.fileName, page.text, 0644, false); !st)
       return failWrap("writing man page " + page.fileName, st.error());
   return {};

@@ -126,14 +126,13 @@ Status saveSlotCredentials(const Env& env, const std::string& slot, const std::s
                            const std::string& forgejoUsername, const std::string& matrixToken,
                            const std::string& matrixMxid) {
   std::lock_guard<std::mutex> lock(saveMutex());
-  auto all = loadAllCredentials(env);
-  if (!all) return fail(all.error());
-  auto& entry = (*all)[slot];
+  auto all = TRY(loadAllCredentials(env));
+  auto& entry = all[slot];
   entry = mergeInto(entry, {forgejoToken, forgejoUsername, matrixToken, matrixMxid});
   const std::string path = credentialsPath(env);
-  if (auto st = files::makeParentDirs(path, 0700); !st) return st;
+  TRY(files::makeParentDirs(path, 0700));
   // Through a temp file and a rename: a failed write leaves the old file whole.
-  return files::writeFileAtomic(path, encodeCredentials(*all), 0600, /*keepExistingMode=*/true);
+  return files::writeFileAtomic(path, encodeCredentials(all), 0600, /*keepExistingMode=*/true);
 }
 
 namespace {

@@ -75,18 +75,15 @@ Result<persistedSlot> decodeSlot(const nlohmann::json& v, const std::string& nam
   if (v.is_null()) return s;
   std::string where = "dispatcherState.slots";
   if (!v.is_object()) return fail(typeError(v, where, "persistedSlot"));
-  if (auto st = readString(v, "status", where, &s.status); !st) return fail(st.error());
-  if (auto st = readInt(v, "assigned_issue", where, &s.assignedIssue); !st) return fail(st.error());
-  if (auto st = readString(v, "assigned_repo", where, &s.assignedRepo); !st)
-    return fail(st.error());
+  TRY(readString(v, "status", where, &s.status));
+  TRY(readInt(v, "assigned_issue", where, &s.assignedIssue));
+  TRY(readString(v, "assigned_repo", where, &s.assignedRepo));
   std::string at;
-  if (auto st = readString(v, "assigned_at", where, &at); !st) return fail(st.error());
+  TRY(readString(v, "assigned_at", where, &at));
   if (const auto* a = member(v, "assigned_at"); a) {
-    auto t = text::parseRFC3339(at);
-    if (!t) return fail(t.error());
-    s.assignedAt = *t;
+    s.assignedAt = TRY(text::parseRFC3339(at));
   }
-  if (auto st = readInt(v, "opened_pr", where, &s.openedPR); !st) return fail(st.error());
+  TRY(readInt(v, "opened_pr", where, &s.openedPR));
   return s;
 }
 
@@ -156,21 +153,18 @@ std::string encodeState(const dispatcherState& state) {
 }
 
 Result<dispatcherState> decodeState(const std::string& text) {
-  auto doc = parseJson(text);
-  if (!doc) return fail(doc.error());
+  auto doc = TRY(parseJson(text));
   dispatcherState state;
-  if (doc->is_null()) return state;
-  if (!doc->is_object()) return fail(typeError(*doc, "dispatcherState", "dispatcherState"));
-  if (const auto* slots = member(*doc, "slots")) {
+  if (doc.is_null()) return state;
+  if (!doc.is_object()) return fail(typeError(doc, "dispatcherState", "dispatcherState"));
+  if (const auto* slots = member(doc, "slots")) {
     if (!slots->is_object())
       return fail(typeError(*slots, "dispatcherState.slots", "map[string]persistedSlot"));
     for (const auto& [name, v] : slots->items()) {
-      auto s = decodeSlot(v, name);
-      if (!s) return fail(s.error());
-      state.slots[name] = std::move(*s);
+      state.slots[name] = TRY(decodeSlot(v, name));
     }
   }
-  if (const auto* queue = member(*doc, "queue")) {
+  if (const auto* queue = member(doc, "queue")) {
     if (!queue->is_array()) return fail(typeError(*queue, "dispatcherState.queue", "[]queuedWork"));
     for (const auto& item : *queue) {
       queuedWork w;
@@ -180,12 +174,9 @@ Result<dispatcherState> decodeState(const std::string& text) {
       }
       if (!item.is_object()) return fail(typeError(item, "dispatcherState.queue", "queuedWork"));
       if (const auto* evt = member(item, "evt")) {
-        auto e = agent::wakeupEventFromJson(*evt);
-        if (!e) return fail(e.error());
-        w.evt = std::move(*e);
+        w.evt = TRY(agent::wakeupEventFromJson(*evt));
       }
-      if (auto st = readString(item, "intent", "queuedWork", &w.intent); !st)
-        return fail(st.error());
+      TRY(readString(item, "intent", "queuedWork", &w.intent));
       state.queue.push_back(std::move(w));
     }
   }

@@ -17,16 +17,15 @@ struct SlotReport {
 };
 
 Result<SlotReport> decodeSlotReport(const std::string& body) {
-  auto doc = parseFirstJson(body);
-  if (!doc) return fail(doc.error());
+  auto doc = TRY(parseFirstJson(body));
   SlotReport r;
-  if (doc->is_null()) return r;
-  if (!doc->is_object()) return fail("not an object");
-  if (auto it = doc->find("slot"); it != doc->end() && !it->is_null()) {
+  if (doc.is_null()) return r;
+  if (!doc.is_object()) return fail("not an object");
+  if (auto it = doc.find("slot"); it != doc.end() && !it->is_null()) {
     if (!it->is_string()) return fail("slot is not a string");
     r.slot = it->get<std::string>();
   }
-  if (auto it = doc->find("pr"); it != doc->end() && !it->is_null()) {
+  if (auto it = doc.find("pr"); it != doc.end() && !it->is_null()) {
     if (it->is_number_unsigned()) {
       if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
         return fail("pr out of range");

@@ -31,10 +31,9 @@ Status HTTPCommenter::PostComment(const std::string& repo, std::int64_t number,
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "token " + token_}};
   req.body = toJson(j);
   req.timeout = timeout_;
-  auto resp = client_->send(req);
-  if (!resp) return fail(resp.error());
-  if (resp->status < 300) return {};
-  return fail(forge::forgeError(resp->status, resp->body));
+  auto resp = TRY(client_->send(req));
+  if (resp.status < 300) return {};
+  return fail(forge::forgeError(resp.status, resp.body));
 }
 
 CommenterCheck forgePermissionCheck(std::string baseUrl, std::string token, HttpClient& client,
@@ -131,12 +130,11 @@ Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body) {
   req.headers = {{"Content-Type", "application/json"}};
   req.body = body;
   req.timeout = options_.slotTimeout;
-  auto resp = options_.http->send(req);
-  if (!resp) return fail(resp.error());
-  if (resp->status < 300) return {};
-  return fail(Error("slot returned HTTP " + std::to_string(resp->status) + ": " +
-                    text::trimSpace(resp->body))
-                  .setHttpStatus(resp->status));
+  auto resp = TRY(options_.http->send(req));
+  if (resp.status < 300) return {};
+  return fail(
+      Error("slot returned HTTP " + std::to_string(resp.status) + ": " + text::trimSpace(resp.body))
+          .setHttpStatus(resp.status));
 }
 
 bool Dispatcher::backingOff(const slotState& s) const {

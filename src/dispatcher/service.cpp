@@ -101,11 +101,10 @@ Status applySlotMatrixRooms(std::vector<SlotConfig>& slots,
 Status runDispatcher(const RunOptions& opts, Env& env) {
   // First, so that every thread started below inherits the blocked signals.
   ServiceRuntime runtime(opts.stop);
-  auto slots = parseSlotFlags(opts.slots);
-  if (!slots) return fail(slots.error());
-  if (slots->empty()) return fail("at least one --slot is required");
-  if (auto st = applySlotTokens(*slots, opts.slotTokens); !st) return st;
-  if (auto st = applySlotMatrixRooms(*slots, opts.slotMatrixRooms); !st) return st;
+  auto slots = TRY(parseSlotFlags(opts.slots));
+  if (slots.empty()) return fail("at least one --slot is required");
+  TRY(applySlotTokens(slots, opts.slotTokens));
+  TRY(applySlotMatrixRooms(slots, opts.slotMatrixRooms));
 
   std::string forgeToken = opts.forgejoToken;
   if (forgeToken.empty()) {
@@ -156,7 +155,7 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   if (!opts.allowAnyCommenter) {
     dopts.commenterCheck = forgePermissionCheck(opts.forgejoUrl, forgeToken, http, kForgeTimeout);
   }
-  core->dispatcher = std::make_unique<Dispatcher>(opts.repo, selfUrl, opts.relay, botToken, *slots,
+  core->dispatcher = std::make_unique<Dispatcher>(opts.repo, selfUrl, opts.relay, botToken, slots,
                                                   commenter, opts.stateFile, std::move(dopts));
   Dispatcher& d = *core->dispatcher;
   d.load();
@@ -182,9 +181,9 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   serverOptions.accessLog = accessLogRequested(env);
   HttpServer server(serverOptions);
   d.install(server);
-  core->dashboard->install(server, *slots);
+  core->dashboard->install(server, slots);
   // Bound before the relay hears of us, so a port in use registers nothing.
-  if (auto st = server.listen("0.0.0.0", opts.port); !st) return fail(st.error());
+  TRY(server.listen("0.0.0.0", opts.port));
 
   const std::string registerUrl = opts.relay + "/register";
   if (auto st = agent::relayCall(http, "POST", registerUrl, opts.repo, 0, "", registrationUrl);

@@ -149,18 +149,15 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
 }  // namespace
 
 tolvex::Status runStatus(const StatusOptions& opts, Env& env) {
-  auto json = cli::JsonOutput::prepare<Status>(opts.json, kStatusFields, *env.out);
-  if (!json) return std::unexpected(json.error());
-  if (json->done()) return {};
+  auto json = TRY(cli::JsonOutput::prepare<Status>(opts.json, kStatusFields, *env.out));
+  if (json.done()) return {};
   HttpClient& http = env.http ? *env.http : realHttpClient();
   std::string base = opts.dispatcher;
   while (base.ends_with("/")) base.pop_back();
-  auto slots = getJson(http, base + "/slots");
-  if (!slots) return fail(slots.error());
-  auto queue = getJson(http, base + "/queue");
-  if (!queue) return fail(queue.error());
-  Status st = readStatus(*slots, *queue);
-  if (json->enabled()) return json->printOne<Status>(st, kStatusFields);
+  auto slots = TRY(getJson(http, base + "/slots"));
+  auto queue = TRY(getJson(http, base + "/queue"));
+  Status st = readStatus(slots, queue);
+  if (json.enabled()) return json.printOne<Status>(st, kStatusFields);
 
   std::vector<std::vector<std::string>> rows = {
       {"SLOT", "STATUS", "REPO", "ISSUE", "ASSIGNED AT", "OPENED PR"}};

@@ -131,9 +131,8 @@ class RelaySource final : public StreamSource {
     }
     while (!parser_.is_header_done()) {
       if (!waitFor(fd_.get(), POLLIN, deadline)) return fail("no reply: timed out");
-      auto got = receive(kReadChunk);
-      if (!got) return fail(got.error());
-      if (*got == 0) return fail("the connection closed before the reply");
+      auto got = TRY(receive(kReadChunk));
+      if (got == 0) return fail("the connection closed before the reply");
     }
     int status = static_cast<int>(parser_.get().result_int());
     if (status != 200) return fail("answered HTTP " + std::to_string(status));
@@ -220,10 +219,9 @@ Result<std::shared_ptr<StreamSource>> openRelay(const std::string& url,
   auto parsed = plain_http::parseUrl(url);
   if (!parsed) return fail("cannot relay " + text::quote(url) + ": not a plain http:// URL");
   auto deadline = Steady::now() + timeout;
-  auto fd = connectTo(*parsed, deadline);
-  if (!fd) return fail(fd.error());
-  auto source = std::make_shared<RelaySource>(std::move(*fd), poll);
-  if (auto st = source->begin(*parsed, deadline); !st) return fail(st.error());
+  auto fd = TRY(connectTo(*parsed, deadline));
+  auto source = std::make_shared<RelaySource>(std::move(fd), poll);
+  TRY(source->begin(*parsed, deadline));
   return std::shared_ptr<StreamSource>(std::move(source));
 }
 

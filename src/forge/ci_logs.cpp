@@ -101,19 +101,16 @@ Result<std::string> fetchTaskLogs(Env& env, const std::string& ns, const std::st
 Status runCiLogs(const CiLogsOptions& opts, Env& env) {
   const bool logMode = opts.logs && (opts.task != 0 || opts.run != 0);
   if (logMode && opts.json.json) return fail("--json lists runs or tasks; it cannot print --logs");
-  auto json = opts.run != 0 ? cli::JsonOutput::prepare(opts.json, taskJsonFields(), *env.out)
-                            : cli::JsonOutput::prepare(opts.json, runJsonFields(), *env.out);
-  if (!json) return std::unexpected(json.error());
-  if (json->done()) return {};
-  auto token = credentials::resolveToken(env, opts.host);
-  if (!token) return std::unexpected(token.error());
-  ForgejoClient client(opts.host, opts.repo, *token, *env.http);
+  auto json = TRY(opts.run != 0 ? cli::JsonOutput::prepare(opts.json, taskJsonFields(), *env.out)
+                                : cli::JsonOutput::prepare(opts.json, runJsonFields(), *env.out));
+  if (json.done()) return {};
+  auto token = TRY(credentials::resolveToken(env, opts.host));
+  ForgejoClient client(opts.host, opts.repo, token, *env.http);
 
   if (opts.task != 0 && opts.logs) {
-    auto log = fetchTaskLogs(env, opts.ns, opts.deployment, opts.container, opts.logPrefix,
-                             opts.repo, opts.task);
-    if (!log) return std::unexpected(log.error());
-    *env.out << *log;
+    auto log = TRY(fetchTaskLogs(env, opts.ns, opts.deployment, opts.container, opts.logPrefix,
+                                 opts.repo, opts.task));
+    *env.out << log;
     return {};
   }
 
@@ -124,18 +121,18 @@ Status runCiLogs(const CiLogsOptions& opts, Env& env) {
     branch = *b;
   }
 
-  if (opts.run != 0) return printRunTasks(opts, client, env, *json);
+  if (opts.run != 0) return printRunTasks(opts, client, env, json);
 
   std::ostream& out = *env.out;
   Result<std::vector<WorkflowRun>> runs;
   if (opts.pr > 0) {
-    if (!json->enabled()) out << "PR #" << opts.pr << " → branch: " << branch << "\n\n";
+    if (!json.enabled()) out << "PR #" << opts.pr << " → branch: " << branch << "\n\n";
     runs = runsForPR(client, opts.pr, branch);
   } else {
     runs = runsForBranch(client, branch.empty() ? "main" : branch);
   }
   if (!runs) return failWrap("fetching runs", runs.error());
-  if (json->enabled()) return json->printList(*runs, runJsonFields());
+  if (json.enabled()) return json.printList(*runs, runJsonFields());
   if (runs->empty()) {
     out << "no runs found\n";
     return {};

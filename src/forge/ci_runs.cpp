@@ -37,7 +37,7 @@ Result<std::vector<T>> decodeRunsObject(const nlohmann::json& value, std::string
 
 Result<std::vector<WorkflowRun>> getRuns(const ForgejoClient& client, const std::string& path) {
   nlohmann::json reply;
-  if (auto st = client.get(path, &reply); !st) return std::unexpected(st.error());
+  TRY(client.get(path, &reply));
   return decodeRunsObject<WorkflowRun>(reply, "workflowRun", &decodeWorkflowRun);
 }
 
@@ -82,7 +82,7 @@ Result<WorkflowRun> decodeWorkflowRun(const nlohmann::json& value) {
   r.htmlUrl = f.str("html_url");
   r.created = f.stamp("created");
   r.updated = f.stamp("updated");
-  if (auto st = f.status(); !st) return std::unexpected(st.error());
+  TRY(f.status());
   return r;
 }
 
@@ -95,7 +95,7 @@ Result<CiTask> decodeCiTask(const nlohmann::json& value) {
   t.headBranch = f.str("head_branch");
   t.status = f.str("status");
   t.displayTitle = f.str("display_title");
-  if (auto st = f.status(); !st) return std::unexpected(st.error());
+  TRY(f.status());
   return t;
 }
 
@@ -122,51 +122,45 @@ Result<std::vector<WorkflowRun>> runsForBranch(const ForgejoClient& client,
   std::set<std::int64_t> seen;
   for (int page = 1; page <= kBranchRunPages; ++page) {
     auto runs =
-        getRuns(client, api::runsForBranch(client.repo(), branch, kBranchRunLimit, page));
-    if (!runs) return runs;
-    for (auto& r : *runs) {
+        TRY(getRuns(client, api::runsForBranch(client.repo(), branch, kBranchRunLimit, page)));
+    for (auto& r : runs) {
       if (r.prettyref != branch || !seen.insert(r.id).second) continue;
       out.push_back(std::move(r));
       if (static_cast<int>(out.size()) == kBranchRunLimit) return out;
     }
-    if (static_cast<int>(runs->size()) < kBranchRunLimit) break;
+    if (static_cast<int>(runs.size()) < kBranchRunLimit) break;
   }
   return out;
 }
 
 Result<std::vector<WorkflowRun>> runsForPR(const ForgejoClient& client, std::int64_t number,
                                            std::string_view branch) {
-  auto runs = runsForBranch(client, branch);
-  if (!runs) return runs;
-  auto recent = getRuns(client, api::runs(client.repo(), kRecentRunLimit));
-  if (!recent) return recent;
+  auto runs = TRY(runsForBranch(client, branch));
+  auto recent = TRY(getRuns(client, api::runs(client.repo(), kRecentRunLimit)));
   std::set<std::int64_t> seen;
-  for (const auto& r : *runs) seen.insert(r.id);
+  for (const auto& r : runs) seen.insert(r.id);
   const std::string ref = "#" + std::to_string(number);
-  for (auto& r : *recent)
-    if (r.prettyref == ref && seen.insert(r.id).second) runs->push_back(std::move(r));
+  for (auto& r : recent)
+    if (r.prettyref == ref && seen.insert(r.id).second) runs.push_back(std::move(r));
   return runs;
 }
 
 Result<WorkflowRun> runByIndex(const ForgejoClient& client, std::int64_t run) {
-  auto runs = getRuns(client, api::runByNumber(client.repo(), run));
-  if (!runs) return std::unexpected(runs.error());
-  if (runs->empty()) return fail("run " + std::to_string(run) + " not found");
-  return std::move(runs->front());
+  auto runs = TRY(getRuns(client, api::runByNumber(client.repo(), run)));
+  if (runs.empty()) return fail("run " + std::to_string(run) + " not found");
+  return std::move(runs.front());
 }
 
 Result<std::vector<CiTask>> tasksForRun(const ForgejoClient& client, std::int64_t run) {
   std::vector<CiTask> out;
   for (int page = 1; page <= kTaskPages; ++page) {
     nlohmann::json reply;
-    if (auto st = client.get(api::tasks(client.repo(), kTaskPageSize, page), &reply); !st)
-      return std::unexpected(st.error());
-    auto tasks = decodeRunsObject<CiTask>(reply, "ciTask", &decodeCiTask);
-    if (!tasks) return std::unexpected(tasks.error());
-    for (const auto& t : *tasks)
+    TRY(client.get(api::tasks(client.repo(), kTaskPageSize, page), &reply));
+    auto tasks = TRY(decodeRunsObject<CiTask>(reply, "ciTask", &decodeCiTask));
+    for (const auto& t : tasks)
       if (t.runNumber == run) out.push_back(t);
-    if (tasks->empty() || tasks->back().runNumber < run - kTaskRunWindow ||
-        static_cast<int>(tasks->size()) < kTaskPageSize)
+    if (tasks.empty() || tasks.back().runNumber < run - kTaskRunWindow ||
+        static_cast<int>(tasks.size()) < kTaskPageSize)
       break;
   }
   return out;
@@ -174,11 +168,10 @@ Result<std::vector<CiTask>> tasksForRun(const ForgejoClient& client, std::int64_
 
 Result<std::string> prBranch(const ForgejoClient& client, std::int64_t number) {
   nlohmann::json reply;
-  if (auto st = client.get(api::pull(client.repo(), number), &reply); !st)
-    return std::unexpected(st.error());
+  TRY(client.get(api::pull(client.repo(), number), &reply));
   Fields f(reply, "prResponse");
   std::string ref = f.nestedStr("head", "ref");
-  if (auto st = f.status(); !st) return std::unexpected(st.error());
+  TRY(f.status());
   return ref;
 }
 

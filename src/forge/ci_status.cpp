@@ -41,12 +41,10 @@ constexpr const char* kClearLine = "\r\033[K";
 Status runCiStatus(const CiStatusOptions& opts, const std::string& runArg, Env& env) {
   auto run = text::scanInt(runArg);
   if (!run) return failWrap("invalid run index " + text::quote(runArg), run.error());
-  auto json = cli::JsonOutput::prepare(opts.json, runJsonFields(), *env.out);
-  if (!json) return std::unexpected(json.error());
-  if (json->done()) return {};
-  auto token = credentials::resolveToken(env, opts.host);
-  if (!token) return std::unexpected(token.error());
-  ForgejoClient client(opts.host, opts.repo, *token, *env.http);
+  auto json = TRY(cli::JsonOutput::prepare(opts.json, runJsonFields(), *env.out));
+  if (json.done()) return {};
+  auto token = TRY(credentials::resolveToken(env, opts.host));
+  ForgejoClient client(opts.host, opts.repo, token, *env.http);
 
   const auto start = env.clock->monotonic();
   const auto deadline = start + opts.timeout;
@@ -64,8 +62,8 @@ Status runCiStatus(const CiStatusOptions& opts, const std::string& runArg, Env& 
     }
     if (kFinalStatuses.contains(found->status)) {
       clearProgress();
-      if (json->enabled()) {
-        if (auto st = json->printOne(*found, runJsonFields()); !st) return st;
+      if (json.enabled()) {
+        TRY(json.printOne(*found, runJsonFields()));
       } else {
         *env.out << found->status << "\n";
       }

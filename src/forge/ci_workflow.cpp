@@ -33,7 +33,7 @@ constexpr const char* kRunLong =
 Result<WorkflowFile> decodeWorkflowFile(const nlohmann::json& value) {
   Fields f(value, "workflowFile");
   WorkflowFile w{f.str("name"), f.str("path")};
-  if (auto st = f.status(); !st) return std::unexpected(st.error());
+  TRY(f.status());
   return w;
 }
 
@@ -64,8 +64,7 @@ const cli::JsonField<Dispatched> kDispatchedFields[] = {
 
 Result<std::vector<WorkflowFile>> listWorkflows(const ForgejoClient& client) {
   nlohmann::json reply;
-  if (auto st = client.get(api::workflowsDir(client.repo()), &reply); !st)
-    return std::unexpected(st.error());
+  TRY(client.get(api::workflowsDir(client.repo()), &reply));
   return decodeList<WorkflowFile>(reply, "workflowFile", &decodeWorkflowFile);
 }
 
@@ -73,16 +72,14 @@ Status dispatchWorkflow(const ForgejoClient& client, const std::string& file,
                         const std::string& ref) {
   nlohmann::ordered_json body;
   body["ref"] = ref;
-  auto req = newPostRequest(
+  auto req = TRY(newPostRequest(
       apiUrl(baseUrlForHost(client.host()), api::workflowDispatch(client.repo(), file)),
-      client.token(), toJson(body));
-  if (!req) return std::unexpected(req.error());
-  req->timeout = client.timeout();
-  auto resp = client.http().send(*req);
-  if (!resp) return std::unexpected(resp.error());
-  if (resp->status >= 400) {
-    Error e("HTTP " + std::to_string(resp->status) + ": " + resp->body);
-    e.setHttpStatus(resp->status);
+      client.token(), toJson(body)));
+  req.timeout = client.timeout();
+  auto resp = TRY(client.http().send(req));
+  if (resp.status >= 400) {
+    Error e("HTTP " + std::to_string(resp.status) + ": " + resp.body);
+    e.setHttpStatus(resp.status);
     return fail(std::move(e));
   }
   return {};
@@ -95,15 +92,13 @@ void printWorkflows(std::ostream& out, const std::vector<WorkflowFile>& files) {
 }
 
 Status runCiWorkflowList(const CiWorkflowOptions& opts, Env& env) {
-  auto json = cli::JsonOutput::prepare<WorkflowFile>(opts.json, kWorkflowFields, *env.out);
-  if (!json) return std::unexpected(json.error());
-  if (json->done()) return {};
-  auto token = credentials::resolveToken(env, opts.host);
-  if (!token) return std::unexpected(token.error());
-  ForgejoClient client(opts.host, opts.repo, *token, *env.http);
+  auto json = TRY(cli::JsonOutput::prepare<WorkflowFile>(opts.json, kWorkflowFields, *env.out));
+  if (json.done()) return {};
+  auto token = TRY(credentials::resolveToken(env, opts.host));
+  ForgejoClient client(opts.host, opts.repo, token, *env.http);
   auto files = listWorkflows(client);
   if (!files) return failWrap("listing workflows", files.error());
-  if (json->enabled()) return json->printList<WorkflowFile>(*files, kWorkflowFields);
+  if (json.enabled()) return json.printList<WorkflowFile>(*files, kWorkflowFields);
   if (files->empty()) {
     *env.out << "no workflows found\n";
     return {};
@@ -113,15 +108,13 @@ Status runCiWorkflowList(const CiWorkflowOptions& opts, Env& env) {
 }
 
 Status runCiWorkflowRun(const CiWorkflowOptions& opts, const std::string& file, Env& env) {
-  auto json = cli::JsonOutput::prepare<Dispatched>(opts.json, kDispatchedFields, *env.out);
-  if (!json) return std::unexpected(json.error());
-  if (json->done()) return {};
-  auto token = credentials::resolveToken(env, opts.host);
-  if (!token) return std::unexpected(token.error());
-  ForgejoClient client(opts.host, opts.repo, *token, *env.http);
+  auto json = TRY(cli::JsonOutput::prepare<Dispatched>(opts.json, kDispatchedFields, *env.out));
+  if (json.done()) return {};
+  auto token = TRY(credentials::resolveToken(env, opts.host));
+  ForgejoClient client(opts.host, opts.repo, token, *env.http);
   if (auto st = dispatchWorkflow(client, file, opts.ref); !st)
     return failWrap("dispatching workflow", st.error());
-  if (json->enabled()) return json->printOne<Dispatched>({file, opts.ref}, kDispatchedFields);
+  if (json.enabled()) return json.printOne<Dispatched>({file, opts.ref}, kDispatchedFields);
   *env.out << "Dispatched " << file << " on ref " << text::quote(opts.ref) << "\n";
   return {};
 }

@@ -61,20 +61,18 @@ Status checkUrl(const std::string& url) {
 Result<ForgeReply> sendWithBody(HttpClient& http, const std::string& method,
                                 std::string_view baseUrl, std::string_view apiPath,
                                 const std::string& token, std::string body) {
-  auto req = newPostRequest(apiUrl(baseUrl, apiPath), token, std::move(body));
-  if (!req) return std::unexpected(req.error());
-  req->method = method;
-  req->timeout = kHelperTimeout;
-  auto resp = http.send(*req);
-  if (!resp) return std::unexpected(resp.error());
-  return ForgeReply{std::move(resp->body), resp->status};
+  auto req = TRY(newPostRequest(apiUrl(baseUrl, apiPath), token, std::move(body)));
+  req.method = method;
+  req.timeout = kHelperTimeout;
+  auto resp = TRY(http.send(req));
+  return ForgeReply{std::move(resp.body), resp.status};
 }
 
 }  // namespace
 
 Result<HttpRequest> newPostRequest(const std::string& url, const std::string& token,
                                    std::string body) {
-  if (auto ok = checkUrl(url); !ok) return std::unexpected(ok.error());
+  TRY(checkUrl(url));
   HttpRequest req;
   req.method = "POST";
   req.url = url;
@@ -87,13 +85,12 @@ Result<std::string> forgejoGet(HttpClient& http, std::string_view baseUrl, std::
                                const std::string& token) {
   HttpRequest req;
   req.url = apiUrl(baseUrl, apiPath);
-  if (auto ok = checkUrl(req.url); !ok) return std::unexpected(ok.error());
+  TRY(checkUrl(req.url));
   req.headers = forgeHeaders(token, false);
   req.timeout = kHelperTimeout;
-  auto resp = http.send(req);
-  if (!resp) return std::unexpected(resp.error());
-  if (resp->status >= 300) return fail(forgeError(resp->status, resp->body));
-  return std::move(resp->body);
+  auto resp = TRY(http.send(req));
+  if (resp.status >= 300) return fail(forgeError(resp.status, resp.body));
+  return std::move(resp.body);
 }
 
 Result<ForgeReply> forgejoPost(HttpClient& http, std::string_view baseUrl, std::string_view apiPath,
@@ -133,19 +130,16 @@ ForgejoClient::ForgejoClient(std::string host, std::string repo, std::string tok
 Status ForgejoClient::get(std::string_view apiPath, nlohmann::json* dest) const {
   HttpRequest req;
   req.url = apiUrl(baseUrlForHost(host_), apiPath);
-  if (auto ok = checkUrl(req.url); !ok) return ok;
+  TRY(checkUrl(req.url));
   req.headers = forgeHeaders(token_, false);
   req.timeout = timeout_;
-  auto resp = http_->send(req);
-  if (!resp) return std::unexpected(resp.error());
-  if (resp->status >= 400) {
-    Error e("HTTP " + std::to_string(resp->status) + ": " + resp->body);
-    e.setHttpStatus(resp->status);
+  auto resp = TRY(http_->send(req));
+  if (resp.status >= 400) {
+    Error e("HTTP " + std::to_string(resp.status) + ": " + resp.body);
+    e.setHttpStatus(resp.status);
     return fail(std::move(e));
   }
-  auto value = decodeFirstJson(resp->body);
-  if (!value) return std::unexpected(value.error());
-  *dest = std::move(*value);
+  *dest = TRY(decodeFirstJson(resp.body));
   return {};
 }
 

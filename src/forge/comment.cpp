@@ -48,26 +48,20 @@ Status runComment(const CommentOptions& opts, const cli::Args& args, Env& env) {
     repo = args[0];
     numberText = args[1];
   }
-  auto resolvedRepo = repoOrInferred(env, repo);
-  if (!resolvedRepo) return std::unexpected(resolvedRepo.error());
-  auto number = parsePositiveNumber(numberText, "issue");
-  if (!number) return std::unexpected(number.error());
+  auto resolvedRepo = TRY(repoOrInferred(env, repo));
+  auto number = TRY(parsePositiveNumber(numberText, "issue"));
 
   std::string body = opts.body;
   if (opts.stdinBody) {
     if (!opts.body.empty()) return fail("--body and --stdin are mutually exclusive");
-    auto data = readAllStdin(env);
-    if (!data) return std::unexpected(data.error());
-    body = std::move(*data);
+    body = TRY(readAllStdin(env));
   }
   if (body.empty()) return fail("comment body is empty; use --body or --stdin");
 
-  auto token = credentials::resolveToken(env, opts.host);
-  if (!token) return std::unexpected(token.error());
+  auto token = TRY(credentials::resolveToken(env, opts.host));
   auto id =
-      postCommentTo(*env.http, baseUrlForHost(opts.host), *resolvedRepo, *number, body, *token);
-  if (!id) return std::unexpected(id.error());
-  *env.out << *id << "\n";
+      TRY(postCommentTo(*env.http, baseUrlForHost(opts.host), resolvedRepo, number, body, token));
+  *env.out << id << "\n";
   return {};
 }
 

@@ -56,40 +56,35 @@ constexpr auto kIssueListFields = kIssueViewFields.first(std::size(kIssueFields)
 }  // namespace
 
 Status runIssueView(const IssueViewOptions& opts, const cli::Args& args, Env& env) {
-  auto json = cli::JsonOutput::prepare(opts.json, kIssueViewFields, *env.out);
-  if (!json) return std::unexpected(json.error());
-  if (json->done()) return {};
+  auto json = TRY(cli::JsonOutput::prepare(opts.json, kIssueViewFields, *env.out));
+  if (json.done()) return {};
   std::string repo = opts.repo;
   std::string numberText = args.at(0);
   if (args.size() == 2) {
     repo = args[0];
     numberText = args[1];
   }
-  auto resolvedRepo = repoOrInferred(env, repo);
-  if (!resolvedRepo) return std::unexpected(resolvedRepo.error());
-  auto number = parsePositiveNumber(numberText, "issue");
-  if (!number) return std::unexpected(number.error());
-  auto token = credentials::resolveToken(env, opts.host);
-  if (!token) return std::unexpected(token.error());
+  auto resolvedRepo = TRY(repoOrInferred(env, repo));
+  auto number = TRY(parsePositiveNumber(numberText, "issue"));
+  auto token = TRY(credentials::resolveToken(env, opts.host));
 
-  auto issue = getIssue(*env.http, opts.host, *resolvedRepo, *number, *token);
-  if (!issue) return std::unexpected(issue.error());
-  if (json->enabled()) {
-    if (json->wants("comments")) {
-      auto comments = getIssueComments(*env.http, opts.host, *resolvedRepo, *number, *token);
+  auto issue = TRY(getIssue(*env.http, opts.host, resolvedRepo, number, token));
+  if (json.enabled()) {
+    if (json.wants("comments")) {
+      auto comments = getIssueComments(*env.http, opts.host, resolvedRepo, number, token);
       if (!comments) return failWrap("fetching comments", comments.error());
-      issue->comments = std::move(*comments);
+      issue.comments = std::move(*comments);
     }
-    return json->printOne(*issue, kIssueViewFields);
+    return json.printOne(issue, kIssueViewFields);
   }
   std::ostream& out = *env.out;
-  out << "# #" << issue->number << " " << issue->title << " (" << issue->state << ")\n\n";
-  out << "@" << issue->userLogin << " · " << issue->createdAt.shortDate() << " · " << issue->htmlUrl
+  out << "# #" << issue.number << " " << issue.title << " (" << issue.state << ")\n\n";
+  out << "@" << issue.userLogin << " · " << issue.createdAt.shortDate() << " · " << issue.htmlUrl
       << "\n\n";
-  out << (issue->body.empty() ? "_(no body)_" : issue->body) << "\n";
+  out << (issue.body.empty() ? "_(no body)_" : issue.body) << "\n";
 
   if (!opts.comments) return {};
-  auto comments = getIssueComments(*env.http, opts.host, *resolvedRepo, *number, *token);
+  auto comments = getIssueComments(*env.http, opts.host, resolvedRepo, number, token);
   if (!comments) return failWrap("fetching comments", comments.error());
   for (const auto& c : *comments)
     out << "\n---\n**@" << c.userLogin << "** · " << c.createdAt.longDate() << "\n\n"
@@ -106,22 +101,18 @@ void printIssueTable(std::ostream& out, const std::vector<IssueResponse>& issues
 }
 
 Status runIssueList(const IssueListOptions& opts, Env& env) {
-  if (auto st = checkListState(opts.state); !st) return st;
-  auto json = cli::JsonOutput::prepare(opts.json, kIssueListFields, *env.out);
-  if (!json) return std::unexpected(json.error());
-  if (json->done()) return {};
-  auto repo = repoOrInferred(env, opts.repo);
-  if (!repo) return std::unexpected(repo.error());
-  auto token = credentials::resolveToken(env, opts.host);
-  if (!token) return std::unexpected(token.error());
-  auto issues = listIssues(*env.http, opts.host, *repo, opts.state, *token);
-  if (!issues) return std::unexpected(issues.error());
-  if (json->enabled()) return json->printList(*issues, kIssueListFields);
-  if (issues->empty()) {
+  TRY(checkListState(opts.state));
+  auto json = TRY(cli::JsonOutput::prepare(opts.json, kIssueListFields, *env.out));
+  if (json.done()) return {};
+  auto repo = TRY(repoOrInferred(env, opts.repo));
+  auto token = TRY(credentials::resolveToken(env, opts.host));
+  auto issues = TRY(listIssues(*env.http, opts.host, repo, opts.state, token));
+  if (json.enabled()) return json.printList(issues, kIssueListFields);
+  if (issues.empty()) {
     *env.out << "No issues found.\n";
     return {};
   }
-  printIssueTable(*env.out, *issues);
+  printIssueTable(*env.out, issues);
   return {};
 }
 

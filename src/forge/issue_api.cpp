@@ -24,10 +24,9 @@ Result<nlohmann::json> send(HttpClient& http, const std::string& method, const s
   req.headers = forgeHeaders(token, method != "GET");
   req.body = std::move(body);
   req.timeout = kSlowRequestTimeout;
-  auto resp = http.send(req);
-  if (!resp) return std::unexpected(resp.error());
-  if (resp->status >= 300) return fail(forgeError(resp->status, resp->body));
-  auto value = decodeFirstJson(resp->body);
+  auto resp = TRY(http.send(req));
+  if (resp.status >= 300) return fail(forgeError(resp.status, resp.body));
+  auto value = decodeFirstJson(resp.body);
   if (!value) return failWrap("parsing response", value.error());
   return value;
 }
@@ -42,7 +41,7 @@ Result<IssueResponse> decodeIssue(const nlohmann::json& value) {
   i.userLogin = f.nestedStr("user", "login");
   i.createdAt = f.stamp("created_at");
   i.htmlUrl = f.str("html_url");
-  if (auto st = f.status(); !st) return std::unexpected(st.error());
+  TRY(f.status());
   return i;
 }
 
@@ -69,7 +68,7 @@ Result<IssueComment> decodeComment(const nlohmann::json& value) {
   c.body = f.str("body");
   c.userLogin = f.nestedStr("user", "login");
   c.createdAt = f.stamp("created_at");
-  if (auto st = f.status(); !st) return std::unexpected(st.error());
+  TRY(f.status());
   return c;
 }
 
@@ -90,10 +89,9 @@ Result<std::int64_t> postCommentTo(HttpClient& http, const std::string& baseUrl,
                                    const std::string& body, const std::string& token) {
   nlohmann::ordered_json payload;
   payload["body"] = body;
-  auto reply =
-      send(http, "POST", apiUrl(baseUrl, api::issueComments(repo, number)), token, toJson(payload));
-  if (!reply) return std::unexpected(reply.error());
-  Fields f(*reply, "commentResponse");
+  auto reply = TRY(send(http, "POST", apiUrl(baseUrl, api::issueComments(repo, number)), token,
+                        toJson(payload)));
+  Fields f(reply, "commentResponse");
   auto id = f.i64("id");
   if (auto st = f.status(); !st) return failWrap("parsing response", st.error());
   return id;
@@ -101,9 +99,8 @@ Result<std::int64_t> postCommentTo(HttpClient& http, const std::string& baseUrl,
 
 Result<IssueResponse> getIssue(HttpClient& http, const std::string& host, const std::string& repo,
                                std::int64_t number, const std::string& token) {
-  auto reply = send(http, "GET", hostUrl(host, api::issue(repo, number)), token, "");
-  if (!reply) return std::unexpected(reply.error());
-  auto issue = decodeIssue(*reply);
+  auto reply = TRY(send(http, "GET", hostUrl(host, api::issue(repo, number)), token, ""));
+  auto issue = decodeIssue(reply);
   if (!issue) return failWrap("parsing response", issue.error());
   return issue;
 }
@@ -111,10 +108,9 @@ Result<IssueResponse> getIssue(HttpClient& http, const std::string& host, const 
 Result<std::vector<IssueComment>> getIssueComments(HttpClient& http, const std::string& host,
                                                    const std::string& repo, std::int64_t number,
                                                    const std::string& token) {
-  auto reply = send(http, "GET", hostUrl(host, api::issueCommentsLimited(repo, number, kPageLimit)),
-                    token, "");
-  if (!reply) return std::unexpected(reply.error());
-  auto comments = decodeList<IssueComment>(*reply, "issueComment", &decodeComment);
+  auto reply = TRY(send(
+      http, "GET", hostUrl(host, api::issueCommentsLimited(repo, number, kPageLimit)), token, ""));
+  auto comments = decodeList<IssueComment>(reply, "issueComment", &decodeComment);
   if (!comments) return failWrap("parsing response", comments.error());
   return comments;
 }
@@ -123,9 +119,8 @@ Result<std::vector<IssueResponse>> listIssues(HttpClient& http, const std::strin
                                               const std::string& repo, const std::string& state,
                                               const std::string& token) {
   auto reply =
-      send(http, "GET", hostUrl(host, api::issuesList(repo, state, kPageLimit)), token, "");
-  if (!reply) return std::unexpected(reply.error());
-  auto issues = decodeList<IssueResponse>(*reply, "issueResponse", &decodeIssue);
+      TRY(send(http, "GET", hostUrl(host, api::issuesList(repo, state, kPageLimit)), token, ""));
+  auto issues = decodeList<IssueResponse>(reply, "issueResponse", &decodeIssue);
   if (!issues) return failWrap("parsing response", issues.error());
   return issues;
 }

@@ -51,9 +51,8 @@ Result<std::vector<T>> decodeList(
     return fail("json: cannot unmarshal " + std::string(value.type_name()) +
                 " into value of type []" + std::string(record));
   for (const auto& item : value) {
-    auto one = decodeOne(item);
-    if (!one) return std::unexpected(one.error());
-    out.push_back(std::move(*one));
+    auto one = TRY(decodeOne(item));
+    out.push_back(std::move(one));
   }
   return out;
 }

@@ -51,14 +51,12 @@ Result<MigrateRepoResponse> forgejoMirrorRepo(HttpClient& http, const std::strin
   body["mirror"] = mirror;
   body["mirror_interval"] = interval;
   body["private"] = isPrivate;
-  auto req = newPostRequest(apiUrl(baseUrl, api::kRepoMigrate), token, toJson(body));
-  if (!req) return std::unexpected(req.error());
-  req->timeout = kMirrorTimeout;
-  auto resp = http.send(*req);
-  if (!resp) return std::unexpected(resp.error());
-  if (resp->status == 409) return fail("repository already exists on Forgejo");
-  if (resp->status >= 300) return fail(forgeError(resp->status, resp->body));
-  auto value = decodeFirstJson(resp->body);
+  auto req = TRY(newPostRequest(apiUrl(baseUrl, api::kRepoMigrate), token, toJson(body)));
+  req.timeout = kMirrorTimeout;
+  auto resp = TRY(http.send(req));
+  if (resp.status == 409) return fail("repository already exists on Forgejo");
+  if (resp.status >= 300) return fail(forgeError(resp.status, resp.body));
+  auto value = decodeFirstJson(resp.body);
   if (!value) return failWrap("parsing response", value.error());
   Fields f(*value, "migrateRepoResponse");
   MigrateRepoResponse out{f.str("full_name"), f.str("html_url")};
@@ -74,14 +72,12 @@ std::string repoNameFromUrl(const std::string& cloneUrl) {
 }
 
 Status runMirrorRepo(const MirrorRepoOptions& opts, const std::string& cloneUrl, Env& env) {
-  auto token = credentials::resolveToken(env, opts.host);
-  if (!token) return std::unexpected(token.error());
+  auto token = TRY(credentials::resolveToken(env, opts.host));
   std::string name = opts.name.empty() ? repoNameFromUrl(cloneUrl) : opts.name;
   if (opts.owner.empty()) return fail("--owner is required");
-  auto created = forgejoMirrorRepo(*env.http, baseUrlForHost(opts.host), *token, cloneUrl, name,
-                                   opts.owner, true, opts.mirrorInterval, opts.isPrivate);
-  if (!created) return std::unexpected(created.error());
-  *env.out << "Mirrored: " << created->htmlUrl << "\n";
+  auto created = TRY(forgejoMirrorRepo(*env.http, baseUrlForHost(opts.host), token, cloneUrl, name,
+                                       opts.owner, true, opts.mirrorInterval, opts.isPrivate));
+  *env.out << "Mirrored: " << created.htmlUrl << "\n";
   // Sourcebot indexes the organisation's mirrors under this owner.
   *env.out << "Add to sourcebot configmap: " << text::quote("brennix/" + name) << "\n";
   return {};

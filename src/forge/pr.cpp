@@ -49,11 +49,9 @@ struct Target {
 
 // Repository (inferred when empty), then token.
 Result<Target> target(const PrOptions& pr, Env& env) {
-  auto repo = repoOrInferred(env, pr.repo);
-  if (!repo) return std::unexpected(repo.error());
-  auto token = credentials::resolveForgejoToken(env, pr.host);
-  if (!token) return std::unexpected(token.error());
-  return Target{*repo, *token, baseUrlForHost(pr.host)};
+  auto repo = TRY(repoOrInferred(env, pr.repo));
+  auto token = TRY(credentials::resolveForgejoToken(env, pr.host));
+  return Target{repo, token, baseUrlForHost(pr.host)};
 }
 
 Result<std::int64_t> prNumber(const std::string& arg) {
@@ -72,7 +70,7 @@ Result<PullRequest> decodePullRequest(const nlohmann::json& value) {
   p.headRef = f.nestedStr("head", "ref");
   p.baseRef = f.nestedStr("base", "ref");
   p.createdAt = f.stamp("created_at");
-  if (auto st = f.status(); !st) return std::unexpected(st.error());
+  TRY(f.status());
   return p;
 }
 
@@ -83,7 +81,7 @@ Result<IssueComment> decodePrComment(const nlohmann::json& value) {
   c.body = f.str("body");
   c.userLogin = f.nestedStr("user", "login");
   c.createdAt = f.stamp("created_at");
-  if (auto st = f.status(); !st) return std::unexpected(st.error());
+  TRY(f.status());
   return c;
 }
 
@@ -138,21 +136,16 @@ Result<std::string> currentBranch(Env& env) {
 }  // namespace
 
 Status runPrCreate(const PrOptions& pr, const PrCreateOptions& opts, Env& env) {
-  auto t = target(pr, env);
-  if (!t) return std::unexpected(t.error());
+  auto t = TRY(target(pr, env));
 
   std::string head = opts.head;
   if (head.empty()) {
-    auto branch = currentBranch(env);
-    if (!branch) return std::unexpected(branch.error());
-    head = *branch;  // empty on a detached checkout: the forge judges it
+    head = TRY(currentBranch(env));  // empty on a detached checkout: the forge judges it
   }
 
   std::string body = opts.body;
   if (opts.stdinBody) {
-    auto data = readAllStdin(env);
-    if (!data) return std::unexpected(data.error());
-    body = std::move(*data);
+    body = TRY(readAllStdin(env));
   } else if (!opts.bodyFile.empty()) {
     auto data = files::readFile(opts.bodyFile);
     if (!data) return failWrap("reading " + opts.bodyFile, data.error());
@@ -161,14 +154,12 @@ Status runPrCreate(const PrOptions& pr, const PrCreateOptions& opts, Env& env) {
 
   nlohmann::json payload = {
       {"base", opts.base}, {"body", body}, {"head", head}, {"title", opts.title}};
-  auto reply = forgejoPost(*env.http, t->baseUrl, api::pulls(t->repo), t->token, toJson(payload));
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status != 201)
-    return fail("create PR: HTTP " + std::to_string(reply->status) + ": " +
-                text::trimSpace(reply->body));
-  auto created = parsePullRequest(reply->body);
-  if (!created) return std::unexpected(created.error());
-  *env.out << "#" << created->number << " " << created->title << "\n" << created->htmlUrl << "\n";
+  auto reply = TRY(forgejoPost(*env.http, t.baseUrl, api::pulls(t.repo), t.token, toJson(payload)));
+  if (reply.status != 201)
+    return fail("create PR: HTTP " + std::to_string(reply.status) + ": " +
+                text::trimSpace(reply.body));
+  auto created = TRY(parsePullRequest(reply.body));
+  *env.out << "#" << created.number << " " << created.title << "\n" << created.htmlUrl << "\n";
   return {};
 }
 
@@ -182,20 +173,17 @@ void printPrTable(std::ostream& out, const std::vector<PullRequest>& prs) {
 
 Status runPrList(const PrOptions& pr, const std::string& state, Env& env,
                  const cli::JsonFlags& jsonFlags) {
-  if (auto st = checkListState(state); !st) return st;
-  auto json = cli::JsonOutput::prepare(jsonFlags, kPrListFields, *env.out);
-  if (!json) return std::unexpected(json.error());
-  if (json->done()) return {};
-  auto t = target(pr, env);
-  if (!t) return std::unexpected(t.error());
+  TRY(checkListState(state));
+  auto json = TRY(cli::JsonOutput::prepare(jsonFlags, kPrListFields, *env.out));
+  if (json.done()) return {};
+  auto t = TRY(target(pr, env));
   auto body =
-      forgejoGet(*env.http, t->baseUrl, api::pullsList(t->repo, state, kListLimit), t->token);
-  if (!body) return std::unexpected(body.error());
-  auto value = decodeFirstJson(*body);
+      TRY(forgejoGet(*env.http, t.baseUrl, api::pullsList(t.repo, state, kListLimit), t.token));
+  auto value = decodeFirstJson(body);
   if (!value) return failWrap("parsing response", value.error());
   auto prs = decodeList<PullRequest>(*value, "pullRequest", &decodePullRequest);
   if (!prs) return failWrap("parsing response", prs.error());
-  if (json->enabled()) return json->printList(*prs, kPrListFields);
+  if (json.enabled()) return json.printList(*prs, kPrListFields);
   if (prs->empty()) {
     *env.out << "No pull requests found.\n";
     return {};
@@ -206,36 +194,28 @@ Status runPrList(const PrOptions& pr, const std::string& state, Env& env,
 
 Status runPrView(const PrOptions& pr, const std::string& numberArg, bool comments, Env& env,
                  const cli::JsonFlags& jsonFlags) {
-  auto json = cli::JsonOutput::prepare(jsonFlags, kPrViewFields, *env.out);
-  if (!json) return std::unexpected(json.error());
-  if (json->done()) return {};
-  auto number = prNumber(numberArg);
-  if (!number) return std::unexpected(number.error());
-  auto t = target(pr, env);
-  if (!t) return std::unexpected(t.error());
-  auto body = forgejoGet(*env.http, t->baseUrl, api::pull(t->repo, *number), t->token);
-  if (!body) return std::unexpected(body.error());
-  auto p = parsePullRequest(*body);
-  if (!p) return std::unexpected(p.error());
-  if (json->enabled()) {
-    if (json->wants("comments")) {
-      auto list = prComments(*t, *number, env);
-      if (!list) return std::unexpected(list.error());
-      p->comments = std::move(*list);
+  auto json = TRY(cli::JsonOutput::prepare(jsonFlags, kPrViewFields, *env.out));
+  if (json.done()) return {};
+  auto number = TRY(prNumber(numberArg));
+  auto t = TRY(target(pr, env));
+  auto body = TRY(forgejoGet(*env.http, t.baseUrl, api::pull(t.repo, number), t.token));
+  auto p = TRY(parsePullRequest(body));
+  if (json.enabled()) {
+    if (json.wants("comments")) {
+      p.comments = TRY(prComments(t, number, env));
     }
-    return json->printOne(*p, kPrViewFields);
+    return json.printOne(p, kPrViewFields);
   }
 
   std::ostream& out = *env.out;
-  out << "# #" << p->number << " " << p->title << " (" << p->state << ")\n\n";
-  out << "@" << p->userLogin << " · " << p->headRef << " → " << p->baseRef << " · " << p->htmlUrl
+  out << "# #" << p.number << " " << p.title << " (" << p.state << ")\n\n";
+  out << "@" << p.userLogin << " · " << p.headRef << " → " << p.baseRef << " · " << p.htmlUrl
       << "\n\n";
-  out << (p->body.empty() ? "_(no body)_" : p->body) << "\n";
+  out << (p.body.empty() ? "_(no body)_" : p.body) << "\n";
   if (!comments) return {};
 
-  auto list = prComments(*t, *number, env);
-  if (!list) return std::unexpected(list.error());
-  for (const auto& c : *list)
+  auto list = TRY(prComments(t, number, env));
+  for (const auto& c : list)
     out << "\n---\n**@" << c.userLogin << "** · " << c.createdAt.longDate() << "\n\n"
         << c.body << "\n";
   return {};
@@ -243,41 +223,35 @@ Status runPrView(const PrOptions& pr, const std::string& numberArg, bool comment
 
 Status runPrMerge(const PrOptions& pr, const std::string& numberArg, const std::string& style,
                   Env& env) {
-  auto number = prNumber(numberArg);
-  if (!number) return std::unexpected(number.error());
+  auto number = TRY(prNumber(numberArg));
   static const std::set<std::string> kStyles = {"merge", "rebase", "rebase-merge", "squash",
                                                 "fast-forward-only", "manually-merged"};
   if (!kStyles.contains(style))
     return fail("invalid --style " + text::quote(style) +
                 ": expected merge, rebase, rebase-merge, squash, fast-forward-only or "
                 "manually-merged");
-  auto t = target(pr, env);
-  if (!t) return std::unexpected(t.error());
+  auto t = TRY(target(pr, env));
   nlohmann::json payload = {{"Do", style}};
-  auto reply = forgejoPost(*env.http, t->baseUrl, api::pullMerge(t->repo, *number), t->token,
-                           toJson(payload));
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status != 200 && reply->status != 204)
-    return fail("merge PR #" + std::to_string(*number) + ": HTTP " + std::to_string(reply->status) +
-                ": " + text::trimSpace(reply->body));
-  *env.out << "PR #" << *number << " merged.\n";
+  auto reply = TRY(
+      forgejoPost(*env.http, t.baseUrl, api::pullMerge(t.repo, number), t.token, toJson(payload)));
+  if (reply.status != 200 && reply.status != 204)
+    return fail("merge PR #" + std::to_string(number) + ": HTTP " + std::to_string(reply.status) +
+                ": " + text::trimSpace(reply.body));
+  *env.out << "PR #" << number << " merged.\n";
   return {};
 }
 
 Status runPrClose(const PrOptions& pr, const std::string& numberArg, Env& env) {
-  auto number = prNumber(numberArg);
-  if (!number) return std::unexpected(number.error());
-  auto t = target(pr, env);
-  if (!t) return std::unexpected(t.error());
+  auto number = TRY(prNumber(numberArg));
+  auto t = TRY(target(pr, env));
   nlohmann::json payload = {{"state", "closed"}};
   auto reply =
-      forgejoPatch(*env.http, t->baseUrl, api::pull(t->repo, *number), t->token, toJson(payload));
-  if (!reply) return std::unexpected(reply.error());
+      TRY(forgejoPatch(*env.http, t.baseUrl, api::pull(t.repo, number), t.token, toJson(payload)));
   // The forge answers an edit with 201 Created; older ones said 200.
-  if (reply->status != 200 && reply->status != 201)
-    return fail("close PR #" + std::to_string(*number) + ": HTTP " + std::to_string(reply->status) +
-                ": " + text::trimSpace(reply->body));
-  *env.out << "PR #" << *number << " closed.\n";
+  if (reply.status != 200 && reply.status != 201)
+    return fail("close PR #" + std::to_string(number) + ": HTTP " + std::to_string(reply.status) +
+                ": " + text::trimSpace(reply.body));
+  *env.out << "PR #" << number << " closed.\n";
   return {};
 }
 

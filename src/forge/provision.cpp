@@ -102,9 +102,8 @@ Result<ForgejoAdminClient::Reply> ForgejoAdminClient::send(HttpRequest request,
   request.headers.insert(request.headers.begin(),
                          {{"Content-Type", "application/json"}, {"Accept", "application/json"}});
   request.timeout = kAdminTimeout;
-  auto res = http_->send(request);
-  if (!res) return std::unexpected(res.error());
-  return Reply{std::move(res->body), res->status};
+  auto res = TRY(http_->send(request));
+  return Reply{std::move(res.body), res.status};
 }
 
 Result<ForgejoAdminClient::Reply> ForgejoAdminClient::do_(const std::string& method,
@@ -133,33 +132,29 @@ Result<bool> ForgejoAdminClient::userExists(const std::string& user) {
   // Asked by name rather than through the admin user search: the search
   // pages its results and does not filter on the name, so an account beyond
   // the first page would look missing.
-  auto r = do_("GET", api::user(user));
-  if (!r) return std::unexpected(r.error());
-  if (r->status == 200) return true;
-  if (r->status == 404) return false;
-  return fail(statusError("get user " + text::quote(user), *r));
+  auto r = TRY(do_("GET", api::user(user)));
+  if (r.status == 200) return true;
+  if (r.status == 404) return false;
+  return fail(statusError("get user " + text::quote(user), r));
 }
 
 Status ForgejoAdminClient::createUser(const std::string& user, const std::string& email) {
   // The account is reached through setPassword afterwards; this password is
   // used for nothing else.
-  auto password = randomPassword();
-  if (!password) return std::unexpected(password.error());
-  nlohmann::ordered_json body = {{"username", user},      {"email", email},
-                                 {"password", *password}, {"must_change_password", false},
-                                 {"send_notify", false},  {"source_id", 0},
+  auto password = TRY(randomPassword());
+  nlohmann::ordered_json body = {{"username", user},     {"email", email},
+                                 {"password", password}, {"must_change_password", false},
+                                 {"send_notify", false}, {"source_id", 0},
                                  {"login_name", user}};
-  auto r = do_("POST", api::kAdminUsers, toJson(body));
-  if (!r) return std::unexpected(r.error());
-  if (r->status != 201) return fail(statusError("create user " + text::quote(user), *r));
+  auto r = TRY(do_("POST", api::kAdminUsers, toJson(body)));
+  if (r.status != 201) return fail(statusError("create user " + text::quote(user), r));
   return {};
 }
 
 Status ForgejoAdminClient::setPassword(const std::string& user, const std::string& password) {
   nlohmann::ordered_json body = {{"login_name", user}, {"source_id", 0}, {"password", password}};
-  auto r = do_("PATCH", api::adminUser(user), toJson(body));
-  if (!r) return std::unexpected(r.error());
-  if (r->status != 200) return fail(statusError("set password for " + text::quote(user), *r));
+  auto r = TRY(do_("PATCH", api::adminUser(user), toJson(body)));
+  if (r.status != 200) return fail(statusError("set password for " + text::quote(user), r));
   return {};
 }
 
@@ -169,10 +164,9 @@ Result<std::string> ForgejoAdminClient::generateToken(const std::string& user,
       std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
   nlohmann::ordered_json body = {{"name", fmt::format("tolvex-slot-{}", seconds)},
                                  {"scopes", {"write:repository", "write:issue", "read:user"}}};
-  auto r = doBasicAuth("POST", api::userTokens(user), user, password, toJson(body));
-  if (!r) return std::unexpected(r.error());
-  if (r->status != 201) return fail(statusError("generate token for " + text::quote(user), *r));
-  auto reply = decodeFirstJson(r->body);
+  auto r = TRY(doBasicAuth("POST", api::userTokens(user), user, password, toJson(body)));
+  if (r.status != 201) return fail(statusError("generate token for " + text::quote(user), r));
+  auto reply = decodeFirstJson(r.body);
   if (!reply) return failWrap("parse token response", reply.error());
   std::string token;
   if (reply->is_object()) {
@@ -188,12 +182,11 @@ Result<std::string> ForgejoAdminClient::generateToken(const std::string& user,
 Status ForgejoAdminClient::addCollaborator(const std::string& owner, const std::string& repo,
                                            const std::string& user) {
   nlohmann::ordered_json body = {{"permission", "write"}};
-  auto r = do_("PUT", api::collaborator(owner, repo, user), toJson(body));
-  if (!r) return std::unexpected(r.error());
+  auto r = TRY(do_("PUT", api::collaborator(owner, repo, user), toJson(body)));
   // 422: the forge refuses a grant it already has.
-  if (r->status != 204 && r->status != 422)
+  if (r.status != 204 && r.status != 422)
     return fail(statusError(
-        fmt::format("add collaborator {} to {}/{}", text::quote(user), owner, repo), *r));
+        fmt::format("add collaborator {} to {}/{}", text::quote(user), owner, repo), r));
   return {};
 }
 

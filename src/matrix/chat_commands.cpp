@@ -102,10 +102,9 @@ Error httpError(const HttpResponse& resp) {
 // Sends req; a status of 300 or more becomes the Matrix error, and the body
 // of a success must be a JSON object.
 Result<json> call(Env& env, const HttpRequest& req) {
-  auto resp = env.http->send(req);
-  if (!resp) return fail(resp.error());
-  if (resp->status >= 300) return fail(httpError(*resp));
-  auto parsed = parseJson(resp->body);
+  auto resp = TRY(env.http->send(req));
+  if (resp.status >= 300) return fail(httpError(resp));
+  auto parsed = parseJson(resp.body);
   if (!parsed) return failWrap("parsing response", parsed.error());
   if (!parsed->is_object()) return fail(Error("parsing response: reply is not a JSON object"));
   return std::move(*parsed);
@@ -176,12 +175,10 @@ Result<std::vector<Event>> decodeChunk(const json& reply) {
   for (const auto& raw : *chunk) {
     if (!raw.is_object()) return fail(typeError("chunk", "an array of events"));
     Event ev;
-    auto sender = stringMember(raw, "sender");
-    if (!sender) return fail(sender.error());
-    auto type = stringMember(raw, "type");
-    if (!type) return fail(type.error());
-    ev.sender = std::move(*sender);
-    ev.type = std::move(*type);
+    auto sender = TRY(stringMember(raw, "sender"));
+    auto type = TRY(stringMember(raw, "type"));
+    ev.sender = std::move(sender);
+    ev.type = std::move(type);
     if (auto ts = raw.find("origin_server_ts"); ts != raw.end() && !ts->is_null()) {
       if (ts->is_number_integer())
         ev.originServerTs = ts->get<std::int64_t>();
@@ -267,16 +264,14 @@ Status runMatrixSend(const SendOptions& opts, const std::string& roomIdOrAlias, 
   }
   if (body.empty()) return fail("message body is empty; use --body or --stdin");
 
-  auto token = credentials::resolveMatrixToken(env);
-  if (!token) return fail(token.error());
-  auto roomId = resolveRoom(env, homeserverBase(opts.homeserver), *token, roomIdOrAlias);
-  if (!roomId) return fail(roomId.error());
+  auto token = TRY(credentials::resolveMatrixToken(env));
+  auto roomId = TRY(resolveRoom(env, homeserverBase(opts.homeserver), token, roomIdOrAlias));
 
   HttpRequest req;
   req.method = "PUT";
   req.url = homeserverBase(opts.homeserver) + "/_matrix/client/v3/rooms/" +
-            text::pathEscape(*roomId) + "/send/m.room.message/" + nextTransactionId(env);
-  req.headers = authHeaders(*token);
+            text::pathEscape(roomId) + "/send/m.room.message/" + nextTransactionId(env);
+  req.headers = authHeaders(token);
   req.headers.emplace_back("Content-Type", "application/json");
   nlohmann::ordered_json msg;
   msg["msgtype"] = "m.text";
@@ -284,36 +279,29 @@ Status runMatrixSend(const SendOptions& opts, const std::string& roomIdOrAlias, 
   req.body = toJson(msg);
   req.timeout = kRequestTimeout;
 
-  auto reply = call(env, req);
-  if (!reply) return fail(reply.error());
-  auto eventId = stringMember(*reply, "event_id");
-  if (!eventId) return fail(eventId.error());
-  *env.out << *eventId << "\n";
+  auto reply = TRY(call(env, req));
+  auto eventId = TRY(stringMember(reply, "event_id"));
+  *env.out << eventId << "\n";
   return {};
 }
 
 Status runMatrixRead(const ReadOptions& opts, const std::string& roomIdOrAlias, Env& env) {
-  auto json = cli::JsonOutput::prepare<Message>(opts.json, kMessageFields, *env.out);
-  if (!json) return std::unexpected(json.error());
-  if (json->done()) return {};
-  auto token = credentials::resolveMatrixToken(env);
-  if (!token) return fail(token.error());
-  auto roomId = resolveRoom(env, homeserverBase(opts.homeserver), *token, roomIdOrAlias);
-  if (!roomId) return fail(roomId.error());
+  auto json = TRY(cli::JsonOutput::prepare<Message>(opts.json, kMessageFields, *env.out));
+  if (json.done()) return {};
+  auto token = TRY(credentials::resolveMatrixToken(env));
+  auto roomId = TRY(resolveRoom(env, homeserverBase(opts.homeserver), token, roomIdOrAlias));
 
   HttpRequest req;
   req.url = homeserverBase(opts.homeserver) + "/_matrix/client/v3/rooms/" +
-            text::pathEscape(*roomId) + "/messages?dir=b&limit=" + std::to_string(opts.limit);
-  req.headers = authHeaders(*token);
+            text::pathEscape(roomId) + "/messages?dir=b&limit=" + std::to_string(opts.limit);
+  req.headers = authHeaders(token);
   req.timeout = kRequestTimeout;
 
-  auto reply = call(env, req);
-  if (!reply) return fail(reply.error());
-  auto events = decodeChunk(*reply);
-  if (!events) return fail(events.error());
+  auto reply = TRY(call(env, req));
+  auto events = TRY(decodeChunk(reply));
 
   std::vector<Message> messages;
-  for (auto it = events->rbegin(); it != events->rend(); ++it) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
     if (it->type != "m.room.message" || !it->content.is_object()) continue;
     auto body = it->content.find("body");
     std::string text;
@@ -323,7 +311,7 @@ Status runMatrixRead(const ReadOptions& opts, const std::string& roomIdOrAlias, 
     }
     messages.push_back({it->eventId, it->sender, it->originServerTs, std::move(text)});
   }
-  if (json->enabled()) return json->printList<Message>(messages, kMessageFields);
+  if (json.enabled()) return json.printList<Message>(messages, kMessageFields);
   std::string out;
   for (const auto& m : messages)
     out += "[" + eventTime(m.originServerTs) + "] " + m.sender + ": " + m.body + "\n";
@@ -332,22 +320,19 @@ Status runMatrixRead(const ReadOptions& opts, const std::string& roomIdOrAlias, 
 }
 
 Status runMatrixRooms(const RoomsOptions& opts, Env& env) {
-  auto json = cli::JsonOutput::prepare<Room>(opts.json, kRoomFields, *env.out);
-  if (!json) return std::unexpected(json.error());
-  if (json->done()) return {};
-  auto token = credentials::resolveMatrixToken(env);
-  if (!token) return fail(token.error());
+  auto json = TRY(cli::JsonOutput::prepare<Room>(opts.json, kRoomFields, *env.out));
+  if (json.done()) return {};
+  auto token = TRY(credentials::resolveMatrixToken(env));
 
   std::string base = homeserverBase(opts.homeserver);
   HttpRequest req;
   req.url = base + "/_matrix/client/v3/joined_rooms";
-  req.headers = authHeaders(*token);
+  req.headers = authHeaders(token);
   req.timeout = kRequestTimeout;
 
-  auto reply = call(env, req);
-  if (!reply) return fail(reply.error());
+  auto reply = TRY(call(env, req));
   std::vector<std::string> rooms;
-  if (auto list = reply->find("joined_rooms"); list != reply->end() && !list->is_null()) {
+  if (auto list = reply.find("joined_rooms"); list != reply.end() && !list->is_null()) {
     if (!list->is_array()) return fail(typeError("joined_rooms", "an array"));
     for (const auto& r : *list) {
       if (!r.is_string()) return fail(typeError("joined_rooms", "an array of strings"));
@@ -355,15 +340,15 @@ Status runMatrixRooms(const RoomsOptions& opts, Env& env) {
     }
   }
 
-  if (json->enabled()) {
+  if (json.enabled()) {
     std::vector<Room> named;
     // Names cost one request per room: only when asked for.
     for (const auto& room : rooms)
-      named.push_back({room, json->wants("name") ? roomName(env, base, *token, room) : ""});
-    return json->printList<Room>(named, kRoomFields);
+      named.push_back({room, json.wants("name") ? roomName(env, base, token, room) : ""});
+    return json.printList<Room>(named, kRoomFields);
   }
   for (const auto& room : rooms) {
-    std::string name = roomName(env, base, *token, room);
+    std::string name = roomName(env, base, token, room);
     if (name.empty())
       *env.out << room << "\n";
     else

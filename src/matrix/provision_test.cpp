@@ -319,10 +319,11 @@ TEST_F(MatrixProvisionTest, FailuresCarryTheToolOutputAndStopAtOnce) {
     EXPECT_EQ(st.error().message(), c.want);
     EXPECT_EQ(te.stdout_(), "");
     EXPECT_EQ(k.calls().size(), c.replies.size());
-    if (c.dispatcher)  // the slot finished before the failure and stays saved
+    if (c.dispatcher) {  // the slot finished before the failure and stays saved
       EXPECT_NE(readFile(te.home.path() + "/.config/tolvex/credentials.json")
                     .find("\"matrix_token\": \"mct_s1\""),
                 std::string::npos);
+    }
   }
 }
 

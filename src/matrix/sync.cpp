@@ -59,7 +59,7 @@ std::string inviterOf(const nlohmann::json& room) {
 Status decodeSync(const nlohmann::json& doc, MatrixSyncResponse* r) {
   if (doc.is_null()) return {};
   if (!doc.is_object()) return std::unexpected(mismatch(doc, "sync response", "object"));
-  if (auto s = readString(doc, "next_batch", &r->nextBatch); !s) return s;
+  TRY(readString(doc, "next_batch", &r->nextBatch));
   const auto* rooms = member(doc, "rooms");
   if (!rooms) return {};
   if (!rooms->is_object()) return std::unexpected(mismatch(*rooms, "rooms", "object"));
@@ -79,8 +79,8 @@ Status decodeSync(const nlohmann::json& doc, MatrixSyncResponse* r) {
         MatrixRoomEvent e;
         if (!ev.is_null()) {
           if (!ev.is_object()) return std::unexpected(mismatch(ev, "timeline.events", "object"));
-          if (auto s = readString(ev, "type", &e.type); !s) return s;
-          if (auto s = readString(ev, "sender", &e.sender); !s) return s;
+          TRY(readString(ev, "type", &e.type));
+          TRY(readString(ev, "sender", &e.sender));
           if (auto it = ev.find("content"); it != ev.end()) e.content = it->dump();
         }
         events.push_back(std::move(e));
@@ -127,40 +127,35 @@ Result<std::string> MatrixSyncClient::do_(const std::string& method, const std::
     req.body = *body;
   }
   req.timeout = timeout_;
-  auto resp = http_.send(req);
-  if (!resp) return fail(resp.error());
-  if (resp->status >= 300) {
-    return fail(Error("Matrix " + method + " " + path + ": HTTP " + std::to_string(resp->status) +
-                      ": " + text::trimSpace(resp->body))
-                    .setHttpStatus(resp->status));
+  auto resp = TRY(http_.send(req));
+  if (resp.status >= 300) {
+    return fail(Error("Matrix " + method + " " + path + ": HTTP " + std::to_string(resp.status) +
+                      ": " + text::trimSpace(resp.body))
+                    .setHttpStatus(resp.status));
   }
-  return std::move(resp->body);
+  return std::move(resp.body);
 }
 
 Result<MatrixSyncResponse> MatrixSyncClient::sync(const std::string& since) {
   std::map<std::string, std::string> query{{"timeout", "8000"}};
   if (!since.empty()) query["since"] = since;
-  auto body = do_("GET", kSyncPath, query);
-  if (!body) return fail(body.error());
-  return parseSyncResponse(*body);
+  auto body = TRY(do_("GET", kSyncPath, query));
+  return parseSyncResponse(body);
 }
 
 Status MatrixSyncClient::joinRoom(const std::string& roomId) {
-  auto body = do_("POST", kJoinPath + text::pathEscape(roomId), {}, std::string("{}"));
-  if (!body) return fail(body.error());
+  auto body = TRY(do_("POST", kJoinPath + text::pathEscape(roomId), {}, std::string("{}")));
   return {};
 }
 
 Result<std::string> MatrixSyncClient::whoami() {
-  auto body = do_("GET", kWhoamiPath);
-  if (!body) return fail(body.error());
-  auto doc = parseJson(*body);
-  if (!doc) return fail(doc.error());
+  auto body = TRY(do_("GET", kWhoamiPath));
+  auto doc = TRY(parseJson(body));
   std::string userId;
-  if (doc->is_object()) {
-    if (auto s = readString(*doc, "user_id", &userId); !s) return fail(s.error());
-  } else if (!doc->is_null()) {
-    return fail(mismatch(*doc, "whoami response", "object"));
+  if (doc.is_object()) {
+    TRY(readString(doc, "user_id", &userId));
+  } else if (!doc.is_null()) {
+    return fail(mismatch(doc, "whoami response", "object"));
   }
   return userId;
 }

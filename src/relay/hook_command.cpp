@@ -39,12 +39,11 @@ Status runHook(const HookOptions& o, Env& env) {
   std::string secret = o.secret.empty() ? env.getOr("TOLVEX_RELAY_SECRET") : o.secret;
   if (secret.empty())
     return fail("a webhook secret is required: --secret or TOLVEX_RELAY_SECRET");
-  auto token = credentials::resolveToken(env, o.host);
-  if (!token) return fail(token.error());
+  auto token = TRY(credentials::resolveToken(env, o.host));
   std::string base = forge::baseUrlForHost(o.host);
   std::string hooks = "repos/" + forge::api::repoPath(o.repo) + "/hooks";
 
-  auto listed = forge::forgejoGet(*env.http, base, hooks, *token);
+  auto listed = forge::forgejoGet(*env.http, base, hooks, token);
   if (!listed) return fail(wrap("listing webhooks", listed.error()));
   auto doc = forge::decodeFirstJson(*listed);
   if (!doc || !doc->is_array()) return fail("listing webhooks: the forge sent no list");
@@ -59,15 +58,14 @@ Status runHook(const HookOptions& o, Env& env) {
       break;
     }
   }
-  auto reply = existing
-                   ? forge::forgejoPatch(*env.http, base, hooks + "/" + std::to_string(existing),
-                                         *token, hookBody(o, secret, false))
-                   : forge::forgejoPost(*env.http, base, hooks, *token, hookBody(o, secret, true));
-  if (!reply) return fail(reply.error());
-  if (reply->status >= 300) return fail(forge::forgeError(reply->status, reply->body));
+  auto reply =
+      TRY(existing ? forge::forgejoPatch(*env.http, base, hooks + "/" + std::to_string(existing),
+                                         token, hookBody(o, secret, false))
+                   : forge::forgejoPost(*env.http, base, hooks, token, hookBody(o, secret, true)));
+  if (reply.status >= 300) return fail(forge::forgeError(reply.status, reply.body));
   std::int64_t id = existing;
   if (!existing) {
-    auto made = forge::decodeFirstJson(reply->body);
+    auto made = forge::decodeFirstJson(reply.body);
     if (made && made->is_object() && made->contains("id") && (*made)["id"].is_number_integer())
       id = (*made)["id"].get<std::int64_t>();
   }

@@ -86,9 +86,8 @@ Result<std::vector<Cidr>> cidrs(const std::vector<std::string>& given) {
   if (given.empty()) return privateRanges();
   std::vector<Cidr> out;
   for (const auto& g : given) {
-    auto c = parseCidr(g);
-    if (!c) return fail(c.error());
-    out.push_back(*c);
+    auto c = TRY(parseCidr(g));
+    out.push_back(c);
   }
   return out;
 }
@@ -104,9 +103,9 @@ Result<Registration> decodeRegistration(const std::string& body) {
     out = it->get<std::string>();
     return {};
   };
-  if (auto st = str("repo", r.repo); !st) return fail(st.error());
-  if (auto st = str("branch", r.branch); !st) return fail(st.error());
-  if (auto st = str("url", r.url); !st) return fail(st.error());
+  TRY(str("repo", r.repo));
+  TRY(str("branch", r.branch));
+  TRY(str("url", r.url));
   if (auto it = doc->find("issue"); it != doc->end() && !it->is_null()) {
     if (!it->is_number_integer()) return fail("issue must be an integer");
     r.issue = it->is_number_unsigned() ? static_cast<std::int64_t>(it->get<std::uint64_t>())
@@ -297,10 +296,9 @@ Status runRelay(const RelayOptions& opts, Env& env) {
   Logger& log = *core->log;
 
   std::string path = opts.state.empty() ? defaultStatePath(env) : opts.state;
-  if (auto st = files::makeParentDirs(path, 0700); !st) return fail(st.error());
-  auto store = Store::open(path, {.syncEachCommit = opts.fsync});
-  if (!store) return fail(store.error());
-  core->store = std::move(*store);
+  TRY(files::makeParentDirs(path, 0700));
+  auto store = TRY(Store::open(path, {.syncEachCommit = opts.fsync}));
+  core->store = std::move(store);
   core->outbox = std::make_unique<Outbox>(
       *core->store, OutboxOptions{.http = &http,
                                   .clock = &clock,
@@ -325,7 +323,7 @@ Status runRelay(const RelayOptions& opts, Env& env) {
       "/healthz", [](const ServerRequest&, ResponseWriter& w) { w.setStatus(200); },
       HandlerMode::NonBlocking);
   server.addMetrics([core] { return core->metrics(); });
-  if (auto st = server.listen(opts.bind, opts.port); !st) return fail(st.error());
+  TRY(server.listen(opts.bind, opts.port));
 
   core->outbox->start();
   runtime.atStop([core] { core->outbox->stop(); });

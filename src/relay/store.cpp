@@ -139,7 +139,7 @@ struct Store::Impl {
   // Runs body inside one transaction, rolled back when it fails.
   template <class F>
   auto transaction(F&& body) -> decltype(body()) {
-    if (auto st = exec("BEGIN IMMEDIATE"); !st) return fail(st.error());
+    TRY(exec("BEGIN IMMEDIATE"));
     auto r = body();
     if (!r) {
       exec("ROLLBACK");
@@ -205,7 +205,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreLimits 
 Result<Store::Added> Store::addRegistration(const Registration& r, TimePoint now) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
-  if (auto st = s.expire(now); !st) return fail(st.error());
+  TRY(s.expire(now));
   auto it = std::find_if(s.registrations.begin(), s.registrations.end(),
                          [&](const auto& e) { return e.first == r; });
   if (it != s.registrations.end()) {
@@ -240,7 +240,7 @@ Result<bool> Store::removeRegistration(const Registration& r) {
 Result<std::vector<Registration>> Store::registrations(TimePoint now) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
-  if (auto st = s.expire(now); !st) return fail(st.error());
+  TRY(s.expire(now));
   std::vector<Registration> out;
   out.reserve(s.registrations.size());
   for (const auto& [r, at] : s.registrations) out.push_back(r);
@@ -306,9 +306,8 @@ Result<std::vector<OutboxItem>> Store::heads() {
   std::vector<OutboxItem> out;
   for (const auto& [target, depth] : s.depthByTarget) {
     if (depth == 0) continue;
-    auto h = s.head(target);
-    if (!h) return fail(h.error());
-    if (*h) out.push_back(std::move(**h));
+    auto h = TRY(s.head(target));
+    if (h) out.push_back(std::move(*h));
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
   return out;

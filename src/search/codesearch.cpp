@@ -86,13 +86,12 @@ HeaderList authHeaders(const std::string& token) { return {{"X-Sourcebot-Api-Key
 
 Result<HttpResponse> sourcebotCall(Env& env, HttpRequest req) {
   req.timeout = kRequestTimeout;
-  auto resp = env.http->send(req);
-  if (!resp) return fail(resp.error());
-  if (resp->status >= 300)
-    return fail(Error("Sourcebot returned HTTP " + std::to_string(resp->status) + ": " +
-                      text::trimSpace(resp->body))
-                    .setHttpStatus(resp->status));
-  return std::move(*resp);
+  auto resp = TRY(env.http->send(req));
+  if (resp.status >= 300)
+    return fail(Error("Sourcebot returned HTTP " + std::to_string(resp.status) + ": " +
+                      text::trimSpace(resp.body))
+                    .setHttpStatus(resp.status));
+  return resp;
 }
 
 struct sourcebotRepo {
@@ -101,17 +100,14 @@ struct sourcebotRepo {
 };
 
 Status decodeRepos(const std::string& body, std::vector<sourcebotRepo>& repos) {
-  auto parsed = reply::parseBody(body);
-  if (!parsed) return fail(parsed.error());
-  if (parsed->is_null()) return {};
-  if (!parsed->is_array()) return fail(Error("parsing response: reply is not a JSON array"));
-  for (const auto& r : *parsed) {
+  auto parsed = TRY(reply::parseBody(body));
+  if (parsed.is_null()) return {};
+  if (!parsed.is_array()) return fail(Error("parsing response: reply is not a JSON array"));
+  for (const auto& r : parsed) {
     if (!r.is_object()) return fail(Error("parsing response: repository is not an object"));
-    auto name = reply::getString(r, "repoName");
-    if (!name) return fail(name.error());
-    auto url = reply::getString(r, "webUrl");
-    if (!url) return fail(url.error());
-    repos.push_back({std::move(*name), std::move(*url)});
+    auto name = TRY(reply::getString(r, "repoName"));
+    auto url = TRY(reply::getString(r, "webUrl"));
+    repos.push_back({std::move(name), std::move(url)});
   }
   return {};
 }
@@ -185,29 +181,20 @@ Result<std::int64_t> lineNumberOf(const json& pos, const std::string& what) {
 Result<sourcebotChunk> decodeChunk(const json& c) {
   if (!c.is_object()) return fail(reply::typeError("chunks", "an array of objects"));
   sourcebotChunk chunk;
-  auto content = reply::getString(c, "content");
-  if (!content) return fail(content.error());
-  chunk.content = std::move(*content);
+  chunk.content = TRY(reply::getString(c, "content"));
   // The first match labels the chunk; without one, its first line does.
-  auto ranges = reply::getArray(c, "matchRanges");
-  if (!ranges) return fail(ranges.error());
-  if (*ranges && !(*ranges)->empty()) {
-    const json& first = (**ranges)[0];
+  auto ranges = TRY(reply::getArray(c, "matchRanges"));
+  if (ranges && !ranges->empty()) {
+    const json& first = (*ranges)[0];
     if (!first.is_object()) return fail(reply::typeError("matchRanges", "an array of objects"));
-    auto start = reply::getObject(first, "start");
-    if (!start) return fail(start.error());
-    if (*start) {
-      auto n = lineNumberOf(**start, "start");
-      if (!n) return fail(n.error());
-      chunk.lineNumber = *n;
+    auto start = TRY(reply::getObject(first, "start"));
+    if (start) {
+      chunk.lineNumber = TRY(lineNumberOf(*start, "start"));
     }
   } else {
-    auto start = reply::getObject(c, "contentStart");
-    if (!start) return fail(start.error());
-    if (*start) {
-      auto n = lineNumberOf(**start, "contentStart");
-      if (!n) return fail(n.error());
-      chunk.lineNumber = *n;
+    auto start = TRY(reply::getObject(c, "contentStart"));
+    if (start) {
+      chunk.lineNumber = TRY(lineNumberOf(*start, "contentStart"));
     }
   }
   return chunk;
@@ -216,58 +203,43 @@ Result<sourcebotChunk> decodeChunk(const json& c) {
 Result<sourcebotFile> decodeFile(const json& f) {
   if (!f.is_object()) return fail(reply::typeError("files", "an array of objects"));
   sourcebotFile file;
-  auto name = reply::getObject(f, "fileName");
-  if (!name) return fail(name.error());
-  if (*name) {
-    auto text = reply::getString(**name, "text");
-    if (!text) return fail(text.error());
-    file.fileName = std::move(*text);
+  auto name = TRY(reply::getObject(f, "fileName"));
+  if (name) {
+    file.fileName = TRY(reply::getString(*name, "text"));
   }
   for (auto [key, target] :
        {std::pair{"repository", &file.repository}, std::pair{"language", &file.language},
         std::pair{"webUrl", &file.webUrl}}) {
-    auto v = reply::getString(f, key);
-    if (!v) return fail(v.error());
-    *target = std::move(*v);
+    *target = TRY(reply::getString(f, key));
   }
-  auto chunks = reply::getArray(f, "chunks");
-  if (!chunks) return fail(chunks.error());
-  if (*chunks) {
-    for (const auto& c : **chunks) {
-      auto chunk = decodeChunk(c);
-      if (!chunk) return fail(chunk.error());
-      file.chunks.push_back(std::move(*chunk));
+  auto chunks = TRY(reply::getArray(f, "chunks"));
+  if (chunks) {
+    for (const auto& c : *chunks) {
+      auto chunk = TRY(decodeChunk(c));
+      file.chunks.push_back(std::move(chunk));
     }
   }
   return file;
 }
 
 Result<sourcebotSearchResponse> decodeSearch(const std::string& body) {
-  auto parsed = reply::parseBody(body);
-  if (!parsed) return fail(parsed.error());
-  if (!parsed->is_object()) return fail(Error("parsing response: reply is not a JSON object"));
+  auto parsed = TRY(reply::parseBody(body));
+  if (!parsed.is_object()) return fail(Error("parsing response: reply is not a JSON object"));
   sourcebotSearchResponse res;
-  auto files = reply::getArray(*parsed, "files");
-  if (!files) return fail(files.error());
-  if (*files) {
-    for (const auto& f : **files) {
-      auto file = decodeFile(f);
-      if (!file) return fail(file.error());
-      res.files.push_back(std::move(*file));
+  auto files = TRY(reply::getArray(parsed, "files"));
+  if (files) {
+    for (const auto& f : *files) {
+      auto file = TRY(decodeFile(f));
+      res.files.push_back(std::move(file));
     }
   }
-  auto exhaustive = reply::getBool(*parsed, "isSearchExhaustive");
-  if (!exhaustive) return fail(exhaustive.error());
-  res.isSearchExhaustive = *exhaustive;
-  auto stats = reply::getObject(*parsed, "stats");
-  if (!stats) return fail(stats.error());
-  if (*stats) {
+  res.isSearchExhaustive = TRY(reply::getBool(parsed, "isSearchExhaustive"));
+  auto stats = TRY(reply::getObject(parsed, "stats"));
+  if (stats) {
     for (auto [key, target] :
          {std::pair{"totalMatchCount", &res.totalMatchCount},
           std::pair{"fileCount", &res.fileCount}, std::pair{"duration", &res.duration}}) {
-      auto v = reply::getInt(**stats, key);
-      if (!v) return fail(v.error());
-      *target = *v;
+      *target = TRY(reply::getInt(*stats, key));
     }
   }
   return res;
@@ -328,11 +300,9 @@ std::string sourcebotSearchBody(const std::string& query, const CodesearchSearch
 
 Status runCodesearchRepos(const CodesearchOptions& opts, Env& env,
                           const cli::JsonFlags& jsonFlags) {
-  auto json = cli::JsonOutput::prepare<sourcebotRepo>(jsonFlags, kRepoFields, *env.out);
-  if (!json) return std::unexpected(json.error());
-  if (json->done()) return {};
-  auto token = resolveSourcebotToken(env);
-  if (!token) return fail(token.error());
+  auto json = TRY(cli::JsonOutput::prepare<sourcebotRepo>(jsonFlags, kRepoFields, *env.out));
+  if (json.done()) return {};
+  auto token = TRY(resolveSourcebotToken(env));
   std::string base = "https://" + opts.host;
 
   // Newer servers page the list and announce further pages in a Link
@@ -344,14 +314,13 @@ Status runCodesearchRepos(const CodesearchOptions& opts, Env& env,
   for (int page = 0; !url.empty() && page < kMaxRepoPages && seen.insert(url).second; ++page) {
     HttpRequest req;
     req.url = url;
-    req.headers = authHeaders(*token);
-    auto resp = sourcebotCall(env, req);
-    if (!resp) return fail(resp.error());
-    if (auto st = decodeRepos(resp->body, repos); !st) return st;
-    url = nextPage(*resp, base);
+    req.headers = authHeaders(token);
+    auto resp = TRY(sourcebotCall(env, req));
+    TRY(decodeRepos(resp.body, repos));
+    url = nextPage(resp, base);
   }
 
-  if (json->enabled()) return json->printList<sourcebotRepo>(repos, kRepoFields);
+  if (json.enabled()) return json.printList<sourcebotRepo>(repos, kRepoFields);
   if (repos.empty()) {
     *env.out << "No repositories indexed.\n";
     return {};
@@ -369,23 +338,19 @@ Status runCodesearchSearch(const CodesearchOptions& opts, const CodesearchSearch
   // The API requires a positive count; 0 used to drop the member instead.
   if (search.matches < 1)
     return fail("invalid --matches " + std::to_string(search.matches) + ": must be at least 1");
-  auto json = cli::JsonOutput::prepare<sourcebotFile>(search.json, kFileFields, *env.out);
-  if (!json) return std::unexpected(json.error());
-  if (json->done()) return {};
-  auto token = resolveSourcebotToken(env);
-  if (!token) return fail(token.error());
+  auto json = TRY(cli::JsonOutput::prepare<sourcebotFile>(search.json, kFileFields, *env.out));
+  if (json.done()) return {};
+  auto token = TRY(resolveSourcebotToken(env));
   HttpRequest req;
   req.method = "POST";
   req.url = "https://" + opts.host + "/api/search";
-  req.headers = authHeaders(*token);
+  req.headers = authHeaders(token);
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = sourcebotSearchBody(query, search);
-  auto resp = sourcebotCall(env, req);
-  if (!resp) return fail(resp.error());
-  auto res = decodeSearch(resp->body);
-  if (!res) return fail(res.error());
-  if (json->enabled()) return json->printList<sourcebotFile>(res->files, kFileFields);
-  *env.out << formatSearch(*res, search.stats);
+  auto resp = TRY(sourcebotCall(env, req));
+  auto res = TRY(decodeSearch(resp.body));
+  if (json.enabled()) return json.printList<sourcebotFile>(res.files, kFileFields);
+  *env.out << formatSearch(res, search.stats);
   return {};
 }
 

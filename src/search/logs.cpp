@@ -69,37 +69,30 @@ bool isHex(char c) {
 }
 
 Result<std::vector<entry>> decodeStreams(const std::string& body) {
-  auto parsed = reply::parseBody(body);
-  if (!parsed) return fail(parsed.error());
-  if (!parsed->is_object()) return fail(Error("parsing response: reply is not a JSON object"));
+  auto parsed = TRY(reply::parseBody(body));
+  if (!parsed.is_object()) return fail(Error("parsing response: reply is not a JSON object"));
   std::vector<entry> entries;
-  auto data = reply::getObject(*parsed, "data");
-  if (!data) return fail(data.error());
-  if (!*data) return entries;
-  auto result = reply::getArray(**data, "result");
-  if (!result) return fail(result.error());
-  if (!*result) return entries;
+  auto data = TRY(reply::getObject(parsed, "data"));
+  if (!data) return entries;
+  auto result = TRY(reply::getArray(*data, "result"));
+  if (!result) return entries;
 
-  for (const auto& stream : **result) {
+  for (const auto& stream : *result) {
     if (!stream.is_object()) return fail(reply::typeError("result", "an array of streams"));
-    auto labels = reply::getObject(stream, "stream");
-    if (!labels) return fail(labels.error());
+    auto labels = TRY(reply::getObject(stream, "stream"));
     std::string pod, container;
-    if (*labels) {
-      auto p = reply::getString(**labels, "pod");
-      if (!p) return fail(p.error());
-      auto c = reply::getString(**labels, "container");
-      if (!c) return fail(c.error());
-      pod = std::move(*p);
-      container = std::move(*c);
+    if (labels) {
+      auto p = TRY(reply::getString(*labels, "pod"));
+      auto c = TRY(reply::getString(*labels, "container"));
+      pod = std::move(p);
+      container = std::move(c);
     }
     std::string prefix;
     if (!pod.empty() || !container.empty()) prefix = "[" + pod + "][" + container + "] ";
 
-    auto values = reply::getArray(stream, "values");
-    if (!values) return fail(values.error());
-    if (!*values) continue;
-    for (const auto& v : **values) {
+    auto values = TRY(reply::getArray(stream, "values"));
+    if (!values) continue;
+    for (const auto& v : *values) {
       if (!v.is_array()) return fail(reply::typeError("values", "an array of pairs"));
       std::string fields[2];
       for (std::size_t i = 0; i < 2 && i < v.size(); ++i) {
@@ -189,11 +182,9 @@ Result<std::string> lokiQueryRangeUrl(const std::string& lokiUrl, const std::str
 }
 
 Status runLogs(const LogsOptions& opts, Env& env) {
-  auto json = cli::JsonOutput::prepare<entry>(opts.json, kEntryFields, *env.out);
-  if (!json) return std::unexpected(json.error());
-  if (json->done()) return {};
-  auto query = buildLogQuery(opts);
-  if (!query) return fail(query.error());
+  auto json = TRY(cli::JsonOutput::prepare<entry>(opts.json, kEntryFields, *env.out));
+  if (json.done()) return {};
+  auto query = TRY(buildLogQuery(opts));
 
   auto since = text::parseDuration(opts.since);
   if (!since)
@@ -207,13 +198,11 @@ Status runLogs(const LogsOptions& opts, Env& env) {
   if (__builtin_sub_overflow(endNs, since->count(), &startNs))
     startNs = since->count() > 0 ? INT64_MIN : INT64_MAX;
 
-  auto url = lokiQueryRangeUrl(opts.lokiUrl, *query, startNs, endNs, opts.limit);
-  if (!url) return fail(url.error());
-  auto entries = lokiQueryRange(env, *url);
-  if (!entries) return fail(entries.error());
+  auto url = TRY(lokiQueryRangeUrl(opts.lokiUrl, query, startNs, endNs, opts.limit));
+  auto entries = TRY(lokiQueryRange(env, url));
 
-  if (entries->empty()) {
-    if (!json->enabled()) *env.out << "No logs found.\n";
+  if (entries.empty()) {
+    if (!json.enabled()) *env.out << "No logs found.\n";
     return {};
   }
   std::unique_ptr<RE2> re;
@@ -224,11 +213,11 @@ Status runLogs(const LogsOptions& opts, Env& env) {
     if (!re->ok()) return fail(Error("invalid --grep regex: " + re->error()));
   }
   std::string out;
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     // Tested on the printed line, prefix included.
     if (re && !RE2::PartialMatch(e.line, *re)) continue;
-    if (json->enabled()) {
-      if (auto st = json->printLine<entry>(e, kEntryFields); !st) return st;
+    if (json.enabled()) {
+      TRY(json.printLine<entry>(e, kEntryFields));
       continue;
     }
     out += e.line + "\n";

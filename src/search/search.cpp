@@ -137,21 +137,16 @@ struct typesenseSearchResult {
 };
 
 Result<typesenseSearchResult> decodeResult(const std::string& body) {
-  auto parsed = reply::parseBody(body);
-  if (!parsed) return fail(parsed.error());
-  if (!parsed->is_object()) return fail(Error("parsing response: reply is not a JSON object"));
+  auto parsed = TRY(reply::parseBody(body));
+  if (!parsed.is_object()) return fail(Error("parsing response: reply is not a JSON object"));
   typesenseSearchResult res;
-  auto found = reply::getInt(*parsed, "found");
-  if (!found) return fail(found.error());
-  res.found = *found;
-  auto hits = reply::getArray(*parsed, "hits");
-  if (!hits) return fail(hits.error());
-  if (*hits) {
-    for (const auto& hit : **hits) {
+  res.found = TRY(reply::getInt(parsed, "found"));
+  auto hits = TRY(reply::getArray(parsed, "hits"));
+  if (hits) {
+    for (const auto& hit : *hits) {
       if (!hit.is_object()) return fail(reply::typeError("hits", "an array of objects"));
-      auto doc = reply::getObject(hit, "document");
-      if (!doc) return fail(doc.error());
-      res.documents.push_back(*doc ? **doc : json::object());
+      auto doc = TRY(reply::getObject(hit, "document"));
+      res.documents.push_back(doc ? *doc : json::object());
     }
   }
   return res;
@@ -167,13 +162,12 @@ Result<typesenseSearchResult> typesenseSearch(Env& env, const std::string& base,
                 {{"per_page", std::to_string(perPage)}, {"q", query}, {"query_by", queryBy}});
   req.headers = {{"X-TYPESENSE-API-KEY", key}};
   req.timeout = kRequestTimeout;
-  auto resp = env.http->send(req);
-  if (!resp) return fail(resp.error());
-  if (resp->status != 200)
-    return fail(Error("Typesense returned HTTP " + std::to_string(resp->status) + ": " +
-                      text::trimSpace(resp->body))
-                    .setHttpStatus(resp->status));
-  return decodeResult(resp->body);
+  auto resp = TRY(env.http->send(req));
+  if (resp.status != 200)
+    return fail(Error("Typesense returned HTTP " + std::to_string(resp.status) + ": " +
+                      text::trimSpace(resp.body))
+                    .setHttpStatus(resp.status));
+  return decodeResult(resp.body);
 }
 
 }  // namespace
@@ -198,11 +192,9 @@ std::string typesenseBaseUrl(const Env& env, const std::string& host) {
 }
 
 Status runSearch(const SearchOptions& opts, const std::string& query, Env& env) {
-  auto json = cli::JsonOutput::prepare<Hit>(opts.json, kHitFields, *env.out);
-  if (!json) return std::unexpected(json.error());
-  if (json->done()) return {};
-  auto key = resolveTypesenseToken(env);
-  if (!key) return fail(key.error());
+  auto json = TRY(cli::JsonOutput::prepare<Hit>(opts.json, kHitFields, *env.out));
+  if (json.done()) return {};
+  auto key = TRY(resolveTypesenseToken(env));
   std::string base = typesenseBaseUrl(env, opts.host);
 
   bool all = !opts.forgejo && !opts.jellyfin && !opts.abs;
@@ -214,13 +206,13 @@ Status runSearch(const SearchOptions& opts, const std::string& query, Env& env) 
     if (!all && !selected[i]) continue;
     const searchTarget& t = kTargets[i];
     ++asked;
-    auto res = typesenseSearch(env, base, *key, t.coll, query, t.queryBy, opts.perPage);
+    auto res = typesenseSearch(env, base, key, t.coll, query, t.queryBy, opts.perPage);
     if (!res) {
       *env.err << "warn: " << t.label << ": " << res.error().message() << "\n";
       ++failed;
       continue;
     }
-    if (json->enabled()) {
+    if (json.enabled()) {
       for (auto& doc : res->documents) hits.push_back({t.source, std::move(doc)});
       continue;
     }
@@ -236,7 +228,7 @@ Status runSearch(const SearchOptions& opts, const std::string& query, Env& env) 
   }
   // "No results." would claim an answer that no backend gave.
   if (asked > 0 && failed == asked) return fail("search failed: no backend answered");
-  if (json->enabled()) return json->printList<Hit>(hits, kHitFields);
+  if (json.enabled()) return json.printList<Hit>(hits, kHitFields);
   if (!printedAny) *env.out << "No results.\n";
   return {};
 }
