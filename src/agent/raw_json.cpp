@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/hex_digits.hpp"
+
 namespace tolvex::agent {
 namespace {
 
@@ -9,12 +11,6 @@ constexpr int kMaxDepth = 1000;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void appendUtf8(std::string& s, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -199,7 +195,7 @@ class Scanner {
     if (at + 4 > s_.size()) return false;
     std::uint32_t r = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      int h = hexValue(s_[at + k]);
+      int h = text::hexValue(s_[at + k]);
       if (h < 0) return false;
       r = r * 16 + static_cast<std::uint32_t>(h);
     }

@@ -16,6 +16,7 @@
 #include "base/env.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "cli/command.hpp"
 
 namespace tolvex::agent {
@@ -40,21 +41,10 @@ nlohmann::ordered_json wakeupEventToJson(const wakeupEvent& e) {
 
 std::string encodeWakeupEvent(const wakeupEvent& e) { return toJson(wakeupEventToJson(e)); }
 
-namespace {
-
-Error typeError(const nlohmann::json& v, std::string_view field, std::string_view want) {
-  return unmarshalTypeError(v, "field wakeupEvent." + std::string(field), std::string(want));
-}
-
-}  // namespace
-
 Result<wakeupEvent> wakeupEventFromJson(const nlohmann::json& v) {
-  if (!v.is_object()) {
-    // A top-level null decodes to the zero event, as a JSON decoder into a
-    // record does; anything else that is not an object is not an event.
-    if (v.is_null()) return wakeupEvent{};
-    return fail(unmarshalTypeError(v, "value", "wakeupEvent"));
-  }
+  // A top-level null decodes to the zero event, as a JSON decoder into a
+  // record does; anything else that is not an object is not an event.
+  JsonFields f(v, "wakeupEvent");
   wakeupEvent e;
   struct StringField {
     std::string_view key;
@@ -66,27 +56,10 @@ Result<wakeupEvent> wakeupEventFromJson(const nlohmann::json& v) {
       {key::kComment, &wakeupEvent::comment}, {key::kBranch, &wakeupEvent::branch},
       {key::kStatus, &wakeupEvent::status},   {key::kMatrixRoomId, &wakeupEvent::matrixRoomId},
   };
-  for (const auto& f : kStrings) {
-    auto it = v.find(std::string(f.key));
-    if (it == v.end() || it->is_null()) continue;
-    if (!it->is_string()) return fail(typeError(*it, f.key, "string"));
-    e.*f.member = it->get<std::string>();
-  }
-  if (auto it = v.find(std::string(key::kIssue)); it != v.end() && !it->is_null()) {
-    if (it->is_number_integer() && !it->is_number_unsigned()) {
-      e.issue = it->get<std::int64_t>();
-    } else if (it->is_number_unsigned() &&
-               it->get<std::uint64_t>() <=
-                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      e.issue = static_cast<std::int64_t>(it->get<std::uint64_t>());
-    } else {
-      return fail(typeError(*it, key::kIssue, "int64"));
-    }
-  }
-  if (auto it = v.find(std::string(key::kMatrixSource)); it != v.end() && !it->is_null()) {
-    if (!it->is_boolean()) return fail(typeError(*it, key::kMatrixSource, "bool"));
-    e.matrixSource = it->get<bool>();
-  }
+  for (const auto& s : kStrings) e.*s.member = f.str(s.key);
+  e.issue = f.i64(key::kIssue);
+  e.matrixSource = f.boolean(key::kMatrixSource);
+  TRY(f.status());
   return e;
 }
 

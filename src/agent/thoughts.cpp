@@ -10,6 +10,7 @@
 
 #include "agent/raw_json.hpp"
 #include "base/http_server.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
 
 namespace tolvex::agent {
@@ -20,24 +21,6 @@ constexpr std::size_t kReadBuffer = 4096;
 constexpr std::size_t kMaxLine = 8u << 20;
 
 using Steady = std::chrono::steady_clock;
-
-// A member that is absent or null reads as the empty value; any other type
-// than the expected one makes the whole line undecodable.
-bool readString(const nlohmann::json& obj, const char* key, std::string* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  *out = it->get<std::string>();
-  return true;
-}
-
-bool readBool(const nlohmann::json& obj, const char* key, bool* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  *out = it->get<bool>();
-  return true;
-}
 
 std::string rawOrNull(std::optional<std::string_view> raw) {
   return raw ? std::string(*raw) : std::string("null");
@@ -155,20 +138,22 @@ std::string formatThoughtEvent(std::string_view line) {
   nlohmann::json obj = nlohmann::json::parse(*compact, nullptr, false);
   if (obj.is_discarded() || !obj.is_object()) return "";
 
-  std::string type, subtype, toolUseId, result, sessionId;
-  bool isError = false;
-  if (!readString(obj, "type", &type) || !readString(obj, "subtype", &subtype) ||
-      !readString(obj, "tool_use_id", &toolUseId) || !readString(obj, "result", &result) ||
-      !readString(obj, "session_id", &sessionId) || !readBool(obj, "is_error", &isError)) {
-    return "";
-  }
+  // A member of another kind than expected makes the whole line undecodable.
+  JsonFields f(obj, "sessionLine");
+  std::string type = f.str("type");
+  std::string subtype = f.str("subtype");
+  std::string toolUseId = f.str("tool_use_id");
+  std::string result = f.str("result");
+  std::string sessionId = f.str("session_id");
+  bool isError = f.boolean("is_error");
   bool hasMessage = false;
-  if (auto it = obj.find("message"); it != obj.end() && !it->is_null()) {
-    if (!it->is_object()) return "";
-    std::string role;
-    if (!readString(*it, "role", &role)) return "";
+  if (const auto* message = f.object("message")) {
+    JsonFields m(*message, "sessionLine.message");
+    m.str("role");  // only its kind matters
+    if (!m.status()) return "";
     hasMessage = true;
   }
+  if (!f.status()) return "";
   auto messageContent = [&] {
     auto message = rawMember(*compact, "message");
     return rawOrNull(message ? rawMember(*message, "content") : std::nullopt);

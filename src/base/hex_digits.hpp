@@ -1,6 +1,6 @@
 #pragma once
-// Hex digits for the escapes the text formats write (\xff, \u00ff, %FF).
-// Internal to the text .cpp files.
+// Hex digits for the escapes the text formats write and read (\xff,
+// \u00ff, %FF).
 
 #include <string>
 #include <string_view>
@@ -16,6 +16,14 @@ inline void appendHexByte(std::string& out, std::string_view prefix, unsigned ch
   out += prefix;
   out.push_back(digits[b >> 4]);
   out.push_back(digits[b & 0xF]);
+}
+
+// The value of one hex digit of either case, or -1.
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace tolvex::text

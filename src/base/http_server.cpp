@@ -32,6 +32,7 @@
 #include <utility>  // before Asio: its awaitable.hpp needs std::exchange
 #include <vector>
 
+#include "base/hex_digits.hpp"
 #include "base/prometheus.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
@@ -138,13 +139,6 @@ const char* reasonPhrase(int status) {
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decodes a path; false on a malformed escape.
 bool decodePath(std::string_view in, std::string& out) {
   out.clear();
@@ -154,7 +148,7 @@ bool decodePath(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    int hi = text::hexValue(in[i + 1]), lo = text::hexValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

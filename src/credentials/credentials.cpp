@@ -9,10 +9,11 @@
 #include <optional>
 #include <vector>
 
-#include "slot/identity.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
+#include "slot/identity.hpp"
 
 namespace tolvex::credentials {
 
@@ -48,19 +49,9 @@ Result<CredentialsMap> decodeCredentials(const nlohmann::json& v) {
   };
   for (const auto& [slot, entry] : v.items()) {
     slotCredentials c;
-    if (!entry.is_null()) {
-      if (!entry.is_object()) {
-        return fail(unmarshalTypeError(entry, "value", "slotCredentials"));
-      }
-      for (const auto& f : kFields) {
-        auto it = entry.find(f.key);
-        if (it == entry.end() || it->is_null()) continue;
-        if (!it->is_string()) {
-          return fail(unmarshalTypeError(*it, std::string("field slotCredentials.") + f.key, "string"));
-        }
-        c.*f.member = it->get<std::string>();
-      }
-    }
+    JsonFields f(entry, "slotCredentials");
+    for (const auto& field : kFields) c.*field.member = f.str(field.key);
+    TRY(f.status());
     all[slot] = std::move(c);
   }
   return all;

@@ -9,6 +9,7 @@
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "base/logger.hpp"
 #include "base/quote.hpp"
 #include "base/rfc3339.hpp"
@@ -16,75 +17,35 @@
 namespace tolvex::dispatcher {
 namespace {
 
-std::string typeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
-Error typeError(const nlohmann::json& v, const std::string& field, const char* want) {
-  return Error("json: cannot unmarshal " + typeName(v) + " into field " + field + " of type " +
-               want);
-}
-
-// Null and absent members leave the target unchanged.
-const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-Status readString(const nlohmann::json& obj, const char* key, const std::string& where,
-                  std::string* out) {
-  const auto* v = member(obj, key);
-  if (!v) return {};
-  if (!v->is_string()) return fail(typeError(*v, where + "." + key, "string"));
-  *out = v->get<std::string>();
-  return {};
-}
-
-Status readInt(const nlohmann::json& obj, const char* key, const std::string& where,
-               std::int64_t* out) {
-  const auto* v = member(obj, key);
-  if (!v) return {};
-  if (v->is_number_integer() && !v->is_number_unsigned()) {
-    *out = v->get<std::int64_t>();
-    return {};
-  }
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    *out = static_cast<std::int64_t>(v->get<std::uint64_t>());
-    return {};
-  }
-  return fail(typeError(*v, where + "." + key, "int64"));
-}
-
-Result<persistedSlot> decodeSlot(const nlohmann::json& v, const std::string& name) {
+Result<persistedSlot> decodeSlot(const nlohmann::json& v) {
   persistedSlot s;
   s.status.clear();
   if (v.is_null()) return s;
-  std::string where = "dispatcherState.slots";
-  if (!v.is_object()) return fail(typeError(v, where, "persistedSlot"));
-  TRY(readString(v, "status", where, &s.status));
-  TRY(readInt(v, "assigned_issue", where, &s.assignedIssue));
-  TRY(readString(v, "assigned_repo", where, &s.assignedRepo));
-  std::string at;
-  TRY(readString(v, "assigned_at", where, &at));
-  if (const auto* a = member(v, "assigned_at"); a) {
-    s.assignedAt = TRY(text::parseRFC3339(at));
-  }
-  TRY(readInt(v, "opened_pr", where, &s.openedPR));
+  if (!v.is_object())
+    return fail(unmarshalTypeError(v, "field dispatcherState.slots", "persistedSlot"));
+  JsonFields f(v, "dispatcherState.slots");
+  s.status = f.str("status");
+  s.assignedIssue = f.i64("assigned_issue");
+  s.assignedRepo = f.str("assigned_repo");
+  std::string at = f.str("assigned_at");
+  TRY(f.status());
+  if (f.has("assigned_at")) s.assignedAt = TRY(text::parseRFC3339(at));
+  s.openedPR = f.i64("opened_pr");
+  TRY(f.status());
   return s;
+}
+
+Result<queuedWork> decodeQueued(const nlohmann::json& item) {
+  queuedWork w;
+  if (item.is_null()) return w;
+  if (!item.is_object())
+    return fail(unmarshalTypeError(item, "field dispatcherState.queue", "queuedWork"));
+  JsonFields f(item, "queuedWork");
+  if (const auto* evt = f.object("evt", "wakeupEvent"))
+    w.evt = TRY(agent::wakeupEventFromJson(*evt));
+  w.intent = f.str("intent");
+  TRY(f.status());
+  return w;
 }
 
 // "20261216T010203Z": a name-safe time for a file set aside.
@@ -156,30 +117,14 @@ Result<dispatcherState> decodeState(const std::string& text) {
   auto doc = TRY(parseJson(text));
   dispatcherState state;
   if (doc.is_null()) return state;
-  if (!doc.is_object()) return fail(typeError(doc, "dispatcherState", "dispatcherState"));
-  if (const auto* slots = member(doc, "slots")) {
-    if (!slots->is_object())
-      return fail(typeError(*slots, "dispatcherState.slots", "map[string]persistedSlot"));
-    for (const auto& [name, v] : slots->items()) {
-      state.slots[name] = TRY(decodeSlot(v, name));
-    }
+  if (!doc.is_object())
+    return fail(unmarshalTypeError(doc, "field dispatcherState", "dispatcherState"));
+  JsonFields f(doc, "dispatcherState");
+  if (const auto* slots = f.object("slots", "map[string]persistedSlot")) {
+    for (const auto& [name, v] : slots->items()) state.slots[name] = TRY(decodeSlot(v));
   }
-  if (const auto* queue = member(doc, "queue")) {
-    if (!queue->is_array()) return fail(typeError(*queue, "dispatcherState.queue", "[]queuedWork"));
-    for (const auto& item : *queue) {
-      queuedWork w;
-      if (item.is_null()) {
-        state.queue.push_back(std::move(w));
-        continue;
-      }
-      if (!item.is_object()) return fail(typeError(item, "dispatcherState.queue", "queuedWork"));
-      if (const auto* evt = member(item, "evt")) {
-        w.evt = TRY(agent::wakeupEventFromJson(*evt));
-      }
-      TRY(readString(item, "intent", "queuedWork", &w.intent));
-      state.queue.push_back(std::move(w));
-    }
-  }
+  state.queue = f.list<queuedWork>("queue", "queuedWork", &decodeQueued);
+  TRY(f.status());
   return state;
 }
 

@@ -262,7 +262,9 @@ TEST_F(LoadTest, UntrustedStateFileIsSetAsideNotLoaded) {
       {"foreign owner",
        [&] {
          writeState(planted);
-         if (::geteuid() == 0) ASSERT_EQ(::chown(stateFile().c_str(), 65534, 65534), 0);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(stateFile().c_str(), 65534, 65534), 0);
+         }
        },
        "it is owned by uid 65534, not by this user"},
   };

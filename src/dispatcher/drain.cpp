@@ -5,6 +5,7 @@
 #include "base/env.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "dispatcher/dispatcher.hpp"
 
 namespace tolvex::dispatcher {
@@ -18,24 +19,9 @@ struct SlotReport {
 
 Result<SlotReport> decodeSlotReport(const std::string& body) {
   auto doc = TRY(parseFirstJson(body));
-  SlotReport r;
-  if (doc.is_null()) return r;
-  if (!doc.is_object()) return fail("not an object");
-  if (auto it = doc.find("slot"); it != doc.end() && !it->is_null()) {
-    if (!it->is_string()) return fail("slot is not a string");
-    r.slot = it->get<std::string>();
-  }
-  if (auto it = doc.find("pr"); it != doc.end() && !it->is_null()) {
-    if (it->is_number_unsigned()) {
-      if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-        return fail("pr out of range");
-      r.pr = static_cast<std::int64_t>(it->get<std::uint64_t>());
-    } else if (it->is_number_integer()) {
-      r.pr = it->get<std::int64_t>();
-    } else {
-      return fail("pr is not an integer");
-    }
-  }
+  JsonFields f(doc, "slotReport");
+  SlotReport r{f.str("slot"), f.i64("pr")};
+  TRY(f.status());
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include "base/env.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
 #include "dispatcher/dispatcher.hpp"
@@ -61,11 +62,7 @@ CommenterCheck forgePermissionCheck(std::string baseUrl, std::string token, Http
       return failWrap("checking permission", forge::forgeError(resp->status, resp->body));
     }
     auto doc = forge::decodeFirstJson(resp->body);
-    std::string permission;
-    if (doc && doc->is_object()) {
-      if (auto it = doc->find("permission"); it != doc->end() && it->is_string())
-        permission = it->get<std::string>();
-    }
+    std::string permission = doc ? JsonFields::lenient(*doc).str("permission") : "";
     if (permission == "write" || permission == "admin" || permission == "owner") return {};
     if (permission.empty()) return fail("checking permission: the forge named no permission");
     return fail(text::quote(user) + " has " + permission + " permission on " + repo +
@@ -113,10 +110,7 @@ Status Dispatcher::verifySlotIdentity(const SlotConfig& slot) {
     return fail(
         Error("healthz returned " + std::to_string(resp->status)).setHttpStatus(resp->status));
   auto doc = parseFirstJson(resp->body);
-  if (!doc || !doc->is_object()) return {};
-  auto it = doc->find("slot");
-  if (it == doc->end() || !it->is_string()) return {};
-  const std::string reported = it->get<std::string>();
+  const std::string reported = doc ? JsonFields::lenient(*doc).str("slot") : "";
   if (reported.empty() || reported == slot.name) return {};
   return fail(Error("identity mismatch: expected " + text::quote(slot.name) + ", got " +
                     text::quote(reported))

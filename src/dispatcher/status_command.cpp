@@ -7,6 +7,7 @@
 #include "base/env.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "dispatcher/service.hpp"
 
 namespace tolvex::dispatcher {
@@ -47,29 +48,25 @@ struct Status {
   std::vector<QueueRow> queue;
 };
 
-std::string str(const Json& o, const char* key) {
-  auto it = o.is_object() ? o.find(key) : o.end();
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-std::int64_t num(const Json& o, const char* key) {
-  auto it = o.is_object() ? o.find(key) : o.end();
-  return it != o.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
+// Read leniently: a member of another kind shows as empty.
 Status readStatus(const Json& slots, const Json& queue) {
+  static const Json kNone;
   Status st;
-  if (slots.is_object() && slots.contains("slots") && slots["slots"].is_object()) {
-    for (const auto& [name, s] : slots["slots"].items()) {
-      bool busy = str(s, "status") == "busy";
-      st.slots.push_back({name, str(s, "status"), str(s, "assigned_repo"), num(s, "assigned_issue"),
-                          busy ? str(s, "assigned_at") : "", num(s, "opened_pr")});
+  if (const Json* table = JsonFields::lenient(slots).object("slots")) {
+    for (const auto& [name, s] : table->items()) {
+      auto f = JsonFields::lenient(s);
+      std::string status = f.str("status");
+      bool busy = status == "busy";
+      st.slots.push_back({name, status, f.str("assigned_repo"), f.i64("assigned_issue"),
+                          busy ? f.str("assigned_at") : "", f.i64("opened_pr")});
     }
   }
   if (queue.is_array()) {
     for (const auto& w : queue) {
-      const Json& e = w.is_object() && w.contains("evt") ? w["evt"] : Json::object();
-      st.queue.push_back({str(e, "repo"), num(e, "issue"), str(e, "user"), str(w, "intent")});
+      auto wf = JsonFields::lenient(w);
+      const Json* evt = wf.object("evt");
+      auto e = JsonFields::lenient(evt ? *evt : kNone);
+      st.queue.push_back({e.str("repo"), e.i64("issue"), e.str("user"), wf.str("intent")});
     }
   }
   return st;

@@ -27,12 +27,10 @@ constexpr std::int64_t kTaskRunWindow = 100;
 template <class T>
 Result<std::vector<T>> decodeRunsObject(const nlohmann::json& value, std::string_view record,
                                         Result<T> (*decodeOne)(const nlohmann::json&)) {
-  if (value.is_null()) return std::vector<T>{};
-  if (!value.is_object())
-    return fail(unmarshalTypeError(value, "value", std::string(record) + "List"));
-  auto it = value.find("workflow_runs");
-  if (it == value.end()) return std::vector<T>{};
-  return decodeList<T>(*it, record, decodeOne);
+  Fields f(value, std::string(record) + "List");
+  auto out = f.list<T>("workflow_runs", record, decodeOne);
+  TRY(f.status());
+  return out;
 }
 
 Result<std::vector<WorkflowRun>> getRuns(const ForgejoClient& client, const std::string& path) {
@@ -170,7 +168,7 @@ Result<std::string> prBranch(const ForgejoClient& client, std::int64_t number) {
   nlohmann::json reply;
   TRY(client.get(api::pull(client.repo(), number), &reply));
   Fields f(reply, "prResponse");
-  std::string ref = f.nestedStr("head", "ref");
+  std::string ref = f.strAt({"head", "ref"});
   TRY(f.status());
   return ref;
 }

@@ -72,17 +72,7 @@ Status dispatchWorkflow(const ForgejoClient& client, const std::string& file,
                         const std::string& ref) {
   nlohmann::ordered_json body;
   body["ref"] = ref;
-  auto req = TRY(newPostRequest(
-      apiUrl(baseUrlForHost(client.host()), api::workflowDispatch(client.repo(), file)),
-      client.token(), toJson(body)));
-  req.timeout = client.timeout();
-  auto resp = TRY(client.http().send(req));
-  if (resp.status >= 400) {
-    Error e("HTTP " + std::to_string(resp.status) + ": " + resp.body);
-    e.setHttpStatus(resp.status);
-    return fail(std::move(e));
-  }
-  return {};
+  return client.post(api::workflowDispatch(client.repo(), file), toJson(body));
 }
 
 void printWorkflows(std::ostream& out, const std::vector<WorkflowFile>& files) {

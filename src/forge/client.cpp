@@ -61,34 +61,41 @@ Status checkUrl(const std::string& url) {
 Result<ForgeReply> sendWithBody(HttpClient& http, const std::string& method,
                                 std::string_view baseUrl, std::string_view apiPath,
                                 const std::string& token, std::string body) {
-  auto req = TRY(newPostRequest(apiUrl(baseUrl, apiPath), token, std::move(body)));
-  req.method = method;
-  req.timeout = kHelperTimeout;
-  auto resp = TRY(http.send(req));
+  auto resp = TRY(sendForgeRequest(http, method, apiUrl(baseUrl, apiPath), token, std::move(body),
+                                   kHelperTimeout));
   return ForgeReply{std::move(resp.body), resp.status};
 }
 
 }  // namespace
 
-Result<HttpRequest> newPostRequest(const std::string& url, const std::string& token,
-                                   std::string body) {
+Result<HttpRequest> newForgeRequest(std::string_view method, const std::string& url,
+                                    const std::string& token, std::string body) {
   TRY(checkUrl(url));
   HttpRequest req;
-  req.method = "POST";
+  req.method = std::string(method);
   req.url = url;
-  req.headers = forgeHeaders(token, true);
+  req.headers = forgeHeaders(token, method != "GET");
   req.body = std::move(body);
   return req;
 }
 
+Result<HttpRequest> newPostRequest(const std::string& url, const std::string& token,
+                                   std::string body) {
+  return newForgeRequest("POST", url, token, std::move(body));
+}
+
+Result<HttpResponse> sendForgeRequest(HttpClient& http, std::string_view method,
+                                      const std::string& url, const std::string& token,
+                                      std::string body, std::chrono::milliseconds timeout) {
+  auto req = TRY(newForgeRequest(method, url, token, std::move(body)));
+  req.timeout = timeout;
+  return http.send(req);
+}
+
 Result<std::string> forgejoGet(HttpClient& http, std::string_view baseUrl, std::string_view apiPath,
                                const std::string& token) {
-  HttpRequest req;
-  req.url = apiUrl(baseUrl, apiPath);
-  TRY(checkUrl(req.url));
-  req.headers = forgeHeaders(token, false);
-  req.timeout = kHelperTimeout;
-  auto resp = TRY(http.send(req));
+  auto resp =
+      TRY(sendForgeRequest(http, "GET", apiUrl(baseUrl, apiPath), token, "", kHelperTimeout));
   if (resp.status >= 300) return fail(forgeError(resp.status, resp.body));
   return std::move(resp.body);
 }
@@ -127,19 +134,26 @@ ForgejoClient::ForgejoClient(std::string host, std::string repo, std::string tok
       http_(&http),
       timeout_(timeout) {}
 
-Status ForgejoClient::get(std::string_view apiPath, nlohmann::json* dest) const {
-  HttpRequest req;
-  req.url = apiUrl(baseUrlForHost(host_), apiPath);
-  TRY(checkUrl(req.url));
-  req.headers = forgeHeaders(token_, false);
-  req.timeout = timeout_;
-  auto resp = TRY(http_->send(req));
+Result<HttpResponse> ForgejoClient::send(std::string_view method, std::string_view apiPath,
+                                         std::string body) const {
+  auto resp = TRY(sendForgeRequest(*http_, method, apiUrl(baseUrlForHost(host_), apiPath), token_,
+                                   std::move(body), timeout_));
   if (resp.status >= 400) {
     Error e("HTTP " + std::to_string(resp.status) + ": " + resp.body);
     e.setHttpStatus(resp.status);
     return fail(std::move(e));
   }
+  return resp;
+}
+
+Status ForgejoClient::get(std::string_view apiPath, nlohmann::json* dest) const {
+  auto resp = TRY(send("GET", apiPath, ""));
   *dest = TRY(decodeFirstJson(resp.body));
+  return {};
+}
+
+Status ForgejoClient::post(std::string_view apiPath, std::string body) const {
+  TRY(send("POST", apiPath, std::move(body)));
   return {};
 }
 

@@ -35,10 +35,16 @@ Error forgeError(int status, std::string_view body);
 // Headers of every forge request; withBody adds Content-Type.
 HeaderList forgeHeaders(const std::string& token, bool withBody);
 
-// A POST of body to url with the three headers; sends nothing. Fails when the
+// A request of method to url with the headers; sends nothing. Fails when the
 // URL is not an absolute http(s) URL.
+Result<HttpRequest> newForgeRequest(std::string_view method, const std::string& url,
+                                    const std::string& token, std::string body);
 Result<HttpRequest> newPostRequest(const std::string& url, const std::string& token,
                                    std::string body);
+// Builds the request and sends it, bounded by timeout; any reply comes back.
+Result<HttpResponse> sendForgeRequest(HttpClient& http, std::string_view method,
+                                      const std::string& url, const std::string& token,
+                                      std::string body, std::chrono::milliseconds timeout);
 
 // Reply of forgejoPost / forgejoPatch: any status; the caller judges it.
 struct ForgeReply {
@@ -76,8 +82,12 @@ class ForgejoClient {
   // reply lands in *dest (the decoder's error otherwise); from 400 on fails
   // with "HTTP %d: %s" and the body exactly as received.
   Status get(std::string_view apiPath, nlohmann::json* dest) const;
+  // POST of a JSON body; fails from 400 on as get does.
+  Status post(std::string_view apiPath, std::string body) const;
 
  private:
+  Result<HttpResponse> send(std::string_view method, std::string_view apiPath,
+                            std::string body) const;
   std::string host_;
   std::string repo_;
   std::string token_;

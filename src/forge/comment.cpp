@@ -42,14 +42,7 @@ Result<std::string> readAllStdin(Env& env) {
 }
 
 Status runComment(const CommentOptions& opts, const cli::Args& args, Env& env) {
-  std::string repo = opts.repo;
-  std::string numberText = args.at(0);
-  if (args.size() == 2) {
-    repo = args[0];
-    numberText = args[1];
-  }
-  auto resolvedRepo = TRY(repoOrInferred(env, repo));
-  auto number = TRY(parsePositiveNumber(numberText, "issue"));
+  auto issue = TRY(issueRefFromArgs(args, opts.repo, env));
 
   std::string body = opts.body;
   if (opts.stdinBody) {
@@ -59,8 +52,8 @@ Status runComment(const CommentOptions& opts, const cli::Args& args, Env& env) {
   if (body.empty()) return fail("comment body is empty; use --body or --stdin");
 
   auto token = TRY(credentials::resolveToken(env, opts.host));
-  auto id =
-      TRY(postCommentTo(*env.http, baseUrlForHost(opts.host), resolvedRepo, number, body, token));
+  auto id = TRY(
+      postCommentTo(*env.http, baseUrlForHost(opts.host), issue.repo, issue.number, body, token));
   *env.out << id << "\n";
   return {};
 }

@@ -58,20 +58,13 @@ constexpr auto kIssueListFields = kIssueViewFields.first(std::size(kIssueFields)
 Status runIssueView(const IssueViewOptions& opts, const cli::Args& args, Env& env) {
   auto json = TRY(cli::JsonOutput::prepare(opts.json, kIssueViewFields, *env.out));
   if (json.done()) return {};
-  std::string repo = opts.repo;
-  std::string numberText = args.at(0);
-  if (args.size() == 2) {
-    repo = args[0];
-    numberText = args[1];
-  }
-  auto resolvedRepo = TRY(repoOrInferred(env, repo));
-  auto number = TRY(parsePositiveNumber(numberText, "issue"));
+  auto ref = TRY(issueRefFromArgs(args, opts.repo, env));
   auto token = TRY(credentials::resolveToken(env, opts.host));
 
-  auto issue = TRY(getIssue(*env.http, opts.host, resolvedRepo, number, token));
+  auto issue = TRY(getIssue(*env.http, opts.host, ref.repo, ref.number, token));
   if (json.enabled()) {
     if (json.wants("comments")) {
-      auto comments = getIssueComments(*env.http, opts.host, resolvedRepo, number, token);
+      auto comments = getIssueComments(*env.http, opts.host, ref.repo, ref.number, token);
       if (!comments) return failWrap("fetching comments", comments.error());
       issue.comments = std::move(*comments);
     }
@@ -84,7 +77,7 @@ Status runIssueView(const IssueViewOptions& opts, const cli::Args& args, Env& en
   out << (issue.body.empty() ? "_(no body)_" : issue.body) << "\n";
 
   if (!opts.comments) return {};
-  auto comments = getIssueComments(*env.http, opts.host, resolvedRepo, number, token);
+  auto comments = getIssueComments(*env.http, opts.host, ref.repo, ref.number, token);
   if (!comments) return failWrap("fetching comments", comments.error());
   for (const auto& c : *comments)
     out << "\n---\n**@" << c.userLogin << "** · " << c.createdAt.longDate() << "\n\n"

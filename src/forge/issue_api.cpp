@@ -9,6 +9,7 @@
 #include "forge/api_paths.hpp"
 #include "forge/client.hpp"
 #include "forge/json_fields.hpp"
+#include "forge/repo.hpp"
 
 namespace tolvex::forge {
 
@@ -16,19 +17,14 @@ namespace {
 
 constexpr int kPageLimit = 50;
 
-Result<nlohmann::json> send(HttpClient& http, const std::string& method, const std::string& url,
-                            const std::string& token, std::string body) {
-  HttpRequest req;
-  req.method = method;
-  req.url = url;
-  req.headers = forgeHeaders(token, method != "GET");
-  req.body = std::move(body);
-  req.timeout = kSlowRequestTimeout;
-  auto resp = TRY(http.send(req));
+// Sends the request; a reply below 300 is decoded with decode.
+template <class F>
+auto send(HttpClient& http, std::string_view method, const std::string& url,
+          const std::string& token, std::string body, F decode)
+    -> decltype(decode(std::declval<const nlohmann::json&>())) {
+  auto resp = TRY(sendForgeRequest(http, method, url, token, std::move(body), kSlowRequestTimeout));
   if (resp.status >= 300) return fail(forgeError(resp.status, resp.body));
-  auto value = decodeFirstJson(resp.body);
-  if (!value) return failWrap("parsing response", value.error());
-  return value;
+  return decodeParsed(decodeFirstJson(resp.body), decode);
 }
 
 Result<IssueResponse> decodeIssue(const nlohmann::json& value) {
@@ -38,7 +34,7 @@ Result<IssueResponse> decodeIssue(const nlohmann::json& value) {
   i.title = f.str("title");
   i.state = f.str("state");
   i.body = f.str("body");
-  i.userLogin = f.nestedStr("user", "login");
+  i.userLogin = f.strAt({"user", "login"});
   i.createdAt = f.stamp("created_at");
   i.htmlUrl = f.str("html_url");
   TRY(f.status());
@@ -59,18 +55,18 @@ void writeComments(const std::vector<IssueComment>& comments, nlohmann::ordered_
   }
 }
 
-namespace {
-
-Result<IssueComment> decodeComment(const nlohmann::json& value) {
-  Fields f(value, "issueComment");
+Result<IssueComment> decodeComment(const nlohmann::json& value, std::string_view record) {
+  Fields f(value, record);
   IssueComment c;
   c.id = f.i64("id");
   c.body = f.str("body");
-  c.userLogin = f.nestedStr("user", "login");
+  c.userLogin = f.strAt({"user", "login"});
   c.createdAt = f.stamp("created_at");
   TRY(f.status());
   return c;
 }
+
+namespace {
 
 std::string hostUrl(const std::string& host, const std::string& path) {
   return apiUrl(baseUrlForHost(host), path);
@@ -89,40 +85,47 @@ Result<std::int64_t> postCommentTo(HttpClient& http, const std::string& baseUrl,
                                    const std::string& body, const std::string& token) {
   nlohmann::ordered_json payload;
   payload["body"] = body;
-  auto reply = TRY(send(http, "POST", apiUrl(baseUrl, api::issueComments(repo, number)), token,
-                        toJson(payload)));
-  Fields f(reply, "commentResponse");
-  auto id = f.i64("id");
-  if (auto st = f.status(); !st) return failWrap("parsing response", st.error());
-  return id;
+  return send(http, "POST", apiUrl(baseUrl, api::issueComments(repo, number)), token,
+              toJson(payload), [](const nlohmann::json& reply) -> Result<std::int64_t> {
+                Fields f(reply, "commentResponse");
+                auto id = f.i64("id");
+                TRY(f.status());
+                return id;
+              });
 }
 
 Result<IssueResponse> getIssue(HttpClient& http, const std::string& host, const std::string& repo,
                                std::int64_t number, const std::string& token) {
-  auto reply = TRY(send(http, "GET", hostUrl(host, api::issue(repo, number)), token, ""));
-  auto issue = decodeIssue(reply);
-  if (!issue) return failWrap("parsing response", issue.error());
-  return issue;
+  return send(http, "GET", hostUrl(host, api::issue(repo, number)), token, "", &decodeIssue);
 }
 
 Result<std::vector<IssueComment>> getIssueComments(HttpClient& http, const std::string& host,
                                                    const std::string& repo, std::int64_t number,
                                                    const std::string& token) {
-  auto reply = TRY(send(
-      http, "GET", hostUrl(host, api::issueCommentsLimited(repo, number, kPageLimit)), token, ""));
-  auto comments = decodeList<IssueComment>(reply, "issueComment", &decodeComment);
-  if (!comments) return failWrap("parsing response", comments.error());
-  return comments;
+  return send(http, "GET", hostUrl(host, api::issueCommentsLimited(repo, number, kPageLimit)),
+              token, "", [](const nlohmann::json& reply) {
+                return decodeList<IssueComment>(reply, "issueComment", [](const nlohmann::json& v) {
+                  return decodeComment(v, "issueComment");
+                });
+              });
 }
 
 Result<std::vector<IssueResponse>> listIssues(HttpClient& http, const std::string& host,
                                               const std::string& repo, const std::string& state,
                                               const std::string& token) {
-  auto reply =
-      TRY(send(http, "GET", hostUrl(host, api::issuesList(repo, state, kPageLimit)), token, ""));
-  auto issues = decodeList<IssueResponse>(reply, "issueResponse", &decodeIssue);
-  if (!issues) return failWrap("parsing response", issues.error());
-  return issues;
+  return send(http, "GET", hostUrl(host, api::issuesList(repo, state, kPageLimit)), token, "",
+              [](const nlohmann::json& reply) {
+                return decodeList<IssueResponse>(reply, "issueResponse", &decodeIssue);
+              });
+}
+
+Result<IssueRef> issueRefFromArgs(const std::vector<std::string>& args, const std::string& repoFlag,
+                                  Env& env) {
+  std::string repo = args.size() == 2 ? args[0] : repoFlag;
+  IssueRef ref;
+  ref.repo = TRY(repoOrInferred(env, repo));
+  ref.number = TRY(parsePositiveNumber(args.back(), "issue"));
+  return ref;
 }
 
 Status checkListState(std::string_view state) {

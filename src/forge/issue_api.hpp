@@ -13,6 +13,7 @@
 
 namespace tolvex {
 class HttpClient;
+struct Env;
 }
 
 namespace tolvex::forge {
@@ -35,11 +36,24 @@ struct IssueResponse {
   std::vector<IssueComment> comments;  // filled by a view that asks for them
 };
 
+// An issue or pull-request comment of a forge reply; record names it in
+// decoding errors.
+Result<IssueComment> decodeComment(const nlohmann::json& value, std::string_view record);
+
 // For --json: comments as an array of {id, author, createdAt, body}.
 void writeComments(const std::vector<IssueComment>& comments, nlohmann::ordered_json& value);
 
 // The issue or pull request number given on a command line: strict decimal, > 0.
 Result<std::int64_t> parsePositiveNumber(const std::string& text, const std::string& what);
+
+// The "[repo] <number>" arguments of comment and issue view: the repository
+// named first (else repoFlag, else inferred from the checkout) and the number.
+struct IssueRef {
+  std::string repo;
+  std::int64_t number = 0;
+};
+Result<IssueRef> issueRefFromArgs(const std::vector<std::string>& args, const std::string& repoFlag,
+                                  Env& env);
 
 // The --state of issue and pull-request lists: open, closed or all; anything
 // else is refused before a request is made (the forge answers it with 422).

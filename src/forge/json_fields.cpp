@@ -23,56 +23,6 @@ std::string Stamp::longDate() const {
   return text.substr(0, 10) + " " + text.substr(11, 5);
 }
 
-Fields::Fields(const nlohmann::json& value, std::string_view record)
-    : value_(value), record_(record) {
-  if (!value_.is_object() && !value_.is_null())
-    error_ = unmarshalTypeError(value_, "value", record_);
-}
-
-bool Fields::has(std::string_view key) const {
-  return value_.is_object() && value_.contains(key) && !value_.at(std::string(key)).is_null();
-}
-
-const nlohmann::json* Fields::member(std::string_view key) {
-  if (error_ || !value_.is_object()) return nullptr;
-  auto it = value_.find(key);
-  if (it == value_.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-void Fields::mismatch(std::string_view key, const nlohmann::json& v, std::string_view want) {
-  if (!error_)
-    error_ = unmarshalTypeError(v, "field " + record_ + "." + std::string(key), std::string(want));
-}
-
-std::string Fields::str(std::string_view key) {
-  const auto* v = member(key);
-  if (!v) return "";
-  if (!v->is_string()) {
-    mismatch(key, *v, "string");
-    return "";
-  }
-  return v->get<std::string>();
-}
-
-std::int64_t Fields::i64(std::string_view key) {
-  const auto* v = member(key);
-  if (!v) return 0;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) {
-      mismatch(key, *v, "int64");
-      return 0;
-    }
-    return static_cast<std::int64_t>(u);
-  }
-  if (!v->is_number_integer()) {
-    mismatch(key, *v, "int64");
-    return 0;
-  }
-  return v->get<std::int64_t>();
-}
-
 Stamp Fields::stamp(std::string_view key) {
   Stamp s;
   const auto* v = member(key);
@@ -87,25 +37,12 @@ Stamp Fields::stamp(std::string_view key) {
   s.text = v->get<std::string>();
   auto t = text::parseRFC3339(s.text);
   if (!t) {
-    if (!error_) error_ = wrap("parsing time " + text::quote(s.text), t.error());
+    setError(wrap("parsing time " + text::quote(s.text), t.error()));
     s.text.clear();
     return s;
   }
   s.time = *t;
   return s;
-}
-
-std::string Fields::nestedStr(std::string_view key, std::string_view inner) {
-  const auto* v = member(key);
-  if (!v) return "";
-  if (!v->is_object()) {
-    mismatch(key, *v, "object");
-    return "";
-  }
-  Fields sub(*v, record_ + "." + std::string(key));
-  std::string out = sub.str(inner);
-  if (auto st = sub.status(); !st && !error_) error_ = st.error();
-  return out;
 }
 
 }  // namespace tolvex::forge

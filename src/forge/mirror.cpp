@@ -51,17 +51,17 @@ Result<MigrateRepoResponse> forgejoMirrorRepo(HttpClient& http, const std::strin
   body["mirror"] = mirror;
   body["mirror_interval"] = interval;
   body["private"] = isPrivate;
-  auto req = TRY(newPostRequest(apiUrl(baseUrl, api::kRepoMigrate), token, toJson(body)));
-  req.timeout = kMirrorTimeout;
-  auto resp = TRY(http.send(req));
+  auto resp = TRY(sendForgeRequest(http, "POST", apiUrl(baseUrl, api::kRepoMigrate), token,
+                                   toJson(body), kMirrorTimeout));
   if (resp.status == 409) return fail("repository already exists on Forgejo");
   if (resp.status >= 300) return fail(forgeError(resp.status, resp.body));
-  auto value = decodeFirstJson(resp.body);
-  if (!value) return failWrap("parsing response", value.error());
-  Fields f(*value, "migrateRepoResponse");
-  MigrateRepoResponse out{f.str("full_name"), f.str("html_url")};
-  if (auto st = f.status(); !st) return failWrap("parsing response", st.error());
-  return out;
+  return decodeParsed(decodeFirstJson(resp.body),
+                      [](const nlohmann::json& v) -> Result<MigrateRepoResponse> {
+                        Fields f(v, "migrateRepoResponse");
+                        MigrateRepoResponse out{f.str("full_name"), f.str("html_url")};
+                        TRY(f.status());
+                        return out;
+                      });
 }
 
 std::string repoNameFromUrl(const std::string& cloneUrl) {

@@ -66,23 +66,12 @@ Result<PullRequest> decodePullRequest(const nlohmann::json& value) {
   p.state = f.str("state");
   p.body = f.str("body");
   p.htmlUrl = f.str("html_url");
-  p.userLogin = f.nestedStr("user", "login");
-  p.headRef = f.nestedStr("head", "ref");
-  p.baseRef = f.nestedStr("base", "ref");
+  p.userLogin = f.strAt({"user", "login"});
+  p.headRef = f.strAt({"head", "ref"});
+  p.baseRef = f.strAt({"base", "ref"});
   p.createdAt = f.stamp("created_at");
   TRY(f.status());
   return p;
-}
-
-Result<IssueComment> decodePrComment(const nlohmann::json& value) {
-  Fields f(value, "pullRequestComment");
-  IssueComment c;
-  c.id = f.i64("id");
-  c.body = f.str("body");
-  c.userLogin = f.nestedStr("user", "login");
-  c.createdAt = f.stamp("created_at");
-  TRY(f.status());
-  return c;
 }
 
 using nlohmann::ordered_json;
@@ -107,19 +96,18 @@ Result<std::vector<IssueComment>> prComments(const Target& t, std::int64_t numbe
   auto raw = forgejoGet(*env.http, t.baseUrl,
                         api::issueCommentsLimited(t.repo, number, kCommentLimit), t.token);
   if (!raw) return failWrap("fetching comments", raw.error());
-  auto value = decodeFirstJson(*raw);
-  if (!value) return failWrap("parsing comments", value.error());
-  auto list = decodeList<IssueComment>(*value, "pullRequestComment", &decodePrComment);
-  if (!list) return failWrap("parsing comments", list.error());
-  return list;
+  return decodeParsed(
+      decodeFirstJson(*raw),
+      [](const nlohmann::json& v) {
+        return decodeList<IssueComment>(v, "pullRequestComment", [](const nlohmann::json& c) {
+          return decodeComment(c, "pullRequestComment");
+        });
+      },
+      "parsing comments");
 }
 
 Result<PullRequest> parsePullRequest(const std::string& body) {
-  auto value = decodeFirstJson(body);
-  if (!value) return failWrap("parsing response", value.error());
-  auto pr = decodePullRequest(*value);
-  if (!pr) return failWrap("parsing response", pr.error());
-  return pr;
+  return decodeParsed(decodeFirstJson(body), &decodePullRequest);
 }
 
 Result<std::string> currentBranch(Env& env) {
@@ -179,16 +167,15 @@ Status runPrList(const PrOptions& pr, const std::string& state, Env& env,
   auto t = TRY(target(pr, env));
   auto body =
       TRY(forgejoGet(*env.http, t.baseUrl, api::pullsList(t.repo, state, kListLimit), t.token));
-  auto value = decodeFirstJson(body);
-  if (!value) return failWrap("parsing response", value.error());
-  auto prs = decodeList<PullRequest>(*value, "pullRequest", &decodePullRequest);
-  if (!prs) return failWrap("parsing response", prs.error());
-  if (json.enabled()) return json.printList(*prs, kPrListFields);
-  if (prs->empty()) {
+  auto prs = TRY(decodeParsed(decodeFirstJson(body), [](const nlohmann::json& v) {
+    return decodeList<PullRequest>(v, "pullRequest", &decodePullRequest);
+  }));
+  if (json.enabled()) return json.printList(prs, kPrListFields);
+  if (prs.empty()) {
     *env.out << "No pull requests found.\n";
     return {};
   }
-  printPrTable(*env.out, *prs);
+  printPrTable(*env.out, prs);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "base/deployment.hpp"
 #include "base/env.hpp"
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
 #include "credentials/credentials.hpp"
@@ -168,11 +169,7 @@ Result<std::string> ForgejoAdminClient::generateToken(const std::string& user,
   if (r.status != 201) return fail(statusError("generate token for " + text::quote(user), r));
   auto reply = decodeFirstJson(r.body);
   if (!reply) return failWrap("parse token response", reply.error());
-  std::string token;
-  if (reply->is_object()) {
-    auto sha1 = reply->find("sha1");
-    if (sha1 != reply->end() && sha1->is_string()) token = sha1->get<std::string>();
-  }
+  std::string token = JsonFields::lenient(*reply).str("sha1");
   if (token.empty())
     return fail(
         fmt::format("generate token for {}: response missing sha1 field", text::quote(user)));

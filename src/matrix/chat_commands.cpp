@@ -17,6 +17,7 @@
 #include "base/env.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "base/rfc3339.hpp"
 #include "base/strings.hpp"
 #include "base/url_escape.hpp"
@@ -100,26 +101,22 @@ Error httpError(const HttpResponse& resp) {
 }
 
 // Sends req; a status of 300 or more becomes the Matrix error, and the body
-// of a success must be a JSON object.
-Result<json> call(Env& env, const HttpRequest& req) {
+// of a success is decoded with decode.
+template <class F>
+auto call(Env& env, const HttpRequest& req, F decode)
+    -> decltype(decode(std::declval<const json&>())) {
   auto resp = TRY(env.http->send(req));
   if (resp.status >= 300) return fail(httpError(resp));
-  auto parsed = parseJson(resp.body);
-  if (!parsed) return failWrap("parsing response", parsed.error());
-  if (!parsed->is_object()) return fail(Error("parsing response: reply is not a JSON object"));
-  return std::move(*parsed);
+  return decodeReply(resp.body, decode);
 }
 
-Error typeError(const std::string& member, const char* want) {
-  return Error("parsing response: member \"" + member + "\" is not " + want);
-}
-
-// A string member: "" when missing or null.
-Result<std::string> stringMember(const json& obj, const std::string& key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return fail(typeError(key, "a string"));
-  return it->get<std::string>();
+// A reply's string member: "" when missing or null.
+Result<std::string> stringReply(const json& reply, std::string_view record, std::string_view key) {
+  if (!reply.is_object()) return fail("reply is not a JSON object");
+  JsonFields f(reply, record);
+  std::string value = f.str(key);
+  TRY(f.status());
+  return value;
 }
 
 struct Event {
@@ -167,30 +164,37 @@ const cli::JsonField<Room> kRoomFields[] = {
      }},
 };
 
-Result<std::vector<Event>> decodeChunk(const json& reply) {
-  std::vector<Event> events;
-  auto chunk = reply.find("chunk");
-  if (chunk == reply.end() || chunk->is_null()) return events;
-  if (!chunk->is_array()) return fail(typeError("chunk", "an array"));
-  for (const auto& raw : *chunk) {
-    if (!raw.is_object()) return fail(typeError("chunk", "an array of events"));
-    Event ev;
-    auto sender = TRY(stringMember(raw, "sender"));
-    auto type = TRY(stringMember(raw, "type"));
-    ev.sender = std::move(sender);
-    ev.type = std::move(type);
-    if (auto ts = raw.find("origin_server_ts"); ts != raw.end() && !ts->is_null()) {
-      if (ts->is_number_integer())
-        ev.originServerTs = ts->get<std::int64_t>();
-      else
-        return fail(typeError("origin_server_ts", "an integer"));
-    }
-    if (auto c = raw.find("content"); c != raw.end()) ev.content = *c;
-    if (auto id = raw.find("event_id"); id != raw.end() && id->is_string())
-      ev.eventId = id->get<std::string>();
-    events.push_back(std::move(ev));
-  }
+Result<Event> decodeEvent(const json& raw) {
+  JsonFields f(raw, "roomEvent");
+  Event ev;
+  ev.sender = f.str("sender");
+  ev.type = f.str("type");
+  ev.originServerTs = f.i64("origin_server_ts");
+  TRY(f.status());
+  if (auto c = raw.find("content"); c != raw.end()) ev.content = *c;
+  ev.eventId = JsonFields::lenient(raw).str("event_id");
+  return ev;
+}
+
+Result<std::vector<Event>> decodeMessages(const json& reply) {
+  if (!reply.is_object()) return fail("reply is not a JSON object");
+  JsonFields f(reply, "messagesResponse");
+  auto events = f.list<Event>("chunk", "roomEvent", &decodeEvent);
+  TRY(f.status());
   return events;
+}
+
+Result<std::vector<std::string>> decodeJoinedRooms(const json& reply) {
+  if (!reply.is_object()) return fail("reply is not a JSON object");
+  JsonFields f(reply, "joinedRoomsResponse");
+  auto rooms =
+      f.list<std::string>("joined_rooms", "string", [](const json& r) -> Result<std::string> {
+        if (!r.is_string())
+          return fail(unmarshalTypeError(r, "field joinedRoomsResponse.joined_rooms", "string"));
+        return r.get<std::string>();
+      });
+  TRY(f.status());
+  return rooms;
 }
 
 std::string eventTime(std::int64_t ms) {
@@ -208,10 +212,7 @@ std::string roomName(Env& env, const std::string& base, const std::string& token
   auto resp = env.http->send(req);
   if (!resp || resp->status != 200) return "";
   auto parsed = parseJson(resp->body);
-  if (!parsed || !parsed->is_object()) return "";
-  auto name = parsed->find("name");
-  if (name == parsed->end() || !name->is_string()) return "";
-  return name->get<std::string>();
+  return parsed ? JsonFields::lenient(*parsed).str("name") : "";
 }
 
 }  // namespace
@@ -246,9 +247,8 @@ Result<std::string> resolveRoom(Env& env, const std::string& base, const std::st
   req.url = base + "/_matrix/client/v3/directory/room/" + text::pathEscape(room);
   req.headers = authHeaders(token);
   req.timeout = kRequestTimeout;
-  auto reply = call(env, req);
-  if (!reply) return failWrap("resolving room alias " + room, reply.error());
-  auto id = stringMember(*reply, "room_id");
+  auto id =
+      call(env, req, [](const json& r) { return stringReply(r, "roomAliasResponse", "room_id"); });
   if (!id) return failWrap("resolving room alias " + room, id.error());
   if (id->empty()) return fail("resolving room alias " + room + ": the server named no room");
   return *id;
@@ -279,8 +279,8 @@ Status runMatrixSend(const SendOptions& opts, const std::string& roomIdOrAlias, 
   req.body = toJson(msg);
   req.timeout = kRequestTimeout;
 
-  auto reply = TRY(call(env, req));
-  auto eventId = TRY(stringMember(reply, "event_id"));
+  auto eventId = TRY(call(
+      env, req, [](const json& r) { return stringReply(r, "sendEventResponse", "event_id"); }));
   *env.out << eventId << "\n";
   return {};
 }
@@ -297,18 +297,14 @@ Status runMatrixRead(const ReadOptions& opts, const std::string& roomIdOrAlias, 
   req.headers = authHeaders(token);
   req.timeout = kRequestTimeout;
 
-  auto reply = TRY(call(env, req));
-  auto events = TRY(decodeChunk(reply));
+  auto events = TRY(call(env, req, &decodeMessages));
 
   std::vector<Message> messages;
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     if (it->type != "m.room.message" || !it->content.is_object()) continue;
-    auto body = it->content.find("body");
-    std::string text;
-    if (body != it->content.end() && !body->is_null()) {
-      if (!body->is_string()) continue;
-      text = body->get<std::string>();
-    }
+    JsonFields content(it->content, "messageContent");
+    std::string text = content.str("body");
+    if (!content.status()) continue;
     messages.push_back({it->eventId, it->sender, it->originServerTs, std::move(text)});
   }
   if (json.enabled()) return json.printList<Message>(messages, kMessageFields);
@@ -330,15 +326,7 @@ Status runMatrixRooms(const RoomsOptions& opts, Env& env) {
   req.headers = authHeaders(token);
   req.timeout = kRequestTimeout;
 
-  auto reply = TRY(call(env, req));
-  std::vector<std::string> rooms;
-  if (auto list = reply.find("joined_rooms"); list != reply.end() && !list->is_null()) {
-    if (!list->is_array()) return fail(typeError("joined_rooms", "an array"));
-    for (const auto& r : *list) {
-      if (!r.is_string()) return fail(typeError("joined_rooms", "an array of strings"));
-      rooms.push_back(r.get<std::string>());
-    }
-  }
+  auto rooms = TRY(call(env, req, &decodeJoinedRooms));
 
   if (json.enabled()) {
     std::vector<Room> named;

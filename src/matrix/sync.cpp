@@ -6,6 +6,7 @@
 
 #include "base/http_client.hpp"
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
 #include "base/url_escape.hpp"
@@ -17,78 +18,55 @@ constexpr const char* kSyncPath = "/_matrix/client/v3/sync";
 constexpr const char* kJoinPath = "/_matrix/client/v3/join/";
 constexpr const char* kWhoamiPath = "/_matrix/client/v3/account/whoami";
 
-Error mismatch(const nlohmann::json& v, const std::string& field, const char* want) {
-  return unmarshalTypeError(v, field, want);
-}
-
-// Null counts as absent, as it does for every member the loop reads.
-const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-Status readString(const nlohmann::json& obj, const char* key, std::string* out) {
-  const auto* v = member(obj, key);
-  if (!v) return {};
-  if (!v->is_string()) return std::unexpected(mismatch(*v, key, "string"));
-  *out = v->get<std::string>();
-  return {};
-}
-
 // The sender of the invitation in an invited room's stripped state; "" when
 // the homeserver does not say. Read leniently: it only narrows which
 // invitations an allow-list accepts.
 std::string inviterOf(const nlohmann::json& room) {
-  if (!room.is_object()) return "";
-  auto state = room.find("invite_state");
-  if (state == room.end() || !state->is_object()) return "";
-  auto events = state->find("events");
-  if (events == state->end() || !events->is_array()) return "";
+  const auto* state = JsonFields::lenient(room).object("invite_state");
+  const auto* events = state ? JsonFields::lenient(*state).array("events") : nullptr;
+  if (!events) return "";
   for (const auto& ev : *events) {
-    if (!ev.is_object() || ev.value("type", nlohmann::json()) != "m.room.member") continue;
-    auto content = ev.find("content");
-    if (content == ev.end() || !content->is_object()) continue;
-    if (content->value("membership", nlohmann::json()) != "invite") continue;
-    auto sender = ev.find("sender");
-    if (sender != ev.end() && sender->is_string()) return sender->get<std::string>();
+    auto e = JsonFields::lenient(ev);
+    if (e.str("type") != "m.room.member" || e.strAt({"content", "membership"}) != "invite")
+      continue;
+    if (auto sender = e.str("sender"); !sender.empty()) return sender;
   }
   return "";
 }
 
+Result<MatrixRoomEvent> decodeTimelineEvent(const nlohmann::json& ev) {
+  JsonFields f(ev, "syncEvent");
+  MatrixRoomEvent e;
+  e.type = f.str("type");
+  e.sender = f.str("sender");
+  TRY(f.status());
+  if (auto it = ev.find("content"); ev.is_object() && it != ev.end()) e.content = it->dump();
+  return e;
+}
+
+// Null counts as absent, as it does for every member the loop reads.
 Status decodeSync(const nlohmann::json& doc, MatrixSyncResponse* r) {
-  if (doc.is_null()) return {};
-  if (!doc.is_object()) return std::unexpected(mismatch(doc, "sync response", "object"));
-  TRY(readString(doc, "next_batch", &r->nextBatch));
-  const auto* rooms = member(doc, "rooms");
+  JsonFields f(doc, "syncResponse");
+  r->nextBatch = f.str("next_batch");
+  const auto* rooms = f.object("rooms");
+  TRY(f.status());
   if (!rooms) return {};
-  if (!rooms->is_object()) return std::unexpected(mismatch(*rooms, "rooms", "object"));
-  if (const auto* join = member(*rooms, "join")) {
-    if (!join->is_object()) return std::unexpected(mismatch(*join, "rooms.join", "object"));
+  JsonFields rf(*rooms, "syncRooms");
+  if (const auto* join = rf.object("join")) {
     for (const auto& [roomId, room] : join->items()) {
       auto& events = r->join[roomId];
-      if (room.is_null()) continue;
-      if (!room.is_object()) return std::unexpected(mismatch(room, "rooms.join", "object"));
-      const auto* timeline = member(room, "timeline");
+      JsonFields roomFields(room, "joinedRoom");
+      const auto* timeline = roomFields.object("timeline");
+      TRY(roomFields.status());
       if (!timeline) continue;
-      if (!timeline->is_object()) return std::unexpected(mismatch(*timeline, "timeline", "object"));
-      const auto* list = member(*timeline, "events");
-      if (!list) continue;
-      if (!list->is_array()) return std::unexpected(mismatch(*list, "timeline.events", "array"));
-      for (const auto& ev : *list) {
-        MatrixRoomEvent e;
-        if (!ev.is_null()) {
-          if (!ev.is_object()) return std::unexpected(mismatch(ev, "timeline.events", "object"));
-          TRY(readString(ev, "type", &e.type));
-          TRY(readString(ev, "sender", &e.sender));
-          if (auto it = ev.find("content"); it != ev.end()) e.content = it->dump();
-        }
-        events.push_back(std::move(e));
-      }
+      JsonFields tf(*timeline, "timeline");
+      events = tf.list<MatrixRoomEvent>("events", "syncEvent", &decodeTimelineEvent);
+      TRY(tf.status());
     }
   }
-  if (const auto* invite = member(*rooms, "invite")) {
-    if (!invite->is_object()) return std::unexpected(mismatch(*invite, "rooms.invite", "object"));
+  const auto* invite = rf.object("invite");
+  TRY(rf.status());
+  if (invite) {
     for (const auto& [roomId, room] : invite->items()) {
       r->invite.push_back(roomId);
       if (auto inviter = inviterOf(room); !inviter.empty()) r->inviters[roomId] = inviter;
@@ -151,12 +129,9 @@ Status MatrixSyncClient::joinRoom(const std::string& roomId) {
 Result<std::string> MatrixSyncClient::whoami() {
   auto body = TRY(do_("GET", kWhoamiPath));
   auto doc = TRY(parseJson(body));
-  std::string userId;
-  if (doc.is_object()) {
-    TRY(readString(doc, "user_id", &userId));
-  } else if (!doc.is_null()) {
-    return fail(mismatch(doc, "whoami response", "object"));
-  }
+  JsonFields f(doc, "whoamiResponse");
+  std::string userId = f.str("user_id");
+  TRY(f.status());
   return userId;
 }
 
@@ -246,9 +221,10 @@ Status MatrixSyncer::run(std::stop_token stop) {
         }
         auto content = nlohmann::json::parse(ev.content, nullptr, false);
         if (content.is_discarded() || !content.is_object()) continue;
-        std::string msgtype, body;
-        if (!readString(content, "msgtype", &msgtype) || !readString(content, "body", &body))
-          continue;
+        JsonFields cf(content, "messageContent");
+        std::string msgtype = cf.str("msgtype");
+        std::string body = cf.str("body");
+        if (!cf.status()) continue;
         if (msgtype != "m.text" || body.empty()) continue;
         onMessage_(roomId, ev.sender, body);
       }

@@ -1,15 +1,17 @@
 // relay hook: creates or updates the repository webhook that feeds the relay.
 
+#include "relay/hook_command.hpp"
+
 #include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "base/deployment.hpp"
 #include "base/env.hpp"
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "credentials/credentials.hpp"
 #include "forge/api_paths.hpp"
 #include "forge/client.hpp"
-#include "relay/hook_command.hpp"
 
 namespace tolvex::relay {
 namespace {
@@ -49,12 +51,9 @@ Status runHook(const HookOptions& o, Env& env) {
   if (!doc || !doc->is_array()) return fail("listing webhooks: the forge sent no list");
   std::int64_t existing = 0;
   for (const auto& h : *doc) {
-    if (!h.is_object() || !h.contains("config") || !h["config"].is_object()) continue;
-    auto url = h["config"].find("url");
-    auto id = h.find("id");
-    if (url != h["config"].end() && url->is_string() && *url == o.url && id != h.end() &&
-        id->is_number_integer()) {
-      existing = id->get<std::int64_t>();
+    auto hook = JsonFields::lenient(h);
+    if (hook.strAt({"config", "url"}) == o.url && hook.i64("id") != 0) {
+      existing = hook.i64("id");
       break;
     }
   }
@@ -66,8 +65,7 @@ Status runHook(const HookOptions& o, Env& env) {
   std::int64_t id = existing;
   if (!existing) {
     auto made = forge::decodeFirstJson(reply.body);
-    if (made && made->is_object() && made->contains("id") && (*made)["id"].is_number_integer())
-      id = (*made)["id"].get<std::int64_t>();
+    if (made) id = JsonFields::lenient(*made).i64("id");
   }
   *env.out << (existing ? "updated" : "created") << " webhook " << id << " on " << o.repo
            << ": " << o.url << "\n";

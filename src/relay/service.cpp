@@ -15,6 +15,7 @@
 #include "base/http_client.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "base/logger.hpp"
 #include "base/prometheus.hpp"
 #include "base/quote.hpp"
@@ -95,23 +96,14 @@ Result<std::vector<Cidr>> cidrs(const std::vector<std::string>& given) {
 Result<Registration> decodeRegistration(const std::string& body) {
   auto doc = parseJson(body);
   if (!doc || !doc->is_object()) return fail("invalid JSON: expected an agentRegistration object");
+  JsonFields f(*doc, "agentRegistration");
   Registration r;
-  auto str = [&](const char* k, std::string& out) -> Status {
-    auto it = doc->find(k);
-    if (it == doc->end() || it->is_null()) return {};
-    if (!it->is_string()) return fail(std::string(k) + " must be a string");
-    out = it->get<std::string>();
-    return {};
-  };
-  TRY(str("repo", r.repo));
-  TRY(str("branch", r.branch));
-  TRY(str("url", r.url));
-  if (auto it = doc->find("issue"); it != doc->end() && !it->is_null()) {
-    if (!it->is_number_integer()) return fail("issue must be an integer");
-    r.issue = it->is_number_unsigned() ? static_cast<std::int64_t>(it->get<std::uint64_t>())
-                                       : it->get<std::int64_t>();
-    if (r.issue < 0) return fail("issue must not be negative");
-  }
+  r.repo = f.str("repo");
+  r.branch = f.str("branch");
+  r.url = f.str("url");
+  r.issue = f.i64("issue");
+  TRY(f.status());
+  if (r.issue < 0) return fail("issue must not be negative");
   if (r.url.empty()) return fail("url is required");
   if (r.repo.empty()) return fail("repo is required");
   return r;

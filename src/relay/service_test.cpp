@@ -171,7 +171,9 @@ TEST_F(RelayServiceTest, BadRequestsAreRefusedAndStoreNothing) {
     SCOPED_TRACE(c.name);
     auto r = call(c.method, c.path, c.body, c.headers);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.reply.empty()) EXPECT_EQ(r.body, c.reply);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply);
+    }
   }
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(target_.requests().empty());

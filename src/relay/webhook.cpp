@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "base/strings.hpp"
 
 namespace tolvex::relay {
@@ -52,36 +53,6 @@ Status verifySignature(std::string_view secret, std::string_view body, const Hea
 
 namespace {
 
-using Json = nlohmann::json;
-
-// The value at a path of object keys, or nullptr.
-const Json* at(const Json& doc, std::initializer_list<const char*> path) {
-  const Json* v = &doc;
-  for (const char* k : path) {
-    if (!v->is_object()) return nullptr;
-    auto it = v->find(k);
-    if (it == v->end()) return nullptr;
-    v = &*it;
-  }
-  return v;
-}
-
-std::string str(const Json& doc, std::initializer_list<const char*> path) {
-  const Json* v = at(doc, path);
-  return v && v->is_string() ? v->get<std::string>() : "";
-}
-
-std::int64_t num(const Json& doc, std::initializer_list<const char*> path) {
-  const Json* v = at(doc, path);
-  if (!v) return 0;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  return 0;
-}
-
 // Keys in the wakeup key table's order; empty strings and a zero issue left out.
 std::string encodeEvent(const WakeupEvent& e, const std::string& title, const std::string& user,
                         const std::string& comment, const std::string& status,
@@ -115,31 +86,31 @@ Result<std::optional<WakeupEvent>> mapWebhook(std::string_view event, std::strin
   auto doc = parseJson(std::string(body));
   if (!doc) return fail("invalid JSON: " + doc.error().message());
   if (!doc->is_object()) return fail("invalid JSON: not an object");
-  const Json& d = *doc;
+  // Read leniently: a member of another kind reads as empty.
+  auto d = JsonFields::lenient(*doc);
   WakeupEvent e;
   if (comment) {
-    if (str(d, {"action"}) != "created") return std::nullopt;
+    if (d.strAt({"action"}) != "created") return std::nullopt;
     e.kind = "issue_comment";
-    e.repo = str(d, {"repository", "full_name"});
-    e.issue = num(d, {"issue", "number"});
-    e.json = encodeEvent(e, str(d, {"issue", "title"}), str(d, {"comment", "user", "login"}),
-                         str(d, {"comment", "body"}), "", "", "");
+    e.repo = d.strAt({"repository", "full_name"});
+    e.issue = d.i64At({"issue", "number"});
+    e.json = encodeEvent(e, d.strAt({"issue", "title"}), d.strAt({"comment", "user", "login"}),
+                         d.strAt({"comment", "body"}), "", "", "");
   } else if (pullRequest) {
-    if (str(d, {"action"}) != "closed") return std::nullopt;
+    if (d.strAt({"action"}) != "closed") return std::nullopt;
     e.kind = "pull_request_closed";
-    e.repo = str(d, {"repository", "full_name"});
-    e.issue = num(d, {"number"});
-    if (e.issue == 0) e.issue = num(d, {"pull_request", "number"});
-    const Json* merged = at(d, {"pull_request", "merged"});
-    bool wasMerged = merged && merged->is_boolean() && merged->get<bool>();
-    e.json = encodeEvent(e, str(d, {"pull_request", "title"}), "", "",
+    e.repo = d.strAt({"repository", "full_name"});
+    e.issue = d.i64At({"number"});
+    if (e.issue == 0) e.issue = d.i64At({"pull_request", "number"});
+    bool wasMerged = d.booleanAt({"pull_request", "merged"});
+    e.json = encodeEvent(e, d.strAt({"pull_request", "title"}), "", "",
                          wasMerged ? "merged" : "closed", "", "");
   } else {
     e.kind = "action_run";
-    e.repo = str(d, {"run", "repository", "full_name"});
-    e.branch = str(d, {"run", "prettyref"});
-    e.json = encodeEvent(e, str(d, {"run", "title"}), "", "", str(d, {"run", "status"}),
-                         str(d, {"run", "workflow_id"}), str(d, {"run", "html_url"}));
+    e.repo = d.strAt({"run", "repository", "full_name"});
+    e.branch = d.strAt({"run", "prettyref"});
+    e.json = encodeEvent(e, d.strAt({"run", "title"}), "", "", d.strAt({"run", "status"}),
+                         d.strAt({"run", "workflow_id"}), d.strAt({"run", "html_url"}));
   }
   if (e.repo.empty()) return fail("the payload names no repository");
   return e;

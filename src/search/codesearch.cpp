@@ -5,19 +5,19 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <ostream>
+#include <set>
 #include <vector>
 
 #include "base/deployment.hpp"
+#include "base/display_width.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
-#include "base/display_width.hpp"
+#include "base/json_fields.hpp"
 #include "base/strings.hpp"
 #include "search/commands.hpp"
-#include "search/reply_json.hpp"
 
 namespace tolvex::search {
 
@@ -99,17 +99,16 @@ struct sourcebotRepo {
   std::string webUrl;
 };
 
-Status decodeRepos(const std::string& body, std::vector<sourcebotRepo>& repos) {
-  auto parsed = TRY(reply::parseBody(body));
-  if (parsed.is_null()) return {};
-  if (!parsed.is_array()) return fail(Error("parsing response: reply is not a JSON array"));
-  for (const auto& r : parsed) {
-    if (!r.is_object()) return fail(Error("parsing response: repository is not an object"));
-    auto name = TRY(reply::getString(r, "repoName"));
-    auto url = TRY(reply::getString(r, "webUrl"));
-    repos.push_back({std::move(name), std::move(url)});
-  }
-  return {};
+Result<sourcebotRepo> decodeRepo(const json& value) {
+  JsonFields f(value, "sourcebotRepo");
+  sourcebotRepo repo{f.str("repoName"), f.str("webUrl")};
+  TRY(f.status());
+  return repo;
+}
+
+Result<std::vector<sourcebotRepo>> decodeRepos(const json& reply) {
+  if (!reply.is_null() && !reply.is_array()) return fail("reply is not a JSON array");
+  return decodeList<sourcebotRepo>(reply, "sourcebotRepo", &decodeRepo);
 }
 
 // The target of a `Link: <...>; rel="next"` header, resolved against base.
@@ -173,74 +172,55 @@ const cli::JsonField<sourcebotFile> kFileFields[] = {
      }},
 };
 
-Result<std::int64_t> lineNumberOf(const json& pos, const std::string& what) {
-  if (!pos.is_object()) return fail(reply::typeError(what, "an object"));
-  return reply::getInt(pos, "lineNumber");
-}
-
-Result<sourcebotChunk> decodeChunk(const json& c) {
-  if (!c.is_object()) return fail(reply::typeError("chunks", "an array of objects"));
+Result<sourcebotChunk> decodeChunk(const json& value) {
+  JsonFields f(value, "sourcebotChunk");
   sourcebotChunk chunk;
-  chunk.content = TRY(reply::getString(c, "content"));
+  chunk.content = f.str("content");
   // The first match labels the chunk; without one, its first line does.
-  auto ranges = TRY(reply::getArray(c, "matchRanges"));
+  const json* start = nullptr;
+  const json* ranges = f.array("matchRanges");
   if (ranges && !ranges->empty()) {
-    const json& first = (*ranges)[0];
-    if (!first.is_object()) return fail(reply::typeError("matchRanges", "an array of objects"));
-    auto start = TRY(reply::getObject(first, "start"));
-    if (start) {
-      chunk.lineNumber = TRY(lineNumberOf(*start, "start"));
-    }
+    JsonFields range((*ranges)[0], "sourcebotRange");
+    start = range.object("start");
+    TRY(range.status());
   } else {
-    auto start = TRY(reply::getObject(c, "contentStart"));
-    if (start) {
-      chunk.lineNumber = TRY(lineNumberOf(*start, "contentStart"));
-    }
+    start = f.object("contentStart");
+  }
+  TRY(f.status());
+  if (start) {
+    JsonFields pos(*start, "sourcebotPosition");
+    chunk.lineNumber = pos.number("lineNumber");
+    TRY(pos.status());
   }
   return chunk;
 }
 
-Result<sourcebotFile> decodeFile(const json& f) {
-  if (!f.is_object()) return fail(reply::typeError("files", "an array of objects"));
+Result<sourcebotFile> decodeFile(const json& value) {
+  JsonFields f(value, "sourcebotFile");
   sourcebotFile file;
-  auto name = TRY(reply::getObject(f, "fileName"));
-  if (name) {
-    file.fileName = TRY(reply::getString(*name, "text"));
-  }
-  for (auto [key, target] :
-       {std::pair{"repository", &file.repository}, std::pair{"language", &file.language},
-        std::pair{"webUrl", &file.webUrl}}) {
-    *target = TRY(reply::getString(f, key));
-  }
-  auto chunks = TRY(reply::getArray(f, "chunks"));
-  if (chunks) {
-    for (const auto& c : *chunks) {
-      auto chunk = TRY(decodeChunk(c));
-      file.chunks.push_back(std::move(chunk));
-    }
-  }
+  file.fileName = f.strAt({"fileName", "text"});
+  file.repository = f.str("repository");
+  file.language = f.str("language");
+  file.webUrl = f.str("webUrl");
+  file.chunks = f.list<sourcebotChunk>("chunks", "sourcebotChunk", &decodeChunk);
+  TRY(f.status());
   return file;
 }
 
-Result<sourcebotSearchResponse> decodeSearch(const std::string& body) {
-  auto parsed = TRY(reply::parseBody(body));
-  if (!parsed.is_object()) return fail(Error("parsing response: reply is not a JSON object"));
+Result<sourcebotSearchResponse> decodeSearch(const json& reply) {
+  if (!reply.is_object()) return fail("reply is not a JSON object");
+  JsonFields f(reply, "sourcebotSearchResponse");
   sourcebotSearchResponse res;
-  auto files = TRY(reply::getArray(parsed, "files"));
-  if (files) {
-    for (const auto& f : *files) {
-      auto file = TRY(decodeFile(f));
-      res.files.push_back(std::move(file));
-    }
-  }
-  res.isSearchExhaustive = TRY(reply::getBool(parsed, "isSearchExhaustive"));
-  auto stats = TRY(reply::getObject(parsed, "stats"));
+  res.files = f.list<sourcebotFile>("files", "sourcebotFile", &decodeFile);
+  res.isSearchExhaustive = f.boolean("isSearchExhaustive");
+  const json* stats = f.object("stats");
+  TRY(f.status());
   if (stats) {
-    for (auto [key, target] :
-         {std::pair{"totalMatchCount", &res.totalMatchCount},
-          std::pair{"fileCount", &res.fileCount}, std::pair{"duration", &res.duration}}) {
-      *target = TRY(reply::getInt(*stats, key));
-    }
+    JsonFields sf(*stats, "sourcebotStats");
+    res.totalMatchCount = sf.number("totalMatchCount");
+    res.fileCount = sf.number("fileCount");
+    res.duration = sf.number("duration");
+    TRY(sf.status());
   }
   return res;
 }
@@ -316,7 +296,8 @@ Status runCodesearchRepos(const CodesearchOptions& opts, Env& env,
     req.url = url;
     req.headers = authHeaders(token);
     auto resp = TRY(sourcebotCall(env, req));
-    TRY(decodeRepos(resp.body, repos));
+    auto listed = TRY(decodeReply(resp.body, &decodeRepos));
+    repos.insert(repos.end(), listed.begin(), listed.end());
     url = nextPage(resp, base);
   }
 
@@ -348,7 +329,7 @@ Status runCodesearchSearch(const CodesearchOptions& opts, const CodesearchSearch
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = sourcebotSearchBody(query, search);
   auto resp = TRY(sourcebotCall(env, req));
-  auto res = TRY(decodeSearch(resp.body));
+  auto res = TRY(decodeReply(resp.body, &decodeSearch));
   if (json.enabled()) return json.printList<sourcebotFile>(res.files, kFileFields);
   *env.out << formatSearch(res, search.stats);
   return {};

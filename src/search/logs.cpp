@@ -16,14 +16,16 @@
 #include "base/deployment.hpp"
 #include "base/duration.hpp"
 #include "base/env.hpp"
+#include "base/hex_digits.hpp"
 #include "base/http_client.hpp"
+#include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "base/numbers.hpp"
 #include "base/quote.hpp"
 #include "base/rfc3339.hpp"
 #include "base/strings.hpp"
 #include "base/url_escape.hpp"
 #include "search/commands.hpp"
-#include "search/reply_json.hpp"
 
 namespace tolvex::search {
 
@@ -64,40 +66,41 @@ const cli::JsonField<entry> kEntryFields[] = {
     {"line", [](const entry& e, ordered_json& v) { v = e.line.substr(e.prefixSize); }},
 };
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-Result<std::vector<entry>> decodeStreams(const std::string& body) {
-  auto parsed = TRY(reply::parseBody(body));
-  if (!parsed.is_object()) return fail(Error("parsing response: reply is not a JSON object"));
+Result<std::vector<entry>> decodeStreams(const json& reply) {
+  if (!reply.is_object()) return fail("reply is not a JSON object");
   std::vector<entry> entries;
-  auto data = TRY(reply::getObject(parsed, "data"));
+  JsonFields f(reply, "lokiResponse");
+  const json* data = f.object("data");
+  TRY(f.status());
   if (!data) return entries;
-  auto result = TRY(reply::getArray(*data, "result"));
+  JsonFields d(*data, "lokiData");
+  const json* result = d.array("result");
+  TRY(d.status());
   if (!result) return entries;
 
   for (const auto& stream : *result) {
-    if (!stream.is_object()) return fail(reply::typeError("result", "an array of streams"));
-    auto labels = TRY(reply::getObject(stream, "stream"));
+    JsonFields sf(stream, "lokiStream");
     std::string pod, container;
-    if (labels) {
-      auto p = TRY(reply::getString(*labels, "pod"));
-      auto c = TRY(reply::getString(*labels, "container"));
-      pod = std::move(p);
-      container = std::move(c);
+    if (const json* labels = sf.object("stream")) {
+      JsonFields lf(*labels, "lokiStream.stream");
+      pod = lf.str("pod");
+      container = lf.str("container");
+      TRY(lf.status());
     }
+    const json* values = sf.array("values");
+    TRY(sf.status());
     std::string prefix;
     if (!pod.empty() || !container.empty()) prefix = "[" + pod + "][" + container + "] ";
 
-    auto values = TRY(reply::getArray(stream, "values"));
     if (!values) continue;
     for (const auto& v : *values) {
-      if (!v.is_array()) return fail(reply::typeError("values", "an array of pairs"));
+      if (!v.is_array())
+        return fail(unmarshalTypeError(v, "field lokiStream.values", "[][2]string"));
       std::string fields[2];
       for (std::size_t i = 0; i < 2 && i < v.size(); ++i) {
         if (v[i].is_null()) continue;
-        if (!v[i].is_string()) return fail(reply::typeError("values", "an array of string pairs"));
+        if (!v[i].is_string())
+          return fail(unmarshalTypeError(v[i], "field lokiStream.values", "string"));
         fields[i] = v[i].get<std::string>();
       }
       auto ts = text::parseInt(fields[0]);
@@ -122,7 +125,7 @@ Result<std::vector<entry>> lokiQueryRange(Env& env, const std::string& url) {
     return fail(
         Error("loki HTTP " + std::to_string(resp->status) + ": " + text::trimSpace(resp->body))
             .setHttpStatus(resp->status));
-  return decodeStreams(resp->body);
+  return decodeReply(resp->body, &decodeStreams);
 }
 
 }  // namespace
@@ -160,7 +163,7 @@ Result<std::string> lokiQueryRangeUrl(const std::string& lokiUrl, const std::str
   path += kApiPath;
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] != '%') continue;
-    if (i + 2 >= path.size() || !isHex(path[i + 1]) || !isHex(path[i + 2]))
+    if (i + 2 >= path.size() || text::hexValue(path[i + 1]) < 0 || text::hexValue(path[i + 2]) < 0)
       return parseError("invalid URL escape " + text::quote(path.substr(i, 3)));
   }
 

@@ -17,10 +17,10 @@
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
+#include "base/json_fields.hpp"
 #include "base/strings.hpp"
 #include "base/url_escape.hpp"
 #include "search/commands.hpp"
-#include "search/reply_json.hpp"
 
 namespace tolvex::search {
 
@@ -49,10 +49,7 @@ constexpr const char* kLongHelp =
 // Documents come from indexers outside this system: a member that is
 // missing or of another type prints as empty.
 std::string docString(const json& doc, const char* key) {
-  if (!doc.is_object()) return "";
-  auto it = doc.find(key);
-  if (it == doc.end() || !it->is_string()) return "";
-  return it->get<std::string>();
+  return JsonFields::lenient(doc).str(key);
 }
 
 void printUrl(std::string& out, const json& doc) {
@@ -136,19 +133,20 @@ struct typesenseSearchResult {
   std::vector<json> documents;  // one per hit, in reply order
 };
 
-Result<typesenseSearchResult> decodeResult(const std::string& body) {
-  auto parsed = TRY(reply::parseBody(body));
-  if (!parsed.is_object()) return fail(Error("parsing response: reply is not a JSON object"));
+Result<json> decodeHit(const json& hit) {
+  JsonFields f(hit, "typesenseHit");
+  const json* doc = f.object("document");
+  TRY(f.status());
+  return doc ? *doc : json::object();
+}
+
+Result<typesenseSearchResult> decodeResult(const json& reply) {
+  if (!reply.is_object()) return fail("reply is not a JSON object");
+  JsonFields f(reply, "typesenseSearchResult");
   typesenseSearchResult res;
-  res.found = TRY(reply::getInt(parsed, "found"));
-  auto hits = TRY(reply::getArray(parsed, "hits"));
-  if (hits) {
-    for (const auto& hit : *hits) {
-      if (!hit.is_object()) return fail(reply::typeError("hits", "an array of objects"));
-      auto doc = TRY(reply::getObject(hit, "document"));
-      res.documents.push_back(doc ? *doc : json::object());
-    }
-  }
+  res.found = f.number("found");
+  res.documents = f.list<json>("hits", "typesenseHit", &decodeHit);
+  TRY(f.status());
   return res;
 }
 
@@ -167,7 +165,7 @@ Result<typesenseSearchResult> typesenseSearch(Env& env, const std::string& base,
     return fail(Error("Typesense returned HTTP " + std::to_string(resp.status) + ": " +
                       text::trimSpace(resp.body))
                     .setHttpStatus(resp.status));
-  return decodeResult(resp.body);
+  return decodeReply(resp.body, &decodeResult);
 }
 
 }  // namespace
