@@ -92,11 +92,7 @@ Result<CredentialsMap> loadAllCredentials(const Env& env) {
     if (missing(path)) return CredentialsMap{};
     return fail(text.error());
   }
-  auto parsed = parseFirstJson(*text);
-  Result<CredentialsMap> all =
-      parsed ? decodeCredentials(*parsed) : Result<CredentialsMap>(std::unexpected(parsed.error()));
-  if (!all) return failWrap("parsing " + path, all.error());
-  return all;
+  return decodeParsed(parseFirstJson(*text), &decodeCredentials, "parsing " + path);
 }
 
 std::string encodeCredentials(const CredentialsMap& all) {
