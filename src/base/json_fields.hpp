@@ -62,7 +62,6 @@ class JsonFields {
   const nlohmann::json* memberAt(Path path, std::string* name);
   void mismatch(std::string_view key, const nlohmann::json& v, std::string_view want);
   void setError(Error e);
-  const std::string& record() const { return record_; }
 
  private:
   const nlohmann::json& value_;
