@@ -26,26 +26,38 @@ bool JsonFields::has(std::string_view key) const {
   return it != value_.end() && !it->is_null();
 }
 
-const nlohmann::json* JsonFields::member(std::string_view key) {
-  std::string name;
-  return memberAt({key}, &name);
+namespace {
+
+// The first n keys of path joined with dots: the field an error names. Built
+// only when there is an error to report.
+std::string dotted(JsonFields::Path path, std::size_t n) {
+  std::string out;
+  for (std::string_view key : path) {
+    if (n-- == 0) break;
+    if (!out.empty()) out += '.';
+    out += key;
+  }
+  return out;
 }
 
-const nlohmann::json* JsonFields::memberAt(Path path, std::string* name) {
+}  // namespace
+
+const nlohmann::json* JsonFields::member(std::string_view key) { return memberAt({key}); }
+
+const nlohmann::json* JsonFields::memberAt(Path path) {
   if (error_) return nullptr;
   const nlohmann::json* v = &value_;
-  name->clear();
+  std::size_t steps = 0;
   for (std::string_view key : path) {
     if (!v->is_object()) {
       // The record itself was checked when made; a step on the way was not.
-      if (v != &value_) mismatch(*name, *v, "object");
+      if (v != &value_) mismatch(dotted(path, steps), *v, "object");
       return nullptr;
     }
     auto it = v->find(key);
     if (it == v->end() || it->is_null()) return nullptr;
-    if (!name->empty()) *name += ".";
-    *name += key;
     v = &*it;
+    ++steps;
   }
   return v;
 }
@@ -64,17 +76,15 @@ std::int64_t JsonFields::i64(std::string_view key) { return i64At({key}); }
 bool JsonFields::boolean(std::string_view key) { return booleanAt({key}); }
 
 std::string JsonFields::strAt(Path path) {
-  std::string name;
-  const auto* v = memberAt(path, &name);
+  const auto* v = memberAt(path);
   if (!v) return "";
   if (v->is_string()) return v->get<std::string>();
-  mismatch(name, *v, "string");
+  mismatch(dotted(path, path.size()), *v, "string");
   return "";
 }
 
 std::int64_t JsonFields::i64At(Path path) {
-  std::string name;
-  const auto* v = memberAt(path, &name);
+  const auto* v = memberAt(path);
   if (!v) return 0;
   if (v->is_number_unsigned()) {
     auto u = v->get<std::uint64_t>();
@@ -83,16 +93,15 @@ std::int64_t JsonFields::i64At(Path path) {
   } else if (v->is_number_integer()) {
     return v->get<std::int64_t>();
   }
-  mismatch(name, *v, "int64");
+  mismatch(dotted(path, path.size()), *v, "int64");
   return 0;
 }
 
 bool JsonFields::booleanAt(Path path) {
-  std::string name;
-  const auto* v = memberAt(path, &name);
+  const auto* v = memberAt(path);
   if (!v) return false;
   if (v->is_boolean()) return v->get<bool>();
-  mismatch(name, *v, "bool");
+  mismatch(dotted(path, path.size()), *v, "bool");
   return false;
 }
 

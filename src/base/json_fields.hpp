@@ -58,8 +58,8 @@ class JsonFields {
  protected:
   // The member, or nullptr when missing, null or after an error.
   const nlohmann::json* member(std::string_view key);
-  // The member at path; name is set to its dotted name for errors.
-  const nlohmann::json* memberAt(Path path, std::string* name);
+  // The member at path, or nullptr as member() gives it.
+  const nlohmann::json* memberAt(Path path);
   void mismatch(std::string_view key, const nlohmann::json& v, std::string_view want);
   void setError(Error e);
 
