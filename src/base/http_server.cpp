@@ -1,6 +1,6 @@
-// The Beast side of the HTTP server: one Session per connection, all of
-// them driven by one I/O thread, reading with the stream's own time-outs;
-// blocking handlers and stream pulls run on the worker pool.
+// The Beast side of the HTTP server: one Session per connection, each
+// driven by one I/O thread (a lane) whose tick enforces its connections'
+// time-outs; blocking handlers and stream pulls run on the worker pool.
 
 #include "base/http_server.hpp"
 
@@ -48,7 +48,6 @@ using Steady = std::chrono::steady_clock;
 // and a concrete type spares the type-erased executor on every operation.
 using Executor = net::io_context::executor_type;
 using Socket = net::basic_stream_socket<tcp, Executor>;
-using Stream = beast::basic_stream<tcp, Executor>;
 using Timer = net::basic_waitable_timer<Steady, net::wait_traits<Steady>, Executor>;
 using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
 
@@ -242,6 +241,16 @@ std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
 class Session;
 
+// One I/O thread's share of the server: its context, its connections and
+// the tick that enforces their time-outs. A time-out is a deadline the tick
+// compares, not a timer armed and cancelled around every read and write:
+// that cost a tenth of a small request.
+struct Lane {
+  net::io_context ioc{1};
+  Timer tick{ioc.get_executor()};
+  std::vector<std::weak_ptr<Session>> sessions;  // touched only on this lane's thread
+};
+
 // Everything the connections share; HttpServer::Impl is this.
 struct ServerCore {
   explicit ServerCore(HttpServerOptions o) : options(std::move(o)) {}
@@ -278,13 +287,14 @@ struct ServerCore {
   std::atomic<std::uint64_t> connectionsRejected{0};
   std::atomic<std::uint64_t> timeouts{0};
 
-  // One context per I/O thread; a connection stays on the one it was given,
+  // One lane per I/O thread; a connection stays on the one it was given,
   // so nothing of a session is shared between I/O threads.
-  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::chrono::milliseconds tickEvery{1000};
   // Keep the I/O threads running while a handler on the pool has yet to
   // post its reply, even once the acceptor is closed.
   std::vector<net::executor_work_guard<Executor>> works;
-  std::size_t nextIoc = 0;
+  std::size_t nextLane = 0;
   std::unique_ptr<Acceptor> acceptor;
   std::unique_ptr<Timer> acceptRetry;
   std::unique_ptr<net::thread_pool> pool;
@@ -300,7 +310,8 @@ struct ServerCore {
   std::string metricsText();
 
   void doAccept();
-  void onAccept(beast::error_code ec, Socket socket);
+  void onAccept(beast::error_code ec, Socket socket, Lane& lane);
+  void sweep(Lane& lane);
   void addSession(const std::shared_ptr<Session>& s);
   void removeSession(Session* s);
   std::vector<std::shared_ptr<Session>> liveSessions();
@@ -310,14 +321,15 @@ struct ServerCore {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Socket socket, ServerCore& server)
+  Session(Socket socket, ServerCore& server, Lane& lane)
       : server_(server),
+        lane_(lane),
         opts_(server.options),
-        stream_(std::move(socket)),
+        socket_(std::move(socket)),
         buffer_(opts_.maxHeaderBytes + (64 << 10)),
-        waitTimer_(stream_.get_executor()) {
+        waitTimer_(socket_.get_executor()) {
     beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = addressText(ep);
     headerDeadline_ = Steady::now() + opts_.headerTimeout;
   }
@@ -325,7 +337,20 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() { server_.removeSession(this); }
 
   void start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      self->lane_.sessions.push_back(self);
+      self->awaitRequest();
+    });
+  }
+
+  // Called by the lane's tick: closes the connection when the read or write
+  // it waits for has run past its deadline. A handler at work or a stream
+  // waiting for its source has none.
+  void checkDeadline(Steady::time_point now) {
+    if (closed_ || now < deadline_) return;
+    if (state_ == State::Handling || (state_ == State::Streaming && !writing_)) return;
+    if (state_ == State::Idle || state_ == State::Reading) ++server_.timeouts;
+    close();
   }
 
   // Posted by stop(): idle connections close now, streams end, requests in
@@ -339,7 +364,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Posted when stopGrace has passed.
   void cut() { close(); }
 
-  Executor executor() { return stream_.get_executor(); }
+  Executor executor() { return socket_.get_executor(); }
 
  private:
   enum class State { Idle, Reading, Handling, Writing, Streaming, Lingering };
@@ -353,20 +378,19 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buffer_.size() > 0) return readHeader();  // a pipelined request is already here
     // An idle connection keeps no large buffer; a small one is reused.
     if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
-    // The wait for the first byte reads nothing: no buffer grows meanwhile.
-    waitTimer_.expires_at(first_ ? headerDeadline_ : Steady::now() + opts_.idleTimeout);
-    waitTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec) return;
-      ++self->server_.timeouts;
-      self->close();
-    });
-    stream_.socket().async_wait(tcp::socket::wait_read,
-                                [self = shared_from_this()](beast::error_code ec) {
-                                  self->waitTimer_.cancel();
-                                  if (ec || self->closed_) return self->close();
-                                  if (self->stopping()) return self->close();
-                                  self->readHeader();
-                                });
+    deadline_ = first_ ? headerDeadline_ : Steady::now() + opts_.idleTimeout;
+    auto arrived = [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec || self->closed_) return self->close();
+      self->buffer_.commit(n);
+      if (self->stopping()) return self->close();
+      self->readHeader();
+    };
+    // A kept buffer takes the next request at once; otherwise the wait for
+    // the first byte reads nothing, so no buffer grows meanwhile.
+    if (buffer_.capacity() > 0)
+      return socket_.async_read_some(buffer_.prepare(buffer_.capacity()), std::move(arrived));
+    socket_.async_wait(tcp::socket::wait_read,
+                       [arrived = std::move(arrived)](beast::error_code ec) { arrived(ec, 0); });
   }
 
   void readHeader() {
@@ -374,10 +398,10 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
     parser_->body_limit(opts_.maxBodyBytes);
-    stream_.expires_at(first_ ? headerDeadline_ : Steady::now() + opts_.headerTimeout);
+    deadline_ = first_ ? headerDeadline_ : Steady::now() + opts_.headerTimeout;
     first_ = false;
     http::async_read_header(
-        stream_, buffer_, *parser_,
+        socket_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
@@ -389,8 +413,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (text::equalFold(sv(req[http::field::expect]), "100-continue") && req.version() == 11 &&
         (parser_->chunked() || parser_->content_length().value_or(0) > 0)) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(opts_.writeTimeout);
-      net::async_write(stream_, net::buffer(kContinue),
+      deadline_ = Steady::now() + opts_.writeTimeout;
+      net::async_write(socket_, net::buffer(kContinue),
                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
                          if (ec) return self->close();
                          self->readBody();
@@ -431,8 +455,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readBody() {
     if (parser_->is_done()) return dispatchRequest();
-    stream_.expires_after(opts_.bodyTimeout);
-    http::async_read(stream_, buffer_, *parser_,
+    deadline_ = Steady::now() + opts_.bodyTimeout;
+    http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) return self->readFailed(ec);
                        self->dispatchRequest();
@@ -448,10 +472,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::bad_version) return reject(505);
     // A peer that left or went silent gets no reply.
     if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-        ec.category() != http::make_error_code(http::error::end_of_stream).category()) {
-      if (ec == beast::error::timeout) ++server_.timeouts;
+        ec.category() != http::make_error_code(http::error::end_of_stream).category())
       return close();
-    }
     reject(400);
   }
 
@@ -494,7 +516,7 @@ class Session : public std::enable_shared_from_this<Session> {
       tlsServerOf = &self->server_;
       bool ok = self->runHandler(handler, *req, *reply);
       tlsServerOf = nullptr;
-      net::post(self->stream_.get_executor(),
+      net::post(self->socket_.get_executor(),
                 [self, req = std::move(req), reply = std::move(reply), ok]() mutable {
                   --self->server_.inFlight;
                   if (!ok) return self->failed();
@@ -562,7 +584,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (bodyAllowed(reply->status)) res->content_length(reply->body.size());
     res->keep_alive(keepAlive_);
     if (!head_ && bodyAllowed(reply->status)) res->body() = std::move(reply->body);
-    stream_.expires_after(opts_.writeTimeout);
+    deadline_ = Steady::now() + opts_.writeTimeout;
     // The serializer would otherwise send a HEAD reply's body.
     auto done = [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
       self->afterReply(ec);
@@ -570,10 +592,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (head_) {
       auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
       http::async_write_header(
-          stream_, *sr,
+          socket_, *sr,
           [sr, done = std::move(done)](beast::error_code ec, std::size_t n) { done(ec, n); });
     } else {
-      http::async_write(stream_, *res, std::move(done));
+      http::async_write(socket_, *res, std::move(done));
     }
   }
 
@@ -598,10 +620,10 @@ class Session : public std::enable_shared_from_this<Session> {
     ++server_.streamsOpen;
     streamCounted_ = true;
     auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
-    stream_.expires_after(opts_.writeTimeout);
+    deadline_ = Steady::now() + opts_.writeTimeout;
     writing_ = true;
     http::async_write_header(
-        stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
+        socket_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
           self->writing_ = false;
           if (ec) return self->endStream(false);
           self->streamBegin();
@@ -612,7 +634,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     if (head_) return endStream(true);
     std::weak_ptr<Session> weak = weak_from_this();
-    auto exec = stream_.get_executor();
+    auto exec = socket_.get_executor();
     source_->start([weak, exec] {
       net::post(exec, [weak] {
         if (auto self = weak.lock()) self->streamWake();
@@ -627,7 +649,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void watchPeer() {
-    stream_.socket().async_read_some(
+    socket_.async_read_some(
         net::buffer(peek_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
           if (self->ended_) return;
           if (ec) return self->endStream(false);
@@ -652,7 +674,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // A source behind a non-blocking route is pulled on this thread; posted
     // all the same, so a source that keeps answering "now" cannot recurse.
     if (inlinePulls_)
-      return net::post(stream_.get_executor(), [self = shared_from_this()] {
+      return net::post(socket_.get_executor(), [self = shared_from_this()] {
         std::string out;
         auto next = self->pullSource(out);
         self->pulled(std::move(out), next);
@@ -662,7 +684,7 @@ class Session : public std::enable_shared_from_this<Session> {
       tlsServerOf = &self->server_;
       auto next = self->pullSource(out);
       tlsServerOf = nullptr;
-      net::post(self->stream_.get_executor(), [self, out = std::move(out), next]() mutable {
+      net::post(self->socket_.get_executor(), [self, out = std::move(out), next]() mutable {
         self->pulled(std::move(out), next);
       });
     });
@@ -689,16 +711,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeChunk(std::string data, std::chrono::milliseconds next) {
     auto buf = std::make_shared<std::string>(std::move(data));
     writing_ = true;
-    stream_.expires_after(opts_.writeTimeout);
+    deadline_ = Steady::now() + opts_.writeTimeout;
     auto done = [self = shared_from_this(), buf, next](beast::error_code ec, std::size_t) {
       self->writing_ = false;
       if (ec) return self->endStream(false);
       self->afterChunk(next);
     };
     if (chunked_) {
-      net::async_write(stream_, http::make_chunk(net::buffer(*buf)), std::move(done));
+      net::async_write(socket_, http::make_chunk(net::buffer(*buf)), std::move(done));
     } else {
-      net::async_write(stream_, net::buffer(*buf), std::move(done));
+      net::async_write(socket_, net::buffer(*buf), std::move(done));
     }
   }
 
@@ -727,9 +749,10 @@ class Session : public std::enable_shared_from_this<Session> {
     finishSource();
     if (!graceful || !chunked_) return graceful ? shutdownAndClose() : close();
     static const std::string kLast = "0\r\n\r\n";
-    stream_.expires_after(opts_.writeTimeout);
+    deadline_ = Steady::now() + opts_.writeTimeout;
+    writing_ = true;  // under the write time-out like any chunk
     net::async_write(
-        stream_, net::buffer(kLast),
+        socket_, net::buffer(kLast),
         [self = shared_from_this()](beast::error_code, std::size_t) { self->shutdownAndClose(); });
   }
 
@@ -768,8 +791,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     res->keep_alive(false);
     parser_.reset();
-    stream_.expires_after(opts_.writeTimeout);
-    http::async_write(stream_, *res,
+    deadline_ = Steady::now() + opts_.writeTimeout;
+    http::async_write(socket_, *res,
                       [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
                         if (ec) return self->close();
                         self->linger();
@@ -779,15 +802,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void linger() {
     state_ = State::Lingering;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     lingerDeadline_ = Steady::now() + kLinger;
     lingerBuf_.resize(8192);
     drain();
   }
 
   void drain() {
-    stream_.expires_at(lingerDeadline_);
-    stream_.async_read_some(net::buffer(lingerBuf_),
+    deadline_ = lingerDeadline_;
+    socket_.async_read_some(net::buffer(lingerBuf_),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->lingered_ += n;
                               if (ec || self->lingered_ >= kLingerBytes) return self->close();
@@ -797,7 +820,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void shutdownAndClose() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     close();
   }
 
@@ -814,12 +837,15 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     waitTimer_.cancel();
     beast::error_code ec;
-    stream_.socket().close(ec);
+    socket_.close(ec);
   }
 
   ServerCore& server_;
+  Lane& lane_;
   const HttpServerOptions& opts_;
-  Stream stream_;
+  Socket socket_;
+  // When the read or write in progress times out.
+  Steady::time_point deadline_ = Steady::time_point::max();
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   Timer waitTimer_;
@@ -872,13 +898,14 @@ void ServerCore::removeSession(Session* s) {
 }
 
 void ServerCore::doAccept() {
-  auto& ioc = *iocs[nextIoc++ % iocs.size()];
-  acceptor->async_accept(ioc.get_executor(), [this](beast::error_code ec, Socket socket) {
-    onAccept(ec, std::move(socket));
-  });
+  auto& lane = *lanes[nextLane++ % lanes.size()];
+  acceptor->async_accept(lane.ioc.get_executor(),
+                         [this, &lane](beast::error_code ec, Socket socket) {
+                           onAccept(ec, std::move(socket), lane);
+                         });
 }
 
-void ServerCore::onAccept(beast::error_code ec, Socket socket) {
+void ServerCore::onAccept(beast::error_code ec, Socket socket, Lane& lane) {
   if (stopping.load()) return;
   if (ec) {
     if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) return;
@@ -901,11 +928,30 @@ void ServerCore::onAccept(beast::error_code ec, Socket socket) {
   } else {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto s = std::make_shared<Session>(std::move(socket), *this);
+    auto s = std::make_shared<Session>(std::move(socket), *this, lane);
     addSession(s);
     s->start();
   }
   doAccept();
+}
+
+void ServerCore::sweep(Lane& lane) {
+  auto now = Steady::now();
+  auto& list = lane.sessions;
+  for (std::size_t i = 0; i < list.size();) {
+    auto s = list[i].lock();
+    if (!s) {
+      list[i] = std::move(list.back());
+      list.pop_back();
+      continue;
+    }
+    s->checkDeadline(now);
+    ++i;
+  }
+  lane.tick.expires_after(tickEvery);
+  lane.tick.async_wait([this, &lane](beast::error_code ec) {
+    if (!ec) sweep(lane);
+  });
 }
 
 std::string ServerCore::metricsText() {
@@ -946,7 +992,7 @@ std::string ServerCore::metricsText() {
 
 void ServerCore::beginStop() {
   stopping.store(true);
-  if (iocs.empty()) return;
+  if (lanes.empty()) return;
   net::post(acceptor->get_executor(), [this] {
     beast::error_code ec;
     if (acceptor) acceptor->close(ec);
@@ -980,7 +1026,7 @@ void ServerCore::finishStop() {
   }
   if (pool) pool->join();
   works.clear();
-  for (auto& ioc : iocs) ioc->stop();
+  for (auto& lane : lanes) lane->ioc.stop();
   for (auto& t : ioThreads)
     if (t.joinable()) t.join();
   {
@@ -1022,7 +1068,7 @@ HttpServer::~HttpServer() {
   // Pending completion handlers hold sessions that refer to the Impl.
   impl_->acceptRetry.reset();
   impl_->acceptor.reset();
-  impl_->iocs.clear();
+  impl_->lanes.clear();
 }
 
 void HttpServer::handle(const std::string& path, RouteHandler handler, HandlerMode mode) {
@@ -1134,24 +1180,30 @@ void HttpServer::start() {
                       ? s.options.ioThreads
                       : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   for (int i = 0; i < ioThreads; ++i) {
-    s.iocs.push_back(std::make_unique<net::io_context>(1));
-    s.works.push_back(net::make_work_guard(*s.iocs.back()));
+    s.lanes.push_back(std::make_unique<Lane>());
+    s.works.push_back(net::make_work_guard(s.lanes.back()->ioc));
   }
+  // Time-outs are kept to about a tenth of the shortest one.
+  auto shortest = std::min({s.options.headerTimeout, s.options.idleTimeout,
+                            s.options.bodyTimeout, s.options.writeTimeout});
+  s.tickEvery = std::clamp(shortest / 10, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   ::getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&bound), &len);
-  s.acceptor = std::make_unique<Acceptor>(s.iocs[0]->get_executor());
+  s.acceptor = std::make_unique<Acceptor>(s.lanes[0]->ioc.get_executor());
   beast::error_code ec;
   s.acceptor->assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), s.listenFd, ec);
-  s.acceptRetry = std::make_unique<Timer>(s.iocs[0]->get_executor());
+  s.acceptRetry = std::make_unique<Timer>(s.lanes[0]->ioc.get_executor());
   s.pool = std::make_unique<net::thread_pool>(std::max(1, s.options.workerThreads));
   s.doAccept();
-  for (auto& ioc : s.iocs)
-    s.ioThreads.emplace_back([&s, &ioc = *ioc] {
+  for (auto& lane : s.lanes) {
+    net::post(lane->ioc, [&s, &lane = *lane] { s.sweep(lane); });
+    s.ioThreads.emplace_back([&s, &lane = *lane] {
       tlsServerOf = &s;
-      ioc.run();
+      lane.ioc.run();
       tlsServerOf = nullptr;
     });
+  }
 }
 
 void HttpServer::serve() {
