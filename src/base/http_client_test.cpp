@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
+#include "base/http_server.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
 
@@ -219,6 +221,77 @@ TEST(HttpClientTest, LoopbackBypassesProxies) {
       {.url = "http://localhost:" + std::to_string(fake.port()) + "/healthz"});
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->body, "ok");
+}
+
+// Plain http:// keeps connections alive: the next request to the same
+// server goes over the same connection, and one the server has closed
+// meanwhile is replaced without the caller seeing it.
+TEST(HttpClientTest, PlainHttpReusesKeptAliveConnections) {
+  using namespace std::chrono_literals;
+  HttpServer server({.idleTimeout = 200ms});
+  server.handle("/who", [](const ServerRequest& req, ResponseWriter& w) { w.write(req.remoteAddr); });
+  ASSERT_TRUE(server.listen("127.0.0.1", 0));
+  server.start();
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/who";
+  auto who = [&] {
+    auto resp = realHttpClient().send({.url = url, .timeout = 5s});
+    EXPECT_TRUE(resp) << resp.error().message();
+    return resp ? resp->body : std::string();
+  };
+  std::string first = who();
+  EXPECT_EQ(who(), first);
+  std::this_thread::sleep_for(500ms);  // the server closes the idle connection
+  std::string third = who();
+  EXPECT_NE(third, first);
+  EXPECT_FALSE(third.empty());
+}
+
+// A kept-alive connection the server closes just as it is reused (the
+// request is read, no reply byte comes back) is retried once on a new one.
+TEST(HttpClientTest, PlainHttpRetriesAReusedConnectionClosedUnanswered) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  auto readRequest = [](int fd) {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  auto reply = [](int fd, const std::string& body) {
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+    (void)!write(fd, out.data(), out.size());
+  };
+  std::thread peer([&] {
+    int c1 = accept(listener, nullptr, nullptr);
+    readRequest(c1);
+    reply(c1, "first");
+    readRequest(c1);  // the second request arrives on the kept connection...
+    close(c1);        // ...and is dropped unanswered
+    int c2 = accept(listener, nullptr, nullptr);
+    readRequest(c2);
+    reply(c2, "second");
+    close(c2);
+  });
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+  auto r1 = realHttpClient().send({.url = url, .timeout = std::chrono::seconds(5)});
+  auto r2 = realHttpClient().send({.url = url, .timeout = std::chrono::seconds(5)});
+  peer.join();
+  close(listener);
+  ASSERT_TRUE(r1) << r1.error().message();
+  ASSERT_TRUE(r2) << r2.error().message();
+  EXPECT_EQ(r1->body, "first");
+  EXPECT_EQ(r2->body, "second");
 }
 
 TEST(HttpClientTest, HttpsTrustsTheCaNamedBySslCertFile) {

@@ -1,20 +1,30 @@
 #include "base/plain_http.hpp"
 
-// Beast and Asio stay in this file and http_server.cpp.
-#include <utility>
+// Beast stays in this file and http_server.cpp; requests are made with its
+// parser and serializer over a plain blocking-style socket, so that a pooled
+// connection is just a descriptor any thread may take.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/strings.hpp"
@@ -24,7 +34,7 @@ namespace tolvex::plain_http {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = net::ip::tcp;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -39,13 +49,205 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 // "connect: connection refused" rather than "Connection refused".
-std::string reason(const beast::error_code& ec) {
-  std::string m = ec.message();
+std::string lowerFirst(std::string m) {
   if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
   return m;
 }
 
+std::string reason(const beast::error_code& ec) { return lowerFirst(ec.message()); }
+
+int msUntil(Deadline deadline) {
+  if (deadline == Deadline::max()) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 1 << 30));
+}
+
+// A connected socket as Beast's synchronous algorithms want it: each read
+// and write waits at most until one deadline for the whole request.
+class DeadlineStream {
+ public:
+  DeadlineStream(int fd, Deadline deadline) : fd_(fd), deadline_(deadline) {}
+  std::size_t received() const { return received_; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    return transfer(buffers, POLLIN, ec, [this](msghdr& m) { return ::recvmsg(fd_, &m, 0); });
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    // MSG_NOSIGNAL: a peer that went away is an error, not a SIGPIPE.
+    return transfer(buffers, POLLOUT, ec,
+                    [this](msghdr& m) { return ::sendmsg(fd_, &m, MSG_NOSIGNAL); });
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    auto n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    auto n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  template <class Buffers, class Io>
+  std::size_t transfer(const Buffers& buffers, short events, beast::error_code& ec, Io io) {
+    iovec iov[16];
+    std::size_t n = 0;
+    for (auto it = net::buffer_sequence_begin(buffers);
+         it != net::buffer_sequence_end(buffers) && n < std::size(iov); ++it) {
+      net::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[n++] = {const_cast<void*>(b.data()), b.size()};
+    }
+    ec = {};
+    if (n == 0) return 0;
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = n;
+    for (;;) {
+      ssize_t got = io(m);
+      if (got > 0) {
+        if (events == POLLIN) received_ += static_cast<std::size_t>(got);
+        return static_cast<std::size_t>(got);
+      }
+      if (got == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = beast::error_code(errno, beast::system_category());
+        return 0;
+      }
+      if (!waitFor(fd_, events, deadline_)) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+    }
+  }
+
+  int fd_;
+  Deadline deadline_;
+  std::size_t received_ = 0;
+};
+
+// Idle kept-alive connections, newest last. Few and short-lived: enough for
+// a service that calls the same handful of peers again and again.
+class Pool {
+ public:
+  Fd take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto now = Steady::now();
+    std::erase_if(idle_, [&](const Idle& i) { return now - i.since > kIdleFor; });
+    while (true) {
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& i) { return i.key == key; });
+      if (it == idle_.rend()) return {};
+      Fd fd = std::move(it->fd);
+      idle_.erase(std::next(it).base());
+      // Readable while idle means closed by the peer (or talking out of
+      // turn): not to be used.
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) return fd;
+    }
+  }
+  void give(const std::string& key, Fd fd) {
+    std::lock_guard lock(mu_);
+    if (std::count_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; }) >=
+        kPerHost)
+      return;
+    if (idle_.size() >= kTotal) idle_.erase(idle_.begin());
+    idle_.push_back({key, std::move(fd), Steady::now()});
+  }
+
+ private:
+  struct Idle {
+    std::string key;
+    Fd fd;
+    Steady::time_point since;
+  };
+  // Below the servers' own idle time-outs (a minute here), so that a server
+  // rarely closes one just as it is taken.
+  static constexpr auto kIdleFor = std::chrono::seconds(30);
+  static constexpr std::ptrdiff_t kPerHost = 4;
+  static constexpr std::size_t kTotal = 64;
+  std::mutex mu_;
+  std::vector<Idle> idle_;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool;  // never destroyed: used until the process ends
+  return *p;
+}
+
 }  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  reset();
+  fd_ = std::exchange(o.fd_, -1);
+  return *this;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool waitFor(int fd, short events, Deadline deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, msUntil(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+Result<Fd> connect(const Url& url, Deadline deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &found); rc != 0)
+    return fail("dial tcp: lookup " + url.host + ": " + lowerFirst(::gai_strerror(rc)));
+  std::string lastError = "no address";
+  Fd result;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (fd.get() < 0) {
+      lastError = lowerFirst(std::strerror(errno));
+      continue;
+    }
+    int err = 0;
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        if (!waitFor(fd.get(), POLLOUT, deadline)) {
+          ::freeaddrinfo(found);
+          return fail("dial tcp " + url.hostPort + ": i/o timeout");
+        }
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      }
+    }
+    if (err == 0) {
+      int one = 1;
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      result = std::move(fd);
+      break;
+    }
+    lastError = lowerFirst(std::strerror(err));
+  }
+  ::freeaddrinfo(found);
+  if (result.get() < 0) return fail("dial tcp " + url.hostPort + ": connect: " + lastError);
+  return result;
+}
 
 std::optional<Url> parseUrl(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
@@ -86,19 +288,60 @@ bool applies(std::string_view url) {
   return u && (isLoopbackHost(u->host) || !proxySet());
 }
 
-Result<HttpResponse> send(const HttpRequest& req, const Url& url) {
-  net::io_context ioc(1);
-  beast::tcp_stream stream(ioc);
-  auto deadline = req.timeout.count() > 0 ? std::chrono::steady_clock::now() + req.timeout
-                                          : std::chrono::steady_clock::time_point::max();
+namespace {
 
+const char* kTimedOut = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+
+struct Attempt {
+  Result<HttpResponse> result = fail("");
+  bool reusedAndSilent = false;  // a reused connection that gave no reply byte
+};
+
+Attempt exchange(http::request<http::string_body>& out, bool head, Fd fd, bool reused,
+                 const std::string& key, Deadline deadline) {
+  Attempt a;
+  DeadlineStream stream(fd.get(), deadline);
+  auto failWith = [&](const std::string& what, const beast::error_code& e) {
+    a.reusedAndSilent = reused && stream.received() == 0 && e != beast::error::timeout;
+    if (e == beast::error::timeout) return fail(kTimedOut);
+    return fail(what + reason(e));
+  };
   beast::error_code ec;
-  tcp::resolver resolver(ioc);
-  // Names are resolved synchronously (the resolver's asynchronous form runs
-  // a thread of its own); literal addresses need no lookup.
-  auto endpoints = resolver.resolve(url.host, url.port, tcp::resolver::numeric_service, ec);
-  if (ec) return fail("dial tcp: lookup " + url.host + ": " + reason(ec));
+  http::write(stream, out, ec);
+  if (ec) {
+    a.result = failWith("write tcp: ", ec);
+    return a;
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (head) parser.skip(true);
+  http::read(stream, buffer, parser, ec);
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
+    a.reusedAndSilent = reused && stream.received() == 0;
+    a.result = fail("EOF");
+    return a;
+  }
+  if (ec) {
+    a.result = failWith("read tcp: ", ec);
+    return a;
+  }
+  auto& msg = parser.get();
+  HttpResponse resp;
+  resp.status = static_cast<int>(msg.result_int());
+  for (const auto& f : msg)
+    resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  resp.body = std::move(msg.body());
+  // Whole and nothing after it: the connection is fit for the next request.
+  if (parser.keep_alive() && buffer.size() == 0) pool().give(key, std::move(fd));
+  a.result = std::move(resp);
+  return a;
+}
 
+}  // namespace
+
+Result<HttpResponse> send(const HttpRequest& req, const Url& url) {
+  auto deadline = req.timeout.count() > 0 ? Steady::now() + req.timeout : Deadline::max();
   const std::string& m = req.method;
   bool sendsBody = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   http::request<http::string_body> out;
@@ -120,44 +363,14 @@ Result<HttpResponse> send(const HttpRequest& req, const Url& url) {
     out.content_length(req.body.size());
   }
 
-  HttpResponse resp;
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  if (m == "HEAD") parser.skip(true);
-  std::string failure;
-  auto failWith = [&](std::string what, const beast::error_code& e) {
-    if (e == beast::error::timeout) {
-      failure = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-    } else {
-      failure = std::move(what) + reason(e);
-    }
-  };
-
-  stream.expires_at(deadline);
-  stream.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint& ep) {
-    if (e) return failWith("dial tcp " + url.hostPort + ": connect: ", e);
-    stream.expires_at(deadline);
-    http::async_write(stream, out, [&](beast::error_code e, std::size_t) {
-      if (e) return failWith("write tcp: ", e);
-      stream.expires_at(deadline);
-      http::async_read(stream, buffer, parser, [&](beast::error_code e, std::size_t) {
-        if (e == http::error::end_of_stream || e == http::error::partial_message)
-          return (void)(failure = "EOF");
-        if (e) return failWith("read tcp: ", e);
-      });
-    });
-  });
-  ioc.run();
-  if (!failure.empty()) return fail(failure);
-  auto& msg = parser.get();
-  resp.status = static_cast<int>(msg.result_int());
-  for (const auto& f : msg)
-    resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  resp.body = std::move(msg.body());
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  return resp;
+  std::string key = url.host + " " + url.port;
+  if (Fd fd = pool().take(key); fd.get() >= 0) {
+    auto a = exchange(out, m == "HEAD", std::move(fd), true, key, deadline);
+    if (!a.reusedAndSilent) return std::move(a.result);
+  }
+  auto fd = connect(url, deadline);
+  if (!fd) return Steady::now() >= deadline ? fail(kTimedOut) : fail(fd.error().message());
+  return std::move(exchange(out, m == "HEAD", std::move(*fd), false, key, deadline).result);
 }
 
 }  // namespace tolvex::plain_http

@@ -3,9 +3,11 @@
 // slots, loopback probes) then never load the TLS stack. Used by the real
 // HttpClient for http:// URLs that no proxy applies to.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/http_client.hpp"
@@ -25,7 +27,31 @@ std::optional<Url> parseUrl(std::string_view url);
 // proxy variable is set.
 bool applies(std::string_view url);
 // One request, no redirects followed; errors read like Go's, without the
-// method and URL prefix.
+// method and URL prefix. Connections are kept alive and reused per host, as
+// browsers and libcurl do: a reused one that turns out closed before any
+// reply byte is replaced by a new one once.
 Result<HttpResponse> send(const HttpRequest& req, const Url& url);
+
+// An owned socket descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  ~Fd() { reset(); }
+  void reset();
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+using Deadline = std::chrono::steady_clock::time_point;
+// A new non-blocking connection to url's host, trying each of its addresses
+// until the deadline. Errors read "dial tcp HOST:PORT: connect: REASON".
+Result<Fd> connect(const Url& url, Deadline deadline);
+// Waits for one poll event on fd; false when the deadline passed first.
+bool waitFor(int fd, short events, Deadline deadline);
 
 }  // namespace tolvex::plain_http

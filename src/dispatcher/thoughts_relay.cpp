@@ -2,8 +2,6 @@
 // it arrives. The socket is read without blocking whenever the server pulls,
 // so an open relay holds no thread while its slot is quiet.
 
-#include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,80 +28,8 @@ using Steady = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 16 << 10;
 
-int msUntil(Steady::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
-  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 1 << 30));
-}
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
-// Waits for one poll event on fd; false when the deadline passed first.
-bool waitFor(int fd, short events, Steady::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, msUntil(deadline));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-Result<Fd> connectTo(const plain_http::Url& url, Steady::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &found); rc != 0)
-    return fail("lookup " + url.host + ": " + ::gai_strerror(rc));
-  std::string lastError = "no address";
-  Fd result;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (fd.get() < 0) {
-      lastError = std::strerror(errno);
-      continue;
-    }
-    int err = 0;
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        if (!waitFor(fd.get(), POLLOUT, deadline)) {
-          lastError = "timed out";
-          break;
-        }
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      }
-    }
-    if (err == 0) {
-      result = std::move(fd);
-      break;
-    }
-    lastError = std::strerror(err);
-  }
-  ::freeaddrinfo(found);
-  if (result.get() < 0) return fail("connect " + url.hostPort + ": " + lastError);
-  return result;
-}
+using plain_http::Fd;
+using plain_http::waitFor;
 
 class RelaySource final : public StreamSource {
  public:
@@ -219,7 +145,7 @@ Result<std::shared_ptr<StreamSource>> openRelay(const std::string& url,
   auto parsed = plain_http::parseUrl(url);
   if (!parsed) return fail("cannot relay " + text::quote(url) + ": not a plain http:// URL");
   auto deadline = Steady::now() + timeout;
-  auto fd = TRY(connectTo(*parsed, deadline));
+  auto fd = TRY(plain_http::connect(*parsed, deadline));
   auto source = std::make_shared<RelaySource>(std::move(fd), poll);
   TRY(source->begin(*parsed, deadline));
   return std::shared_ptr<StreamSource>(std::move(source));

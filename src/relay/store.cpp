@@ -172,9 +172,11 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreLimits 
   // WAL: a commit is in the log file when it returns, so the death of the
   // process (kill -9) loses nothing committed. With syncEachCommit the log is
   // also flushed to the disk at each commit, which a power loss needs.
+  // Exclusive, and before WAL is chosen: one relay owns the file, and its
+  // transactions take no file locks and keep no shared-memory index.
   std::string sync = limits.syncEachCommit ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", sync.c_str(),
-                             "PRAGMA foreign_keys=ON"}) {
+  for (const char* pragma : {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA journal_mode=WAL",
+                             sync.c_str(), "PRAGMA foreign_keys=ON"}) {
     if (auto st = impl->exec(pragma); !st) return fail("opening " + path + ": " + st.error().message());
   }
   Stmt version(impl->cache, "PRAGMA user_version");

@@ -229,6 +229,9 @@ FakeServer::FakeServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
     impl_->server = std::make_unique<httplib::Server>();
   }
   auto& s = *impl_->server;
+  // One request per connection: a kept-alive client connection would hold
+  // the fake's stop for its keep-alive time-out.
+  s.set_keep_alive_max_count(1);
   auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->serve(req, res); };
   s.Get(".*", h).Post(".*", h).Put(".*", h).Patch(".*", h).Delete(".*", h).Options(".*", h);
   impl_->port = s.bind_to_any_port("127.0.0.1");
