@@ -171,8 +171,9 @@ TEST(HttpClientTest, FollowsRedirects) {
   }
 
   FakeServer loop;
-  loop.on("GET", "/again",
-          [](const auto&) { return Reply{.status = 302, .headers = {{"Location", "/again"}}}; });
+  loop.on("GET", "/again", [](const auto&) {
+    return Reply{.status = 302, .headers = {{"Location", "/again"}}};
+  });
   auto resp = realHttpClient().send({.url = loop.url() + "/again"});
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().message(), "Get \"" + loop.url() + "/again\": stopped after 10 redirects");
@@ -229,7 +230,8 @@ TEST(HttpClientTest, LoopbackBypassesProxies) {
 TEST(HttpClientTest, PlainHttpReusesKeptAliveConnections) {
   using namespace std::chrono_literals;
   HttpServer server({.idleTimeout = 200ms});
-  server.handle("/who", [](const ServerRequest& req, ResponseWriter& w) { w.write(req.remoteAddr); });
+  server.handle("/who",
+                [](const ServerRequest& req, ResponseWriter& w) { w.write(req.remoteAddr); });
   ASSERT_TRUE(server.listen("127.0.0.1", 0));
   server.start();
   std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/who";
@@ -268,8 +270,8 @@ TEST(HttpClientTest, PlainHttpRetriesAReusedConnectionClosedUnanswered) {
     return got;
   };
   auto reply = [](int fd, const std::string& body) {
-    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\n\r\n" + body;
+    std::string out =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     (void)!write(fd, out.data(), out.size());
   };
   std::thread peer([&] {

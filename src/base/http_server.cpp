@@ -649,12 +649,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void watchPeer() {
-    socket_.async_read_some(
-        net::buffer(peek_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-          if (self->ended_) return;
-          if (ec) return self->endStream(false);
-          self->watchPeer();  // whatever a stream client sends is ignored
-        });
+    socket_.async_read_some(net::buffer(peek_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (self->ended_) return;
+                              if (ec) return self->endStream(false);
+                              self->watchPeer();  // whatever a stream client sends is ignored
+                            });
   }
 
   void streamWake() {
@@ -704,7 +704,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (finishPending_) finishSource();
     if (ended_) return;
     if (!next) ending_ = true;
-    if (!out.empty()) return writeChunk(std::move(out), next.value_or(std::chrono::milliseconds(0)));
+    if (!out.empty())
+      return writeChunk(std::move(out), next.value_or(std::chrono::milliseconds(0)));
     afterChunk(next.value_or(std::chrono::milliseconds(0)));
   }
 
@@ -1184,9 +1185,10 @@ void HttpServer::start() {
     s.works.push_back(net::make_work_guard(s.lanes.back()->ioc));
   }
   // Time-outs are kept to about a tenth of the shortest one.
-  auto shortest = std::min({s.options.headerTimeout, s.options.idleTimeout,
-                            s.options.bodyTimeout, s.options.writeTimeout});
-  s.tickEvery = std::clamp(shortest / 10, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  auto shortest = std::min({s.options.headerTimeout, s.options.idleTimeout, s.options.bodyTimeout,
+                            s.options.writeTimeout});
+  s.tickEvery =
+      std::clamp(shortest / 10, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   ::getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&bound), &len);

@@ -146,7 +146,8 @@ class Pool {
     auto now = Steady::now();
     std::erase_if(idle_, [&](const Idle& i) { return now - i.since > kIdleFor; });
     while (true) {
-      auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& i) { return i.key == key; });
+      auto it =
+          std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& i) { return i.key == key; });
       if (it == idle_.rend()) return {};
       Fd fd = std::move(it->fd);
       idle_.erase(std::next(it).base());
@@ -290,7 +291,8 @@ bool applies(std::string_view url) {
 
 namespace {
 
-const char* kTimedOut = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+const char* kTimedOut =
+    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
 
 struct Attempt {
   Result<HttpResponse> result = fail("");

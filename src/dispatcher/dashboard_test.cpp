@@ -165,7 +165,8 @@ TEST_F(DashboardTest, ASlotThatCannotBeRelayedIsABadGateway) {
     std::string body;
   };
   const Case cases[] = {
-      {"/slots/down/thoughts", 502, "slot down: dial tcp 127.0.0.1:1: connect: connection refused\n"},
+      {"/slots/down/thoughts", 502,
+       "slot down: dial tcp 127.0.0.1:1: connect: connection refused\n"},
       {"/slots/old/thoughts", 502, "slot old: answered HTTP 404\n"},
       {"/slots/tls/thoughts", 502,
        "slot tls: cannot relay \"https://127.0.0.1:1/thoughts\": not a plain http:// URL\n"},

@@ -1,8 +1,8 @@
 #include "relay/outbox.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -41,8 +41,9 @@ struct Outbox::Impl {
     return std::min(d, opts.maxRetry);
   }
 
-  // One attempt at a target's head entry, and what follows from it; true
-  // when it was delivered.
+  // One attempt at a target's head entry; true when it was delivered, and
+  // then its removal is the caller's. A failed entry is rescheduled, or
+  // dropped once it has been retried for long enough.
   bool attempt(const OutboxItem& item) {
     HttpRequest req{.method = "POST",
                     .url = item.target,
@@ -57,7 +58,6 @@ struct Outbox::Impl {
       failure = "HTTP " + std::to_string(resp->status);
     }
     if (failure.empty()) {
-      if (auto st = store.delivered(item.seq); !st) log("relay: " + st.error().message());
       ++counts.delivered;
       return true;
     }
@@ -103,16 +103,32 @@ struct Outbox::Impl {
   }
 
   // Delivers a target's due entries one after another while they succeed,
-  // without a round through the scheduler for each.
+  // without a round through the scheduler for each. Delivered entries are
+  // removed a batch at a time, sparing a write each; a crash in between
+  // delivers at most a batch again.
   void drain(OutboxItem item) {
+    static constexpr int kRemoveEvery = 32;
     std::string target = item.target;
+    std::int64_t deliveredThrough = 0;
+    int unremoved = 0;
+    auto removeDelivered = [&] {
+      if (unremoved == 0) return;
+      if (auto st = store.deliveredThrough(target, deliveredThrough); !st)
+        log("relay: " + st.error().message());
+      unremoved = 0;
+    };
     while (true) {
       bool ok = attempt(item);
+      if (ok) {
+        deliveredThrough = item.seq;
+        if (++unremoved == kRemoveEvery) removeDelivered();
+      }
       if (!ok || stoppingNow()) break;
-      auto next = store.next(target);
+      auto next = store.next(target, item.seq);
       if (!next || !*next || (*next)->nextAt > opts.clock->now()) break;
       item = std::move(**next);
     }
+    removeDelivered();
     finished(target);
   }
   bool stoppingNow() {
@@ -139,9 +155,9 @@ struct Outbox::Impl {
       lock.lock();
       if (stopping) break;
       // Real time: the injected clock only decides what is due.
-      auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 next - opts.clock->now()),
-                             std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+      auto wait = std::clamp(
+          std::chrono::duration_cast<std::chrono::milliseconds>(next - opts.clock->now()),
+          std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
       cv.wait_for(lock, wait, [&] { return woken || stopping; });
     }
   }
@@ -180,7 +196,8 @@ void Outbox::stop() {
 void Outbox::runOnce() {
   Impl& s = *impl_;
   for (auto& item : s.due(nullptr)) {
-    s.attempt(item);
+    if (s.attempt(item))
+      if (auto st = s.store.delivered(item.seq); !st) s.log("relay: " + st.error().message());
     s.finished(item.target);
   }
 }

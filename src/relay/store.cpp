@@ -98,11 +98,13 @@ struct Store::Impl {
   }
   // The in-memory copies, from the file.
   Status load() {
-    Stmt regs(cache, "SELECT repo, issue, branch, url, refreshed_at FROM registrations ORDER BY rowid");
+    Stmt regs(cache,
+              "SELECT repo, issue, branch, url, refreshed_at FROM registrations ORDER BY rowid");
     int rc;
     while ((rc = regs.step()) == SQLITE_ROW)
-      registrations.emplace_back(Registration{regs.text(0), regs.integer(1), regs.text(2), regs.text(3)},
-                                 fromMs(regs.integer(4)));
+      registrations.emplace_back(
+          Registration{regs.text(0), regs.integer(1), regs.text(2), regs.text(3)},
+          fromMs(regs.integer(4)));
     if (rc != SQLITE_DONE) return fail(error("reading registrations"));
     Stmt depths(cache, "SELECT target, COUNT(*) FROM outbox GROUP BY target");
     while ((rc = depths.step()) == SQLITE_ROW)
@@ -110,17 +112,22 @@ struct Store::Impl {
     if (rc != SQLITE_DONE) return fail(error("reading the outbox"));
     return {};
   }
-  // The oldest entry of one target's queue.
-  Result<std::optional<OutboxItem>> head(const std::string& target) {
+  // The oldest entry of one target's queue after seq `after`.
+  Result<std::optional<OutboxItem>> head(const std::string& target, std::int64_t after = 0) {
     Stmt q(cache,
            "SELECT seq, target, body, created_at, attempts, next_at FROM outbox WHERE target = ?1 "
-           "ORDER BY seq LIMIT 1");
+           "AND seq > ?2 ORDER BY seq LIMIT 1");
     q.bind(1, target);
+    q.bind(2, after);
     int rc = q.step();
     if (rc == SQLITE_DONE) return std::nullopt;
     if (rc != SQLITE_ROW) return fail(error("reading the outbox"));
-    return OutboxItem{q.integer(0), q.text(1), q.text(2), fromMs(q.integer(3)),
-                      static_cast<int>(q.integer(4)), fromMs(q.integer(5))};
+    return OutboxItem{q.integer(0),
+                      q.text(1),
+                      q.text(2),
+                      fromMs(q.integer(3)),
+                      static_cast<int>(q.integer(4)),
+                      fromMs(q.integer(5))};
   }
 
   // Removes registrations not refreshed within their time-to-live.
@@ -159,10 +166,10 @@ Store::~Store() = default;
 Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreLimits limits) {
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
-  int rc = sqlite3_open_v2(path.c_str(), &impl->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-                               SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &impl->db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   if (rc != SQLITE_OK) {
     std::string why = impl->db ? sqlite3_errmsg(impl->db) : sqlite3_errstr(rc);
     return fail("opening " + path + ": " + why);
@@ -174,13 +181,16 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreLimits 
   // also flushed to the disk at each commit, which a power loss needs.
   // Exclusive, and before WAL is chosen: one relay owns the file, and its
   // transactions take no file locks and keep no shared-memory index.
-  std::string sync = limits.syncEachCommit ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
+  std::string sync =
+      limits.syncEachCommit ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
   for (const char* pragma : {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA journal_mode=WAL",
                              sync.c_str(), "PRAGMA foreign_keys=ON"}) {
-    if (auto st = impl->exec(pragma); !st) return fail("opening " + path + ": " + st.error().message());
+    if (auto st = impl->exec(pragma); !st)
+      return fail("opening " + path + ": " + st.error().message());
   }
   Stmt version(impl->cache, "PRAGMA user_version");
-  int have = version.ok() && version.step() == SQLITE_ROW ? static_cast<int>(version.integer(0)) : 0;
+  int have =
+      version.ok() && version.step() == SQLITE_ROW ? static_cast<int>(version.integer(0)) : 0;
   if (have > kSchemaVersion)
     return fail("opening " + path + ": schema version " + std::to_string(have) +
                 " is newer than this tolvex (" + std::to_string(kSchemaVersion) + ")");
@@ -315,10 +325,25 @@ Result<std::vector<OutboxItem>> Store::heads() {
   return out;
 }
 
-Result<std::optional<OutboxItem>> Store::next(const std::string& target) {
+Result<std::optional<OutboxItem>> Store::next(const std::string& target, std::int64_t after) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
-  return s.head(target);
+  return s.head(target, after);
+}
+
+Status Store::deliveredThrough(const std::string& target, std::int64_t seq) {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mu);
+  Stmt del(s.cache, "DELETE FROM outbox WHERE target = ?1 AND seq <= ?2");
+  del.bind(1, target);
+  del.bind(2, seq);
+  if (del.step() != SQLITE_DONE) return fail(s.error("removing deliveries"));
+  auto gone = static_cast<std::size_t>(sqlite3_changes(s.db));
+  if (auto it = s.depthByTarget.find(target); it != s.depthByTarget.end()) {
+    it->second -= std::min(it->second, gone);
+    if (it->second == 0) s.depthByTarget.erase(it);
+  }
+  return {};
 }
 
 Status Store::delivered(std::int64_t seq) {
@@ -329,7 +354,8 @@ Status Store::delivered(std::int64_t seq) {
   int rc = del.step();
   if (rc == SQLITE_ROW) {
     auto it = s.depthByTarget.find(del.text(0));
-    if (it != s.depthByTarget.end() && it->second > 0 && --it->second == 0) s.depthByTarget.erase(it);
+    if (it != s.depthByTarget.end() && it->second > 0 && --it->second == 0)
+      s.depthByTarget.erase(it);
     rc = del.step();
   }
   if (rc != SQLITE_DONE) return fail(s.error("removing a delivery"));

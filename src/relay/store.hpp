@@ -29,7 +29,7 @@ struct OutboxItem {
 
 struct StoreLimits {
   std::size_t maxRegistrations = 10000;
-  std::size_t maxPerTarget = 10000;                          // oldest dropped beyond it
+  std::size_t maxPerTarget = 10000;  // oldest dropped beyond it
   std::chrono::seconds registrationTtl = std::chrono::hours(36);
   std::chrono::seconds deliveryIdTtl = std::chrono::hours(24);
   // Flush to the disk at every commit (survives a power loss, costs an
@@ -53,8 +53,8 @@ class Store {
   Result<std::vector<Registration>> registrations(TimePoint now);
 
   struct Accepted {
-    bool duplicate = false;  // the delivery ID was seen within its time-to-live
-    std::size_t queued = 0;  // deliveries stored
+    bool duplicate = false;               // the delivery ID was seen within its time-to-live
+    std::size_t queued = 0;               // deliveries stored
     std::vector<std::string> droppedFor;  // targets whose oldest entry went to make room
   };
   // Stores the event for each target in one transaction; deliveryId (may be
@@ -64,9 +64,12 @@ class Store {
 
   // The head of each target's queue, whatever its next attempt time.
   Result<std::vector<OutboxItem>> heads();
-  // The head of one target's queue.
-  Result<std::optional<OutboxItem>> next(const std::string& target);
+  // The head of one target's queue, or its first entry after seq `after`.
+  Result<std::optional<OutboxItem>> next(const std::string& target, std::int64_t after = 0);
   Status delivered(std::int64_t seq);
+  // Removes a target's entries up to and including seq: what a run of
+  // deliveries has done, in one write.
+  Status deliveredThrough(const std::string& target, std::int64_t seq);
   Status retryLater(std::int64_t seq, int attempts, TimePoint nextAt);
   Result<std::size_t> depth();
 

@@ -87,6 +87,23 @@ TEST_F(StoreTest, AcceptedEventsSurviveAReopenAndRedeliveriesAreNotQueued) {
   EXPECT_EQ(*s->depth(), 3u);
 }
 
+// A run of deliveries to one target is removed in one go, and the queue
+// can be walked past entries delivered but not yet removed.
+TEST_F(StoreTest, DeliveredRunsAreRemovedTogether) {
+  auto s = open();
+  for (const char* body : {"e1", "e2", "e3"})
+    ASSERT_TRUE(s->accept("", body, {"http://a", "http://b"}, clock_.now()));
+  auto e1 = **s->next("http://a");
+  auto e2 = **s->next("http://a", e1.seq);
+  EXPECT_EQ(e2.body, "e2");
+  ASSERT_TRUE(s->deliveredThrough("http://a", e2.seq));
+  EXPECT_EQ((**s->next("http://a")).body, "e3");
+  EXPECT_EQ((**s->next("http://b")).body, "e1");  // another target's queue is untouched
+  EXPECT_EQ(*s->depth(), 4u);
+  auto e3 = **s->next("http://a");
+  EXPECT_FALSE(*s->next("http://a", e3.seq));
+}
+
 TEST_F(StoreTest, RefusesASymlinkAndANewerSchema) {
   std::string target = dir_.write("elsewhere.db", "");
   std::string link = dir_.path() + "/link.db";
@@ -117,7 +134,9 @@ TEST_F(OutboxTest, InOrderPerTargetWithCappedBackoffThenDropped) {
   std::string url = target.url() + "/wakeup";
   s->accept("", "one", {url}, clock_.now());
   s->accept("", "two", {url}, clock_.now());
-  Outbox o(*s, {.http = &realHttpClient(), .clock = &clock_, .timeout = 2s,
+  Outbox o(*s, {.http = &realHttpClient(),
+                .clock = &clock_,
+                .timeout = 2s,
                 .log = [this](const std::string& l) { log_ += l + "\n"; }});
   EXPECT_EQ(o.backoff(1), 1s);
   EXPECT_EQ(o.backoff(3), 4s);
