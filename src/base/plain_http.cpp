@@ -79,22 +79,25 @@ class DeadlineStream {
     return transfer(buffers, POLLOUT, ec,
                     [this](msghdr& m) { return ::sendmsg(fd_, &m, MSG_NOSIGNAL); });
   }
+  // The throwing forms the stream concepts also ask for.
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers) {
-    beast::error_code ec;
-    auto n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
+    return orThrow([&](beast::error_code& ec) { return read_some(buffers, ec); });
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers) {
+    return orThrow([&](beast::error_code& ec) { return write_some(buffers, ec); });
+  }
+
+ private:
+  template <class F>
+  static std::size_t orThrow(F f) {
     beast::error_code ec;
-    auto n = write_some(buffers, ec);
+    auto n = f(ec);
     if (ec) throw beast::system_error(ec);
     return n;
   }
 
- private:
   template <class Buffers, class Io>
   std::size_t transfer(const Buffers& buffers, short events, beast::error_code& ec, Io io) {
     iovec iov[16];
