@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -544,25 +545,38 @@ class Session : public std::enable_shared_from_this<Session> {
     close();
   }
 
-  // Fills the head of a reply: status, the handler's fields, the request ID
-  // and a default Content-Type.
-  template <class Body>
-  void fillHead(http::response<Body>& res, const ServerRequest& req, const Reply& reply,
-                bool whole) {
-    res.version(version_);
-    res.result(static_cast<unsigned>(reply.status));
-    res.reason(reasonPhrase(reply.status));
+  // The head of a reply: status line, the handler's fields, the request ID,
+  // a default Content-Type, the framing field, and Connection where it is
+  // not the version's default. Written by hand: Beast's fields and
+  // serializer cost more than the rest of a small reply.
+  std::string headText(const ServerRequest& req, const Reply& reply, bool whole,
+                       std::string_view framing, bool keepAlive) const {
+    std::string h;
+    h.reserve(256);
+    h += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    h += std::to_string(reply.status);
+    h += ' ';
+    h += reasonPhrase(reply.status);
+    h += "\r\n";
+    auto field = [&h](std::string_view k, std::string_view v) {
+      h.append(k).append(": ").append(v).append("\r\n");
+    };
     bool hasType = false;
     for (const auto& [k, v] : reply.headers) {
       if (text::equalFold(k, "Content-Type")) hasType = true;
       if (text::equalFold(k, "Connection") || text::equalFold(k, "Transfer-Encoding") ||
           text::equalFold(k, "X-Request-Id") || (whole && text::equalFold(k, "Content-Length")))
         continue;
-      res.insert(k, v);
+      field(k, v);
     }
-    res.insert("X-Request-Id", req.requestId);
+    field("X-Request-Id", req.requestId);
     if (!hasType && bodyAllowed(reply.status) && (!reply.body.empty() || !whole))
-      res.insert(http::field::content_type, "text/plain; charset=utf-8");
+      field("Content-Type", "text/plain; charset=utf-8");
+    h += framing;
+    if (version_ == 11 && !keepAlive) field("Connection", "close");
+    if (version_ == 10 && keepAlive) field("Connection", "keep-alive");
+    h += "\r\n";
+    return h;
   }
 
   void writeReply(std::shared_ptr<ServerRequest> req, std::shared_ptr<Reply> reply) {
@@ -579,24 +593,18 @@ class Session : public std::enable_shared_from_this<Session> {
     if (stopping()) keepAlive_ = false;
     if (reply->source) return startStream(*req, std::move(reply));
     state_ = State::Writing;
-    auto res = std::make_shared<http::response<http::string_body>>();
-    fillHead(*res, *req, *reply, true);
-    if (bodyAllowed(reply->status)) res->content_length(reply->body.size());
-    res->keep_alive(keepAlive_);
-    if (!head_ && bodyAllowed(reply->status)) res->body() = std::move(reply->body);
+    bool body = bodyAllowed(reply->status);
+    std::string length =
+        body ? "Content-Length: " + std::to_string(reply->body.size()) + "\r\n" : "";
+    auto head = std::make_shared<std::string>(headText(*req, *reply, true, length, keepAlive_));
+    // A HEAD reply has the length of the body it does not send.
+    if (head_ || !body) reply->body.clear();
     deadline_ = Steady::now() + opts_.writeTimeout;
-    // The serializer would otherwise send a HEAD reply's body.
-    auto done = [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-      self->afterReply(ec);
-    };
-    if (head_) {
-      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
-      http::async_write_header(
-          socket_, *sr,
-          [sr, done = std::move(done)](beast::error_code ec, std::size_t n) { done(ec, n); });
-    } else {
-      http::async_write(socket_, *res, std::move(done));
-    }
+    std::array<net::const_buffer, 2> out{net::buffer(*head), net::buffer(reply->body)};
+    net::async_write(socket_, out,
+                     [self = shared_from_this(), head, reply](beast::error_code ec, std::size_t) {
+                       self->afterReply(ec);
+                     });
   }
 
   void afterReply(beast::error_code ec) {
@@ -612,22 +620,20 @@ class Session : public std::enable_shared_from_this<Session> {
     source_ = std::move(reply->source);
     chunked_ = version_ == 11 && bodyAllowed(reply->status) && !head_;
     if (!chunked_) keepAlive_ = false;
-    auto res = std::make_shared<http::response<http::empty_body>>();
-    fillHead(*res, req, *reply, false);
-    if (chunked_) res->chunked(true);
-    res->keep_alive(keepAlive_ && chunked_);
+    auto head = std::make_shared<std::string>(
+        headText(req, *reply, false, chunked_ ? "Transfer-Encoding: chunked\r\n" : "",
+                 keepAlive_ && chunked_));
     pendingOut_ = std::move(reply->body);
     ++server_.streamsOpen;
     streamCounted_ = true;
-    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
     deadline_ = Steady::now() + opts_.writeTimeout;
     writing_ = true;
-    http::async_write_header(
-        socket_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
-          self->writing_ = false;
-          if (ec) return self->endStream(false);
-          self->streamBegin();
-        });
+    net::async_write(socket_, net::buffer(*head),
+                     [self = shared_from_this(), head](beast::error_code ec, std::size_t) {
+                       self->writing_ = false;
+                       if (ec) return self->endStream(false);
+                       self->streamBegin();
+                     });
   }
 
   void streamBegin() {
