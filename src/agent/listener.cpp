@@ -28,7 +28,7 @@ struct EventFields {
 // The string members the listener looks at; anything else reads as "".
 EventFields eventFields(std::string_view body) {
   EventFields f;
-  auto members = objectMembers(body);
+  auto members = objectMembers(body, {key::kEvent, key::kWorkflow, key::kMatrixRoomId});
   if (!members) return f;
   auto get = [&](std::string_view key) {
     auto it = members->find(key);

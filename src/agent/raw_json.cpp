@@ -1,5 +1,6 @@
 #include "agent/raw_json.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/hex_digits.hpp"
@@ -330,13 +331,29 @@ std::optional<std::string_view> rawMember(std::string_view objectText, std::stri
   return valid ? found : std::nullopt;
 }
 
-std::optional<JsonMembers> objectMembers(std::string_view objectText) {
+namespace {
+
+template <class Keep>
+std::optional<JsonMembers> membersWhere(std::string_view objectText, Keep keep) {
   JsonMembers members;
   bool valid = forEachMember(objectText, [&](std::string name, std::string_view raw) {
-    members.insert_or_assign(std::move(name), raw);
+    if (keep(name)) members.insert_or_assign(std::move(name), raw);
   });
   if (!valid) return std::nullopt;
   return members;
+}
+
+}  // namespace
+
+std::optional<JsonMembers> objectMembers(std::string_view objectText) {
+  return membersWhere(objectText, [](const std::string&) { return true; });
+}
+
+std::optional<JsonMembers> objectMembers(std::string_view objectText,
+                                         std::initializer_list<std::string_view> wanted) {
+  return membersWhere(objectText, [&](const std::string& name) {
+    return std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+  });
 }
 
 std::optional<std::string> decodeJsonString(std::string_view raw) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ using JsonMembers = std::map<std::string, std::string_view, std::less<>>;
 // Reading fields through this rather than a second parser means an event is
 // never valid to one reader and unreadable to the other.
 std::optional<JsonMembers> objectMembers(std::string_view objectText);
+// The same, keeping only the members named in `wanted`: an event read for a
+// few fields builds no entry for the rest.
+std::optional<JsonMembers> objectMembers(std::string_view objectText,
+                                         std::initializer_list<std::string_view> wanted);
 
 // The text of raw, one JSON string token, with its escapes decoded; a lone
 // surrogate escape and bytes that are not UTF-8 read as U+FFFD. nullopt when

@@ -120,10 +120,15 @@ TEST(ObjectMembersTest, NamesAreDecodedAndTheLastRepeatWins) {
       objectMembers(R"( { "\u0065vent" : "a" , "n" : [1, {"event":"b"}], "event":"c" } )");
   ASSERT_TRUE(members);
   EXPECT_EQ(*members, (JsonMembers{{"event", R"("c")"}, {"n", R"([1, {"event":"b"}])"}}));
+  // Only the members asked for, decided on the decoded name; still the
+  // whole text is checked.
+  EXPECT_EQ(objectMembers(R"({"\u0065vent":"a","n":1,"event":"c","x":2})", {"event", "y"}),
+            (JsonMembers{{"event", R"("c")"}}));
   EXPECT_EQ(objectMembers("{}"), JsonMembers());
   for (const char* notObject : {"[1]", "\"s\"", "{\"a\":1} x", "{\"a\":1", "{\"a\" 1}", "{1:2}"}) {
     SCOPED_TRACE(notObject);
     EXPECT_EQ(objectMembers(notObject), std::nullopt);
+    EXPECT_EQ(objectMembers(notObject, {"a"}), std::nullopt);
   }
 }
 
