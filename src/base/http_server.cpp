@@ -216,7 +216,12 @@ struct Reply final : ResponseWriter {
   HeaderList headers;
   std::string body;
   std::shared_ptr<StreamSource> source;
+  std::function<void()> then;
 
+  // The last owner is the write's completion, or whatever dropped the reply.
+  ~Reply() override {
+    if (then) then();
+  }
   void setStatus(int s) override { status = s; }
   void setHeader(const std::string& name, const std::string& value) override {
     // A line break in a value would let it start a header of its own.
@@ -232,6 +237,7 @@ struct Reply final : ResponseWriter {
   }
   void write(std::string_view data) override { body.append(data); }
   void stream(std::shared_ptr<StreamSource> s) override { source = std::move(s); }
+  void afterReply(std::function<void()> f) override { then = std::move(f); }
 };
 
 // Set while a thread runs the server's I/O or its workers: stop() from there
@@ -259,8 +265,13 @@ struct ServerCore {
   HttpServerOptions options;
   struct Route {
     RouteHandler handler;
-    bool blocking = true;
+    HandlerMode mode = HandlerMode::Blocking;
   };
+  bool runsInline(const Route& route, std::size_t bodyBytes) const {
+    return route.mode == HandlerMode::NonBlocking ||
+           (route.mode == HandlerMode::NonBlockingWhenSmall &&
+            bodyBytes <= options.inlineBodyBytes);
+  }
   std::map<std::string, Route> routes;
   std::vector<std::function<std::string()>> metricSources;
   Steady::time_point startedAt = Steady::now();
@@ -505,8 +516,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     route_ = it->first;
     const auto& route = it->second;
-    inlinePulls_ = !route.blocking;
-    if (!route.blocking) {
+    inlinePulls_ = server_.runsInline(route, req->body.size());
+    if (inlinePulls_) {
       auto reply = std::make_shared<Reply>();
       if (!runHandler(route.handler, *req, *reply)) return failed();
       return writeReply(std::move(req), std::move(reply));
@@ -603,11 +614,11 @@ class Session : public std::enable_shared_from_this<Session> {
     std::array<net::const_buffer, 2> out{net::buffer(*head), net::buffer(reply->body)};
     net::async_write(socket_, out,
                      [self = shared_from_this(), head, reply](beast::error_code ec, std::size_t) {
-                       self->afterReply(ec);
+                       self->replySent(ec);
                      });
   }
 
-  void afterReply(beast::error_code ec) {
+  void replySent(beast::error_code ec) {
     if (ec) return close();
     if (!keepAlive_) return shutdownAndClose();
     awaitRequest();
@@ -1079,7 +1090,7 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::handle(const std::string& path, RouteHandler handler, HandlerMode mode) {
-  impl_->routes[path] = {std::move(handler), mode == HandlerMode::Blocking};
+  impl_->routes[path] = {std::move(handler), mode};
 }
 
 void HttpServer::addMetrics(std::function<std::string()> source) {

@@ -66,6 +66,11 @@ class ResponseWriter {
   // Makes the reply a stream: after the handler returns, the headers (and
   // anything written) are sent, then what the source produces, chunked.
   virtual void stream(std::shared_ptr<StreamSource> source) = 0;
+  // Runs `then` once the reply has been handed to the socket, or abandoned
+  // (client gone, handler failed, server stopping): for work the reply does
+  // not wait for, so that it does not compete with sending it. Keep it short:
+  // it runs on whichever thread lets go of the reply, usually an I/O thread.
+  virtual void afterReply(std::function<void()> then) = 0;
 };
 
 // Plain-text error reply: status, "text/plain; charset=utf-8", message + "\n".
@@ -78,8 +83,11 @@ using RouteHandler = std::function<void(const ServerRequest&, ResponseWriter&)>;
 // Where a route's handler runs. Blocking: on the worker pool, so that it may
 // wait (a network call, a lock held across one). NonBlocking: on the I/O
 // thread, sparing two thread hops; only for handlers that never wait (memory,
-// a short lock, a write to a local file).
-enum class HandlerMode { Blocking, NonBlocking };
+// a short lock, a write to a local file). NonBlockingWhenSmall: as
+// NonBlocking for a body of at most inlineBodyBytes, on the worker pool for a
+// larger one; for handlers whose work grows with the body (a signature, a
+// parse), so that one big request does not hold up the others on its thread.
+enum class HandlerMode { Blocking, NonBlocking, NonBlockingWhenSmall };
 
 struct HttpServerOptions {
   std::size_t maxBodyBytes = 1 << 20;              // 413 beyond it
@@ -94,6 +102,7 @@ struct HttpServerOptions {
   std::size_t maxConnections = 0;
   int ioThreads = 0;                        // 0 = one per core, at most 4
   int workerThreads = 8;                    // blocking handlers and stream pulls
+  std::size_t inlineBodyBytes = 64 << 10;   // see HandlerMode::NonBlockingWhenSmall
   std::size_t streamChunkBytes = 64 << 10;  // `room` given to StreamSource::pull
   // Receives the server's own diagnostics (rejected requests, handler
   // failures) and, when accessLog is set, one line per request:

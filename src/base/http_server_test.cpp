@@ -402,6 +402,82 @@ TEST_F(HttpServerTest, AThrowingHandlerLosesOnlyItsConnection) {
   EXPECT_EQ(next.readResponse().status, 200);
 }
 
+// Where each mode runs its handler, told apart by the thread it ran on
+// (one I/O thread, one worker).
+TEST(HttpServerModeTest, HandlersRunOnTheThreadTheirModeAndBodyChoose) {
+  HttpServer server(HttpServerOptions{.ioThreads = 1, .workerThreads = 1, .inlineBodyBytes = 8});
+  auto threadOf = [](const ServerRequest&, ResponseWriter& w) {
+    w.write(std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  };
+  server.handle("/io", threadOf, HandlerMode::NonBlocking);
+  server.handle("/pool", threadOf, HandlerMode::Blocking);
+  server.handle("/small", threadOf, HandlerMode::NonBlockingWhenSmall);
+  ASSERT_TRUE(server.listen("127.0.0.1", 0));
+  server.start();
+  auto post = [&](const std::string& path, const std::string& body) {
+    RawConn conn(server.port());
+    conn.send("POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+    return conn.readResponse().body;
+  };
+  std::string io = post("/io", ""), pool = post("/pool", "");
+  ASSERT_FALSE(io.empty());
+  EXPECT_NE(io, pool);
+  struct Case {
+    std::string body, want;
+  } cases[] = {{"", io}, {"12345678", io}, {"123456789", pool}};
+  for (const auto& c : cases) EXPECT_EQ(post("/small", c.body), c.want) << c.body.size();
+}
+
+// Work left for after the reply runs once however the reply ends.
+TEST(HttpServerModeTest, AfterReplyRunsOnceTheReplyIsSentOrAbandoned) {
+  HttpServer server;
+  std::atomic<int> ran{0};
+  std::promise<void> clientGone;
+  auto gone = clientGone.get_future().share();
+  server.handle("/ok", [&](const ServerRequest&, ResponseWriter& w) {
+    w.afterReply([&] { ++ran; });
+    w.write("ok");
+  });
+  server.handle("/throws", [&](const ServerRequest&, ResponseWriter& w) {
+    w.afterReply([&] { ++ran; });
+    throw std::runtime_error("handler bug");
+  });
+  server.handle("/slow", [&](const ServerRequest&, ResponseWriter& w) {
+    w.afterReply([&] { ++ran; });
+    gone.wait();
+    w.write("too late");
+  });
+  ASSERT_TRUE(server.listen("127.0.0.1", 0));
+  server.start();
+  auto ranReaches = [&](int n) {
+    for (int i = 0; i < 500 && ran < n; ++i) std::this_thread::sleep_for(10ms);
+    return ran.load() == n;
+  };
+  {
+    RawConn conn(server.port());
+    conn.send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(conn.readResponse().body, "ok");
+    EXPECT_TRUE(ranReaches(1));
+  }
+  {
+    RawConn conn(server.port());
+    conn.send("GET /throws HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(conn.closedByPeer());
+    EXPECT_TRUE(ranReaches(2));
+  }
+  {
+    RawConn conn(server.port());
+    conn.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+    conn.close();
+    clientGone.set_value();
+    EXPECT_TRUE(ranReaches(3));
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ran.load(), 3);
+}
+
 TEST(HttpServerListenTest, TakenPortFails) {
   HttpServer first;
   ASSERT_TRUE(first.listen("127.0.0.1", 0));

@@ -176,7 +176,8 @@ struct Core {
     log->log("relay: " + e.kind + " repo=" + e.repo +
              (e.issue ? " issue=" + std::to_string(e.issue) : std::string()) + " to " +
              std::to_string(targets.size()) + " target(s)");
-    outbox->wake();
+    // The forge waits for this reply; the deliveries do not need to start first.
+    w.afterReply([this] { outbox->wake(); });
     replyJson(w, 202, "{\"status\":\"accepted\",\"targets\":" + std::to_string(targets.size()) +
                           "}\n");
   }
@@ -304,8 +305,11 @@ Status runRelay(const RelayOptions& opts, Env& env) {
   serverOptions.log = [log = core->log](const std::string& line) { log->log(line); };
   serverOptions.accessLog = accessLogRequested(env);
   HttpServer server(serverOptions);
-  server.handle("/hooks/forgejo",
-                [core](const ServerRequest& r, ResponseWriter& w) { core->hook(r, w); });
+  // A webhook's work is a signature, a mapping and a commit: short, unless
+  // the commit waits for the disk or the body is large.
+  server.handle(
+      "/hooks/forgejo", [core](const ServerRequest& r, ResponseWriter& w) { core->hook(r, w); },
+      opts.fsync ? HandlerMode::Blocking : HandlerMode::NonBlockingWhenSmall);
   server.handle("/register",
                 [core](const ServerRequest& r, ResponseWriter& w) { core->registration(r, w); });
   server.handle("/registrations", [core](const ServerRequest& r, ResponseWriter& w) {
