@@ -25,6 +25,7 @@ struct Outbox::Impl {
   std::condition_variable cv;
   std::set<std::string> inFlight;
   bool woken = false;
+  std::uint64_t wakes = 0;  // wake() calls so far
   bool stopping = false;
   std::thread scheduler;
   std::unique_ptr<boost::asio::thread_pool> pool;
@@ -117,6 +118,11 @@ struct Outbox::Impl {
         log("relay: " + st.error().message());
       unremoved = 0;
     };
+    // The scheduler need not look again when the queue was seen empty and
+    // nothing was stored since: a wake per finished target cost a round of
+    // queries each.
+    bool empty = false;
+    std::uint64_t wakesSeen = 0;
     while (true) {
       bool ok = attempt(item);
       if (ok) {
@@ -124,21 +130,28 @@ struct Outbox::Impl {
         if (++unremoved == kRemoveEvery) removeDelivered();
       }
       if (!ok || stoppingNow()) break;
+      wakesSeen = wakesNow();
       auto next = store.next(target, item.seq);
+      empty = next && !*next;
       if (!next || !*next || (*next)->nextAt > opts.clock->now()) break;
       item = std::move(**next);
     }
     removeDelivered();
-    finished(target);
+    finished(target, !empty || wakesSeen != wakesNow());
   }
   bool stoppingNow() {
     std::lock_guard lock(mu);
     return stopping;
   }
+  std::uint64_t wakesNow() {
+    std::lock_guard lock(mu);
+    return wakes;
+  }
 
-  void finished(const std::string& target) {
+  void finished(const std::string& target, bool lookAgain = true) {
     std::lock_guard lock(mu);
     inFlight.erase(target);
+    if (!lookAgain) return;
     woken = true;
     cv.notify_all();
   }
@@ -178,6 +191,7 @@ void Outbox::start() {
 
 void Outbox::wake() {
   std::lock_guard lock(impl_->mu);
+  ++impl_->wakes;
   impl_->woken = true;
   impl_->cv.notify_all();
 }
