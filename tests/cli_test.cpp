@@ -52,10 +52,9 @@ TEST(Cli, NoArgumentsPrintsRootHelpSorted) {
   for (const auto& line : text::split(r.out.substr(start, end - start), "\n"))
     names.push_back(text::fields(line).at(0));
   const std::vector<std::string> want = {
-      "agent",       "ci",           "codesearch",  "comment",  "completion", "dispatcher",
-      "forgejo",     "help",         "issue",       "keycloak", "logs",       "matrix",
-      "matrix-read", "matrix-rooms", "matrix-send", "pr",       "relay",      "search",
-      "version"};
+      "agent",       "ci",    "codesearch", "comment", "completion", "dispatcher",  "forgejo",
+      "help",        "issue", "keycloak",   "logs",    "matrix",     "matrix-read", "matrix-rooms",
+      "matrix-send", "pr",    "relay",      "search",  "version"};
   EXPECT_EQ(names, want);
   EXPECT_TRUE(
       r.out.ends_with("\nUse \"tolvex [command] --help\" for more information about a command.\n"));

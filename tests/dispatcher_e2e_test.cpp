@@ -88,8 +88,7 @@ class DispatcherE2E : public ::testing::Test {
         "--state-file",  stateFile()};
     args.insert(args.end(), extra.begin(), extra.end());
     errPath_ = dir_.path() + "/dispatcher-" + tag + ".err";
-    auto p =
-        tolvex(args, dir_.path() + "/dispatcher-" + tag + ".out", errPath_, env_);
+    auto p = tolvex(args, dir_.path() + "/dispatcher-" + tag + ".out", errPath_, env_);
     EXPECT_TRUE(waitForText(errPath_, "dispatcher: listening on :" + std::to_string(port_) + "\n"))
         << slurp(errPath_);
     return p;

@@ -21,10 +21,10 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::FakeServer;
 using testing::freePort;
-using testing::slurp;
-using testing::waitFor;
 using testing::RecordedRequest;
 using testing::Reply;
+using testing::slurp;
+using testing::waitFor;
 
 bool logged(const std::string& path, const std::string& needle) {
   return testing::waitForText(path, needle);
@@ -44,8 +44,8 @@ class RelayE2E : public ::testing::Test {
  protected:
   RelayE2E() {
     env_ = {"HOME=" + dir_.path(), "TOLVEX_CREDENTIALS_PATH=" + dir_.path() + "/none.json",
-            "FORGEJO_TOKEN=", "MATRIX_SYNC_TOKEN=", "MATRIX_BOT_TOKEN=",
-            "TOLVEX_RELAY_SECRET=" + std::string(kSecret)};
+            "FORGEJO_TOKEN=",      "MATRIX_SYNC_TOKEN=",
+            "MATRIX_BOT_TOKEN=",   "TOLVEX_RELAY_SECRET=" + std::string(kSecret)};
   }
   std::string relayUrl() const { return "http://127.0.0.1:" + std::to_string(relayPort_); }
   std::unique_ptr<ChildProcess> startRelay() {
@@ -102,29 +102,45 @@ class RelayE2E : public ::testing::Test {
 };
 
 TEST_F(RelayE2E, SignedWebhooksDriveTheDispatcherAndSurviveAKilledRelay) {
-  forge_.on("POST", "/api/v1/repos/o/r/issues/7/comments",
-            [](const RecordedRequest&) { return Reply{201, "{}"}; });
+  forge_.on("POST", "/api/v1/repos/o/r/issues/7/comments", [](const RecordedRequest&) {
+    return Reply{201, "{}"};
+  });
   auto relayProc = startRelay();
   int port1 = freePort(), port2 = freePort(), dispatcherPort = freePort();
   auto slot1 = startSlot("slot-1", port1);
   auto slot2 = startSlot("slot-2", port2);
   std::string dispatcherLog = dir_.path() + "/dispatcher.log";
-  auto dispatcher = tolvex(
-      {"dispatcher", "run", "--repo", "o/r", "--relay", relayUrl(), "--port",
-       std::to_string(dispatcherPort), "--url", "http://127.0.0.1:" + std::to_string(dispatcherPort),
-       "--forgejo-url", forge_.url(), "--forgejo-token", "t", "--state-file",
-       dir_.path() + "/state.json", "--allow-any-commenter", "--slot",
-       "slot-1=http://127.0.0.1:" + std::to_string(port1), "--slot",
-       "slot-2=http://127.0.0.1:" + std::to_string(port2)},
-      dispatcherLog, env_);
+  auto dispatcher = tolvex({"dispatcher",
+                            "run",
+                            "--repo",
+                            "o/r",
+                            "--relay",
+                            relayUrl(),
+                            "--port",
+                            std::to_string(dispatcherPort),
+                            "--url",
+                            "http://127.0.0.1:" + std::to_string(dispatcherPort),
+                            "--forgejo-url",
+                            forge_.url(),
+                            "--forgejo-token",
+                            "t",
+                            "--state-file",
+                            dir_.path() + "/state.json",
+                            "--allow-any-commenter",
+                            "--slot",
+                            "slot-1=http://127.0.0.1:" + std::to_string(port1),
+                            "--slot",
+                            "slot-2=http://127.0.0.1:" + std::to_string(port2)},
+                           dispatcherLog, env_);
   ASSERT_TRUE(logged(dispatcherLog, "dispatcher: listening on :")) << slurp(dispatcherLog);
   ASSERT_TRUE(waitFor([&] { return registrations() == 3; })) << registrations();
 
   // A signed "/claude" comment ends as a dispatch in one slot's WAKEUP log.
-  nlohmann::json comment = {{"action", "created"},
-                            {"issue", {{"number", 7}, {"title", "Build is red"}}},
-                            {"comment", {{"body", "/claude fix the build"}, {"user", {{"login", "ann"}}}}},
-                            {"repository", {{"full_name", "o/r"}}}};
+  nlohmann::json comment = {
+      {"action", "created"},
+      {"issue", {{"number", 7}, {"title", "Build is red"}}},
+      {"comment", {{"body", "/claude fix the build"}, {"user", {{"login", "ann"}}}}},
+      {"repository", {{"full_name", "o/r"}}}};
   EXPECT_EQ(webhook("issue_comment", comment, "d-1"), 202);
   std::string holder;
   ASSERT_TRUE(waitFor([&] {
@@ -148,8 +164,11 @@ TEST_F(RelayE2E, SignedWebhooksDriveTheDispatcherAndSurviveAKilledRelay) {
   slot2->kill(SIGKILL);
   nlohmann::json run = {{"action", "failure"},
                         {"run",
-                         {{"title", "CI"}, {"status", "failure"}, {"workflow_id", "ci.yml"},
-                          {"prettyref", "main"}, {"html_url", "http://127.0.0.1/run/1"},
+                         {{"title", "CI"},
+                          {"status", "failure"},
+                          {"workflow_id", "ci.yml"},
+                          {"prettyref", "main"},
+                          {"html_url", "http://127.0.0.1/run/1"},
                           {"repository", {{"full_name", "o/r"}}}}}};
   EXPECT_EQ(webhook("action_run_failure", run, "d-3"), 202);
   EXPECT_TRUE(logged(wakeupLog("slot-1"), R"("event":"action_run")"));

@@ -5,7 +5,8 @@
 namespace tolvex::agent {
 
 std::unique_ptr<cli::Command> makeAgentCommand(Env& env) {
-  auto cmd = std::make_unique<cli::Command>("agent", "Agent session utilities (relay registration, wakeup listener)");
+  auto cmd = std::make_unique<cli::Command>(
+      "agent", "Agent session utilities (relay registration, wakeup listener)");
   cmd->add(makeWakeupCommand(env));
   cmd->add(makeRegisterCommand(env));
   cmd->add(makeDeregisterCommand(env));

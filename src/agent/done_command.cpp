@@ -6,12 +6,12 @@
 #include <ostream>
 
 #include "agent/commands.hpp"
-#include "slot/identity.hpp"
 #include "base/env.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/numbers.hpp"
 #include "base/quote.hpp"
+#include "slot/identity.hpp"
 
 namespace tolvex::agent {
 
@@ -63,10 +63,14 @@ void addFlags(cli::Command& cmd, DoneOptions& options) {
 
 bool isDigitOf(char c, int base) {
   int v;
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'a' && c <= 'z') v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'Z') v = c - 'A' + 10;
-  else return false;
+  if (c >= '0' && c <= '9')
+    v = c - '0';
+  else if (c >= 'a' && c <= 'z')
+    v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'Z')
+    v = c - 'A' + 10;
+  else
+    return false;
   return v < base;
 }
 

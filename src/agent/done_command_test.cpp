@@ -111,7 +111,9 @@ TEST(DoneCommand, UnreachableDispatcherIsWrapped) {
   options.dispatcherUrl = "http://127.0.0.1:1";
   auto st = runDone(options, t.env);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message().rfind("notifying dispatcher: Post \"http://127.0.0.1:1/slot/free\": ", 0), 0u)
+  EXPECT_EQ(st.error().message().rfind(
+                "notifying dispatcher: Post \"http://127.0.0.1:1/slot/free\": ", 0),
+            0u)
       << st.error().message();
   auto st2 = runOpenedPr(options, "5", t.env);
   ASSERT_FALSE(st2);

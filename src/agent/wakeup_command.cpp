@@ -12,7 +12,6 @@
 
 #include "agent/commands.hpp"
 #include "agent/listener.hpp"
-#include "slot/identity.hpp"
 #include "base/deployment.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
@@ -22,6 +21,7 @@
 #include "base/service.hpp"
 #include "base/strings.hpp"
 #include "credentials/credentials.hpp"
+#include "slot/identity.hpp"
 
 namespace tolvex::agent {
 namespace {

@@ -25,8 +25,14 @@ class Error {
   // Optional details a leaf may carry (0 when unset); searched down the chain.
   int httpStatus() const;
   int exitCode() const;
-  Error& setHttpStatus(int status) { httpStatus_ = status; return *this; }
-  Error& setExitCode(int code) { exitCode_ = code; return *this; }
+  Error& setHttpStatus(int status) {
+    httpStatus_ = status;
+    return *this;
+  }
+  Error& setExitCode(int code) {
+    exitCode_ = code;
+    return *this;
+  }
 
   friend Error wrap(std::string_view context, Error cause);
 

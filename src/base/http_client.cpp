@@ -248,7 +248,8 @@ class RealClient final : public HttpClient {
       auto url = plain_http::applies(req.url) ? plain_http::parseUrl(req.url) : std::nullopt;
       if (!url) return curl_.send(req);
       auto resp = plain_http::send(req, *url);
-      if (!resp) return fail(goMethod(req.method) + " \"" + req.url + "\": " + resp.error().message());
+      if (!resp)
+        return fail(goMethod(req.method) + " \"" + req.url + "\": " + resp.error().message());
       std::string location = resp->header("Location");
       if (!isRedirect(resp->status) || location.empty()) return resp;
       if (hop == kMaxRedirects)

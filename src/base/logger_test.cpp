@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/test_env.hpp"
-
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "base/env.hpp"
+#include "fakes/test_env.hpp"
 
 namespace tolvex {
 namespace {
@@ -46,7 +45,6 @@ class ChunkBuf : public std::streambuf {
     return c;
   }
 };
-
 
 TEST(Logger, PrefixesLocalTimeAndEndsEachLine) {
   ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");

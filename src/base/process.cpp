@@ -273,7 +273,8 @@ std::unique_ptr<ProcessRunner> makeProcessRunner(std::map<std::string, std::stri
 std::string signalName(int signal) {
   const char* s = ::strsignal(signal);
   std::string name = s ? s : "signal " + std::to_string(signal);
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z')
+    name[0] = static_cast<char>(name[0] - 'A' + 'a');
   return name;
 }
 

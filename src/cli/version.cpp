@@ -27,7 +27,8 @@ std::string versionText() {
 }
 
 std::unique_ptr<Command> makeVersionCommand(std::ostream& out) {
-  auto cmd = std::make_unique<Command>("version", "Print the version, commit, build date and compiler");
+  auto cmd =
+      std::make_unique<Command>("version", "Print the version, commit, build date and compiler");
   cmd->args = noArgs();
   cmd->run = [&out](Command&, const Args&) -> Status {
     out << versionText();

@@ -8,9 +8,9 @@
 namespace tolvex::cli {
 
 struct BuildInfo {
-  const char* version;   // `git describe`, or "0.0.0-unknown" outside git
-  const char* commit;    // full commit ID, or "unknown"
-  const char* date;      // build date, YYYY-MM-DD (UTC)
+  const char* version;  // `git describe`, or "0.0.0-unknown" outside git
+  const char* commit;   // full commit ID, or "unknown"
+  const char* date;     // build date, YYYY-MM-DD (UTC)
 };
 
 const BuildInfo& buildInfo();

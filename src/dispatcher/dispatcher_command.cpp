@@ -101,8 +101,8 @@ std::unique_ptr<cli::Command> makeBroadcastCommand(Env& env) {
 }
 
 std::unique_ptr<cli::Command> makeStatusCommand(Env& env) {
-  auto cmd = std::make_unique<cli::Command>(
-      "status", "Show the slots and the queue of a running dispatcher");
+  auto cmd = std::make_unique<cli::Command>("status",
+                                            "Show the slots and the queue of a running dispatcher");
   cmd->args = cli::noArgs();
   cmd->silenceUsage = true;  // an unreachable dispatcher is no usage mistake
   auto opts = std::make_shared<StatusOptions>();

@@ -73,7 +73,7 @@ Status runBroadcast(const BroadcastOptions& opts, Env& env);
 
 struct StatusOptions {
   std::string dispatcher = "http://127.0.0.1:18081";  // base URL
-  cli::JsonFlags json;  // {slots, queue} instead of the tables
+  cli::JsonFlags json;                                // {slots, queue} instead of the tables
 };
 
 // dispatcher status: the slot table and the queue of a running dispatcher

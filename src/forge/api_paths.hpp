@@ -30,8 +30,7 @@ std::string issuesList(std::string_view repo, std::string_view state, int limit)
 // --- Actions (CI runs and tasks); success is a status below 400.
 // GET actions/runs?ref=refs/heads/<branch>&limit=<limit>
 // page 1 is sent without a page parameter.
-std::string runsForBranch(std::string_view repo, std::string_view branch, int limit,
-                          int page = 1);
+std::string runsForBranch(std::string_view repo, std::string_view branch, int limit, int page = 1);
 // GET actions/runs?limit=<limit>
 std::string runs(std::string_view repo, int limit);
 // GET actions/runs?run_number=<n>&limit=1

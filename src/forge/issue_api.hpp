@@ -14,7 +14,7 @@
 namespace tolvex {
 class HttpClient;
 struct Env;
-}
+}  // namespace tolvex
 
 namespace tolvex::forge {
 

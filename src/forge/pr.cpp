@@ -3,8 +3,8 @@
 #include "forge/pr.hpp"
 
 #include <nlohmann/json.hpp>
-#include <set>
 #include <ostream>
+#include <set>
 
 #include "base/deployment.hpp"
 #include "base/env.hpp"
@@ -211,8 +211,8 @@ Status runPrView(const PrOptions& pr, const std::string& numberArg, bool comment
 Status runPrMerge(const PrOptions& pr, const std::string& numberArg, const std::string& style,
                   Env& env) {
   auto number = TRY(prNumber(numberArg));
-  static const std::set<std::string> kStyles = {"merge", "rebase", "rebase-merge", "squash",
-                                                "fast-forward-only", "manually-merged"};
+  static const std::set<std::string> kStyles = {
+      "merge", "rebase", "rebase-merge", "squash", "fast-forward-only", "manually-merged"};
   if (!kStyles.contains(style))
     return fail("invalid --style " + text::quote(style) +
                 ": expected merge, rebase, rebase-merge, squash, fast-forward-only or "

@@ -2,9 +2,8 @@
 // Time stamps of forge replies.
 
 #include <chrono>
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 namespace tolvex::forge {
 

@@ -138,9 +138,9 @@ struct Message {
 const cli::JsonField<Message> kMessageFields[] = {
     {"time",
      [](const Message& m, nlohmann::ordered_json& v) {
-       v = text::formatRFC3339Nano(std::chrono::system_clock::time_point(
-                                       std::chrono::milliseconds(m.originServerTs)),
-                                   true);
+       v = text::formatRFC3339Nano(
+           std::chrono::system_clock::time_point(std::chrono::milliseconds(m.originServerTs)),
+           true);
      }},
     {"sender", [](const Message& m, nlohmann::ordered_json& v) { v = m.sender; }},
     {"body", [](const Message& m, nlohmann::ordered_json& v) { v = m.body; }},

@@ -25,7 +25,6 @@ using testing::TestEnv;
 
 constexpr long long kClockNs = 1700000000LL * 1000000000LL;  // the fake clock's start
 
-
 class MatrixChatTest : public ::testing::Test {
  protected:
   MatrixChatTest() : server(FakeServer::Scheme::kHttps) { t.setVar("MATRIX_TOKEN", "syt_tok"); }

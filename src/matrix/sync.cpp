@@ -236,8 +236,9 @@ Status MatrixSyncer::run(std::stop_token stop) {
 SyncLoop makeSyncLoop(SyncSettings s, HttpClient& http, MatrixSyncer::MessageFn onMessage,
                       MatrixSyncer::LogFn log, const std::string& exitPrefix) {
   while (!s.homeserver.empty() && s.homeserver.back() == '/') s.homeserver.pop_back();
-  auto syncer = std::make_shared<MatrixSyncer>(MatrixSyncClient(s.homeserver, s.token, http, s.timeout),
-                                               s.mxid, s.watchAll, std::move(onMessage));
+  auto syncer =
+      std::make_shared<MatrixSyncer>(MatrixSyncClient(s.homeserver, s.token, http, s.timeout),
+                                     s.mxid, s.watchAll, std::move(onMessage));
   // Senders, rooms and homeserver errors are outside text.
   syncer->setLog([log](const std::string& line) {
     if (log) log(text::escapeControls(line));

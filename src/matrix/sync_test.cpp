@@ -249,7 +249,8 @@ TEST_F(MatrixSyncerTest, AllowListAcceptsOnlyInvitationsFromListedSenders) {
   ASSERT_TRUE(waitLog("matrix sync: initial sync complete, entering loop"));
   stop();
   EXPECT_TRUE(waitLog("matrix sync: accepting pending invite to !boss:x"));
-  EXPECT_TRUE(waitLog("matrix sync: declining invite to !stranger:x from unlisted sender @stranger:x"));
+  EXPECT_TRUE(
+      waitLog("matrix sync: declining invite to !stranger:x from unlisted sender @stranger:x"));
   EXPECT_TRUE(waitLog("matrix sync: declining invite to !anon:x from unlisted sender (unknown)"));
   for (const auto& r : hs_.server.requests()) {
     if (r.method == "POST") {

@@ -61,8 +61,8 @@ Result<Cidr> parseCidr(std::string_view text) {
 
 std::vector<Cidr> privateRanges() {
   std::vector<Cidr> out;
-  for (const char* r : {"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "::1/128",
-                        "fc00::/7"})
+  for (const char* r :
+       {"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "::1/128", "fc00::/7"})
     out.push_back(*parseCidr(r));
   return out;
 }

@@ -39,8 +39,7 @@ Status runHook(const HookOptions& o, Env& env) {
   if (!o.url.starts_with("https://") && !o.url.starts_with("http://"))
     return fail("--url must be an http:// or https:// URL");
   std::string secret = o.secret.empty() ? env.getOr("TOLVEX_RELAY_SECRET") : o.secret;
-  if (secret.empty())
-    return fail("a webhook secret is required: --secret or TOLVEX_RELAY_SECRET");
+  if (secret.empty()) return fail("a webhook secret is required: --secret or TOLVEX_RELAY_SECRET");
   auto token = TRY(credentials::resolveToken(env, o.host));
   std::string base = forge::baseUrlForHost(o.host);
   std::string hooks = "repos/" + forge::api::repoPath(o.repo) + "/hooks";
@@ -67,8 +66,8 @@ Status runHook(const HookOptions& o, Env& env) {
     auto made = forge::decodeFirstJson(reply.body);
     if (made) id = JsonFields::lenient(*made).i64("id");
   }
-  *env.out << (existing ? "updated" : "created") << " webhook " << id << " on " << o.repo
-           << ": " << o.url << "\n";
+  *env.out << (existing ? "updated" : "created") << " webhook " << id << " on " << o.repo << ": "
+           << o.url << "\n";
   return {};
 }
 

@@ -12,7 +12,8 @@ using namespace tolvex::forge::testing;
 class HookTest : public ForgeTest {
  protected:
   HookOptions opts() {
-    return {.host = host, .repo = "o/r", .url = "https://relay.example/hooks/forgejo", .secret = "s"};
+    return {
+        .host = host, .repo = "o/r", .url = "https://relay.example/hooks/forgejo", .secret = "s"};
   }
   std::string out() const { return t.stdout_(); }
 };

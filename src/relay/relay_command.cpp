@@ -4,8 +4,8 @@
 
 #include "base/deployment.hpp"
 #include "base/env.hpp"
-#include "relay/hook_command.hpp"
 #include "relay/commands.hpp"
+#include "relay/hook_command.hpp"
 #include "relay/service.hpp"
 
 namespace tolvex::relay {
@@ -48,8 +48,9 @@ std::unique_ptr<cli::Command> makeRunCommand(Env& env) {
   f.addString(&opts->state, "state", "",
               "Path of the relay database (default $XDG_STATE_HOME/tolvex/relay.db, else "
               "~/.local/state/tolvex/relay.db)");
-  f.addStringList(&opts->registerFrom, "register-from",
-                  "CIDR allowed to call /register (repeatable; default loopback and private ranges)");
+  f.addStringList(
+      &opts->registerFrom, "register-from",
+      "CIDR allowed to call /register (repeatable; default loopback and private ranges)");
   f.addStringList(&opts->allowTarget, "allow-target",
                   "CIDR a registered wakeup URL may point into (repeatable; default loopback and "
                   "private ranges)");

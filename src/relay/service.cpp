@@ -178,13 +178,12 @@ struct Core {
              std::to_string(targets.size()) + " target(s)");
     // The forge waits for this reply; the deliveries do not need to start first.
     w.afterReply([this] { outbox->wake(); });
-    replyJson(w, 202, "{\"status\":\"accepted\",\"targets\":" + std::to_string(targets.size()) +
-                          "}\n");
+    replyJson(w, 202,
+              "{\"status\":\"accepted\",\"targets\":" + std::to_string(targets.size()) + "}\n");
   }
 
   void registration(const ServerRequest& r, ResponseWriter& w) {
-    if (r.method != "POST" && r.method != "DELETE")
-      return replyError(w, 405, "method not allowed");
+    if (r.method != "POST" && r.method != "DELETE") return replyError(w, 405, "method not allowed");
     if (!inRanges(registerFrom, remoteIp(r.remoteAddr)))
       return replyError(w, 403, "registration is not allowed from this address");
     auto reg = decodeRegistration(r.body);
@@ -270,8 +269,9 @@ std::string defaultStatePath(const Env& env) {
 Status runRelay(const RelayOptions& opts, Env& env) {
   std::string secret = opts.secret.empty() ? env.getOr("TOLVEX_RELAY_SECRET") : opts.secret;
   if (secret.empty() && !opts.insecureNoSignature)
-    return fail("a webhook secret is required: --secret or TOLVEX_RELAY_SECRET "
-                "(or --insecure-no-signature to accept unsigned webhooks)");
+    return fail(
+        "a webhook secret is required: --secret or TOLVEX_RELAY_SECRET "
+        "(or --insecure-no-signature to accept unsigned webhooks)");
   auto registerFrom = cidrs(opts.registerFrom);
   if (!registerFrom) return fail(wrap("--register-from", registerFrom.error()));
   auto allowTarget = cidrs(opts.allowTarget);
@@ -295,13 +295,15 @@ Status runRelay(const RelayOptions& opts, Env& env) {
   core->outbox = std::make_unique<Outbox>(
       *core->store, OutboxOptions{.http = &http,
                                   .clock = &clock,
-                                  .retryFor = std::chrono::duration_cast<std::chrono::milliseconds>(opts.retryFor),
+                                  .retryFor = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      opts.retryFor),
                                   .log = [log = core->log](const std::string& l) { log->log(l); }});
   if (opts.insecureNoSignature && secret.empty())
     log.log("relay: warning: --insecure-no-signature: webhooks are accepted unsigned");
 
   HttpServerOptions serverOptions;
-  serverOptions.maxBodyBytes = static_cast<std::size_t>(std::max<std::int64_t>(opts.maxBodyBytes, 1));
+  serverOptions.maxBodyBytes =
+      static_cast<std::size_t>(std::max<std::int64_t>(opts.maxBodyBytes, 1));
   serverOptions.log = [log = core->log](const std::string& line) { log->log(line); };
   serverOptions.accessLog = accessLogRequested(env);
   HttpServer server(serverOptions);

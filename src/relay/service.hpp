@@ -23,7 +23,7 @@ struct RelayOptions {
   std::string bind = "0.0.0.0";
   std::string secret;  // --secret or TOLVEX_RELAY_SECRET
   bool insecureNoSignature = false;
-  std::string state;  // "" = the default under the user's state directory
+  std::string state;                      // "" = the default under the user's state directory
   std::vector<std::string> registerFrom;  // CIDRs; empty = loopback and private ranges
   std::vector<std::string> allowTarget;   // CIDRs; empty = loopback and private ranges
   std::int64_t maxBodyBytes = 5 << 20;

@@ -111,8 +111,9 @@ TEST_F(RelayServiceTest, SignedCommentReachesTheRegisteredListenerOnce) {
   EXPECT_EQ(r.status, 202) << r.body;
   auto got = delivered(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].body,
-            R"({"event":"issue_comment","repo":"o/r","issue":5,"title":"T","user":"ann","comment":"/claude go"})");
+  EXPECT_EQ(
+      got[0].body,
+      R"({"event":"issue_comment","repo":"o/r","issue":5,"title":"T","user":"ann","comment":"/claude go"})");
   // The forge's redelivery of the same delivery is answered and not sent again.
   EXPECT_EQ(hook("issue_comment", commentHook(5, "/claude go"), "d-1").status, 200);
   EXPECT_EQ(hook("push", "{}", "d-2").status, 202);
@@ -146,24 +147,47 @@ TEST_F(RelayServiceTest, BadRequestsAreRefusedAndStoreNothing) {
     std::string reply;
   };
   const Case cases[] = {
-      {"unsigned", "POST", "/hooks/forgejo", hookBody, {{"X-Forgejo-Event", "issue_comment"}}, 401,
+      {"unsigned",
+       "POST",
+       "/hooks/forgejo",
+       hookBody,
+       {{"X-Forgejo-Event", "issue_comment"}},
+       401,
        "invalid signature\n"},
-      {"signed with another secret", "POST", "/hooks/forgejo", hookBody,
+      {"signed with another secret",
+       "POST",
+       "/hooks/forgejo",
+       hookBody,
        {{"X-Forgejo-Event", "issue_comment"},
         {"X-Forgejo-Signature", hmacSha256Hex("guess", hookBody)}},
-       401, "invalid signature\n"},
-      {"not JSON", "POST", "/hooks/forgejo", "{oops",
-       {{"X-Forgejo-Event", "issue_comment"}, {"X-Forgejo-Signature", hmacSha256Hex(kSecret, "{oops")}},
-       400, ""},
+       401,
+       "invalid signature\n"},
+      {"not JSON",
+       "POST",
+       "/hooks/forgejo",
+       "{oops",
+       {{"X-Forgejo-Event", "issue_comment"},
+        {"X-Forgejo-Signature", hmacSha256Hex(kSecret, "{oops")}},
+       400,
+       ""},
       {"too big", "POST", "/hooks/forgejo", std::string(5000, ' '), {}, 413, ""},
       {"hook by GET", "GET", "/hooks/forgejo", "", {}, 405, "method not allowed\n"},
       {"registration not JSON", "POST", "/register", "[", {}, 400, ""},
       {"no url", "POST", "/register", R"({"repo":"o/r"})", {}, 400, "url is required\n"},
       {"no repo", "POST", "/register", R"({"url":")" + url + "\"}", {}, 400, "repo is required\n"},
-      {"not http", "POST", "/register", R"({"repo":"o/r","url":"file:///etc/passwd"})", {}, 400,
+      {"not http",
+       "POST",
+       "/register",
+       R"({"repo":"o/r","url":"file:///etc/passwd"})",
+       {},
+       400,
        "url must be an http:// or https:// URL with a host\n"},
-      {"outside the allowed targets", "POST", "/register",
-       R"({"repo":"o/r","url":"http://203.0.113.9/wakeup"})", {}, 400,
+      {"outside the allowed targets",
+       "POST",
+       "/register",
+       R"({"repo":"o/r","url":"http://203.0.113.9/wakeup"})",
+       {},
+       400,
        "url host \"203.0.113.9\" resolves to 203.0.113.9, outside the allowed targets\n"},
       {"registration by GET", "GET", "/register", "", {}, 405, "method not allowed\n"},
   };

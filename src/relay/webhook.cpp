@@ -44,8 +44,7 @@ Status verifySignature(std::string_view secret, std::string_view body, const Hea
   given = text::toLower(text::trimSpace(given));
   // Compared in constant time over the expected length; a wrong length
   // tells nothing about the secret.
-  if (given.size() != want.size() ||
-      !memeql_sec(given.data(), want.data(), want.size())) {
+  if (given.size() != want.size() || !memeql_sec(given.data(), want.data(), want.size())) {
     return fail("signature mismatch");
   }
   return {};

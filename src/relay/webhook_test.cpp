@@ -36,12 +36,16 @@ TEST(Signature, EachHeaderVariantAndEachFailure) {
        "s3cret",
        {{"X-Hub-Signature-256", "sha256=" + good}, {"X-Forgejo-Signature", bad}},
        "signature mismatch"},
-      {"hub without prefix", "s3cret", {{"X-Hub-Signature-256", good}},
+      {"hub without prefix",
+       "s3cret",
+       {{"X-Hub-Signature-256", good}},
        "malformed X-Hub-Signature-256"},
       {"truncated", "s3cret", {{"X-Forgejo-Signature", good.substr(0, 63)}}, "signature mismatch"},
       {"empty", "s3cret", {{"X-Forgejo-Signature", ""}}, "signature mismatch"},
       {"missing", "s3cret", {{"X-Forgejo-Event", "issue_comment"}}, "missing signature"},
-      {"no secret", "", {{"X-Forgejo-Signature", hmacSha256Hex("", body)}},
+      {"no secret",
+       "",
+       {{"X-Forgejo-Signature", hmacSha256Hex("", body)}},
        "no secret to check the signature with"},
   };
   for (const auto& c : cases) {
@@ -66,8 +70,7 @@ std::string commentPayload(const std::string& action, const std::string& body, b
         {"number", 42},
         {"title", "Crash on <start> & exit"},
         {"pull_request", isPull ? nlohmann::json{{"merged", false}} : nlohmann::json(nullptr)}}},
-      {"comment",
-       {{"id", 5512}, {"body", body}, {"user", {{"id", 7}, {"login", "ann"}}}}},
+      {"comment", {{"id", 5512}, {"body", body}, {"user", {{"id", 7}, {"login", "ann"}}}}},
       {"repository", {{"id", 3}, {"full_name", "Brennix/Tolvex"}, {"private", true}}},
       {"sender", {{"login", "ann"}}},
       {"is_pull", isPull}};
@@ -77,47 +80,55 @@ std::string commentPayload(const std::string& action, const std::string& body, b
 TEST(Mapping, ForgePayloadsBecomeWakeupEvents) {
   std::string longComment = "/claude please look at this\n";
   while (longComment.size() < 6000) longComment += "Grüße aus Zürich — 日本語のテキスト 🚀\n";
-  nlohmann::json prClosed = {
-      {"action", "closed"},
-      {"number", 17},
-      {"pull_request",
-       {{"number", 17}, {"title", "Fix it"}, {"state", "closed"}, {"merged", true},
-        {"head", {{"ref", "fix"}}}, {"base", {{"ref", "main"}}}}},
-      {"repository", {{"full_name", "o/r"}}},
-      {"sender", {{"login", "bob"}}}};
+  nlohmann::json prClosed = {{"action", "closed"},
+                             {"number", 17},
+                             {"pull_request",
+                              {{"number", 17},
+                               {"title", "Fix it"},
+                               {"state", "closed"},
+                               {"merged", true},
+                               {"head", {{"ref", "fix"}}},
+                               {"base", {{"ref", "main"}}}}},
+                             {"repository", {{"full_name", "o/r"}}},
+                             {"sender", {{"login", "bob"}}}};
   nlohmann::json prUnmerged = prClosed;
   prUnmerged["pull_request"]["merged"] = false;
   nlohmann::json prOpened = prClosed;
   prOpened["action"] = "opened";
-  nlohmann::json run = {
-      {"action", "failure"},
-      {"prior_status", "success"},
-      {"run",
-       {{"id", 88},
-        {"title", "Add the relay"},
-        {"status", "failure"},
-        {"workflow_id", "ci.yml"},
-        {"prettyref", "main"},
-        {"event", "push"},
-        {"html_url", "https://forge.example/o/r/actions/runs/88"},
-        {"repository", {{"full_name", "o/r"}}}}},
-      {"sender", {{"login", "forgejo-actions"}}}};
+  nlohmann::json run = {{"action", "failure"},
+                        {"prior_status", "success"},
+                        {"run",
+                         {{"id", 88},
+                          {"title", "Add the relay"},
+                          {"status", "failure"},
+                          {"workflow_id", "ci.yml"},
+                          {"prettyref", "main"},
+                          {"event", "push"},
+                          {"html_url", "https://forge.example/o/r/actions/runs/88"},
+                          {"repository", {{"full_name", "o/r"}}}}},
+                        {"sender", {{"login", "forgejo-actions"}}}};
   struct Case {
     const char* name;
     std::string event, type, body;
     std::string want;  // "" = ignored
   };
-  nlohmann::json wantLong = {{"event", "issue_comment"}, {"repo", "Brennix/Tolvex"},
-                             {"issue", 42}, {"title", "Crash on <start> & exit"},
-                             {"user", "ann"}, {"comment", longComment}};
+  nlohmann::json wantLong = {{"event", "issue_comment"},
+                             {"repo", "Brennix/Tolvex"},
+                             {"issue", 42},
+                             {"title", "Crash on <start> & exit"},
+                             {"user", "ann"},
+                             {"comment", longComment}};
   const Case cases[] = {
-      {"comment created", "issue_comment", "issue_comment", commentPayload("created", "/claude go", false),
+      {"comment created", "issue_comment", "issue_comment",
+       commentPayload("created", "/claude go", false),
        R"({"event":"issue_comment","repo":"Brennix/Tolvex","issue":42,"title":"Crash on \u003cstart\u003e \u0026 exit","user":"ann","comment":"/claude go"})"},
       {"comment on a pull request", "issue_comment", "pull_request_comment",
        commentPayload("created", "lgtm", true),
        R"({"event":"issue_comment","repo":"Brennix/Tolvex","issue":42,"title":"Crash on \u003cstart\u003e \u0026 exit","user":"ann","comment":"lgtm"})"},
-      {"comment edited", "issue_comment", "issue_comment", commentPayload("edited", "x", false), ""},
-      {"comment deleted", "issue_comment", "issue_comment", commentPayload("deleted", "x", false), ""},
+      {"comment edited", "issue_comment", "issue_comment", commentPayload("edited", "x", false),
+       ""},
+      {"comment deleted", "issue_comment", "issue_comment", commentPayload("deleted", "x", false),
+       ""},
       {"merged", "pull_request", "pull_request", prClosed.dump(),
        R"({"event":"pull_request_closed","repo":"o/r","issue":17,"title":"Fix it","status":"merged"})"},
       {"closed unmerged", "pull_request", "pull_request", prUnmerged.dump(),
@@ -170,7 +181,8 @@ TEST(Matching, RepoCaseBlindThenWildcardIssueOrBranch) {
       {{"o/r", 7, "", "u"}, run, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(matches(c.reg, c.event), c.want) << c.reg.repo << " " << c.reg.issue << " " << c.reg.branch;
+    EXPECT_EQ(matches(c.reg, c.event), c.want)
+        << c.reg.repo << " " << c.reg.issue << " " << c.reg.branch;
 }
 
 TEST(Cidr, RangesOfBothFamilies) {
@@ -179,9 +191,9 @@ TEST(Cidr, RangesOfBothFamilies) {
     const char* ip;
     bool inside;
   };
-  const Case cases[] = {{"127.0.0.1", true},    {"10.2.3.4", true},   {"172.16.0.1", true},
-                        {"172.32.0.1", false},  {"192.168.1.1", true}, {"8.8.8.8", false},
-                        {"::1", true},          {"[::1]", true},      {"fd00::5", true},
+  const Case cases[] = {{"127.0.0.1", true},    {"10.2.3.4", true},        {"172.16.0.1", true},
+                        {"172.32.0.1", false},  {"192.168.1.1", true},     {"8.8.8.8", false},
+                        {"::1", true},          {"[::1]", true},           {"fd00::5", true},
                         {"2001:db8::1", false}, {"::ffff:10.0.0.1", true}, {"nonsense", false}};
   for (const auto& c : cases) EXPECT_EQ(inRanges(ranges, c.ip), c.inside) << c.ip;
   EXPECT_TRUE(inRanges({*parseCidr("203.0.113.7")}, "203.0.113.7"));

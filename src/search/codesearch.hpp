@@ -27,8 +27,7 @@ struct CodesearchSearchOptions {
 // SOURCEBOT_TOKEN, then ~/.config/tolvex/sourcebot-token (trimmed).
 Result<std::string> resolveSourcebotToken(const Env& env);
 
-Status runCodesearchRepos(const CodesearchOptions& opts, Env& env,
-                          const cli::JsonFlags& json = {});
+Status runCodesearchRepos(const CodesearchOptions& opts, Env& env, const cli::JsonFlags& json = {});
 Status runCodesearchSearch(const CodesearchOptions& opts, const CodesearchSearchOptions& search,
                            const std::string& query, Env& env);
 

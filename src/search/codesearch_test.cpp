@@ -256,8 +256,8 @@ TEST_F(CodesearchTest, MatchesBelowOneIsRefusedBeforeAnyRequest) {
 TEST_F(CodesearchTest, ReposStopsWhenANextLinkRepeatsAPage) {
   server.on("GET", "/api/repos", [](const tolvex::testing::RecordedRequest& r) {
     std::string self = r.rawQuery.empty() ? "/api/repos?page=2" : "/api/repos";
-    return Reply{200, R"([{"repoName":"r","webUrl":"u"}])",
-                 {{"Link", "<" + self + R"(>; rel="next")"}}};
+    return Reply{
+        200, R"([{"repoName":"r","webUrl":"u"}])", {{"Link", "<" + self + R"(>; rel="next")"}}};
   });
   ASSERT_TRUE(runCodesearchRepos(opts, t.env));
   EXPECT_EQ(server.requests().size(), 2u);
