@@ -114,9 +114,11 @@ TEST_F(MatrixChatTest, QuickSendsCarryDistinctTransactionIds) {
 }
 
 TEST_F(MatrixChatTest, TransactionIdFollowsTheClockInNanoseconds) {
-  t.clock.advance(std::chrono::hours(24 * 365 * 10));  // far past any earlier ID
-  auto id = nextTransactionId(t.env);
-  EXPECT_EQ(id, std::to_string(kClockNs + 24LL * 365 * 10 * 3600 * 1000000000LL));
+  // IDs never go back, across tests too: move the clock past the latest.
+  long long latest = std::stoll(nextTransactionId(t.env));
+  auto ahead = std::chrono::nanoseconds(latest - kClockNs) + std::chrono::hours(1);
+  t.clock.advance(ahead);
+  EXPECT_EQ(nextTransactionId(t.env), std::to_string(kClockNs + ahead.count()));
 }
 
 TEST_F(MatrixChatTest, SendWithStdinKeepsFinalNewline) {
