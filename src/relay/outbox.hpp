@@ -43,8 +43,7 @@ class Outbox {
 
   // Delivers in the background until stop().
   void start();
-  // New events are stored: look once the burst they came in has settled
-  // (a millisecond without another wake, five at most), not at the next tick.
+  // New events are stored: look now rather than at the next tick.
   void wake();
   // Lets deliveries in flight end (each within the time-out) and stops.
   void stop();
