@@ -26,6 +26,7 @@ struct Outbox::Impl {
   std::set<std::string> inFlight;
   bool woken = false;
   std::uint64_t wakes = 0;  // wake() calls so far
+  std::chrono::steady_clock::time_point lastWake{};
   bool stopping = false;
   std::thread scheduler;
   std::unique_ptr<boost::asio::thread_pool> pool;
@@ -171,8 +172,22 @@ struct Outbox::Impl {
       auto wait = std::clamp(
           std::chrono::duration_cast<std::chrono::milliseconds>(next - opts.clock->now()),
           std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+      auto before = wakes;
       cv.wait_for(lock, wait, [&] { return woken || stopping; });
+      if (wakes != before && inFlight.empty()) settle(lock);
     }
+  }
+
+  // Webhooks come in bursts: when nothing is being delivered, a burst is
+  // accepted before its deliveries start competing with it for the
+  // processor, but they wait two milliseconds at most. Runs already going
+  // pick up new events without waiting.
+  void settle(std::unique_lock<std::mutex>& lock) {
+    using Steady = std::chrono::steady_clock;
+    constexpr auto kQuiet = std::chrono::milliseconds(1), kAtMost = std::chrono::milliseconds(2);
+    auto until = Steady::now() + kAtMost;
+    while (!stopping && Steady::now() < until && Steady::now() < lastWake + kQuiet)
+      cv.wait_until(lock, std::min(lastWake + kQuiet, until));
   }
 };
 
@@ -192,6 +207,7 @@ void Outbox::start() {
 void Outbox::wake() {
   std::lock_guard lock(impl_->mu);
   ++impl_->wakes;
+  impl_->lastWake = std::chrono::steady_clock::now();
   impl_->woken = true;
   impl_->cv.notify_all();
 }

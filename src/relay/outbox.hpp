@@ -43,7 +43,9 @@ class Outbox {
 
   // Delivers in the background until stop().
   void start();
-  // New events are stored: look now rather than at the next tick.
+  // New events are stored: look now rather than at the next tick, or, when
+  // nothing is being delivered, once the burst they came in has settled (a
+  // millisecond without another wake, two at most).
   void wake();
   // Lets deliveries in flight end (each within the time-out) and stops.
   void stop();
