@@ -5,7 +5,8 @@
 #  - accepted per second and reply latency;
 #  - end to end: webhook sent -> its WAKEUP line in a listener's log, both
 #    with senders as fast as they are answered (the relay saturated: each
-#    webhook is 10 deliveries) and paced at BENCH_RATE webhooks/s.
+#    webhook is 10 deliveries) and paced at BENCH_RATE webhooks/s;
+#  - paced: CPU time of the relay and of the listeners per webhook.
 # Usage: bench/relay/run.sh path/to/tolvex
 # Environment: BENCH_SECONDS (per run, 10), BENCH_LISTENERS (10), BENCH_RATE (50).
 set -euo pipefail
@@ -27,6 +28,8 @@ unset TOLVEX_SLOT
 relay_port=$("$ref" freeport)
 bench_start relay "listening on :" "$tolvex" relay run --bind 127.0.0.1 --port "$relay_port" \
   --state "$w/relay.db"
+relay_pid=$bench_pid
+listener_pids=()
 relay=http://127.0.0.1:$relay_port
 first_port=""
 for i in $(seq 1 "$listeners"); do
@@ -35,7 +38,15 @@ for i in $(seq 1 "$listeners"); do
   bench_start "listener$i" "ready on :" "$tolvex" agent wakeup --all --relay "$relay" \
     --repo bench/bench --url "http://127.0.0.1:$port/wakeup" --port "$port" \
     --slot "bench-$i" --log-file "$w/wakeup-$i.log"
+  listener_pids+=("$bench_pid")
 done
+ticks() { local t=0 p; for p in "$@"; do t=$((t + $(bench_cpu_ticks "$p"))); done; echo "$t"; }
+# cpu_per_webhook TICKS RESULT_FILE: microseconds of CPU per webhook answered.
+cpu_per_webhook() {
+  awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v s="$seconds" \
+    '{for (i = 1; i <= NF; i++) if ($i ~ /^rps=/) {split($i, a, "="); n = a[2] * s}}
+     END {if (n > 0) printf "%.0f", t / hz / n * 1e6; else print "nan"}' "$2"
+}
 watch=$w/wakeup-1.log
 drained() {  # waits until the relay has delivered everything (a saturated run leaves a backlog)
   for _ in $(seq 1 600); do
@@ -51,8 +62,11 @@ for c in 1 16; do
   "$ref" hooks -direct "http://127.0.0.1:$first_port/wakeup" -watch "$watch" -c "$c" \
     -duration "${seconds}s" >"$w/direct.$c"
   drained
+  r0=$(ticks "$relay_pid") l0=$(ticks "${listener_pids[@]}")
   "$ref" hooks -relay "$relay" -secret "$secret" -watch "$watch" -c "$c" -duration "${seconds}s" \
     -rate "$rate" >"$w/paced.$c"
+  relay_cpu[$c]=$(cpu_per_webhook $(($(ticks "$relay_pid") - r0)) "$w/paced.$c")
+  listeners_cpu[$c]=$(cpu_per_webhook $(($(ticks "${listener_pids[@]}") - l0)) "$w/paced.$c")
   "$ref" hooks -direct "http://127.0.0.1:$first_port/wakeup" -watch "$watch" -c "$c" \
     -duration "${seconds}s" -rate "$rate" >"$w/paced-direct.$c"
 done
@@ -71,6 +85,9 @@ for c in 1 16; do
     a=$(field "$w/paced.$c" "$m") b=$(field "$w/paced-direct.$c" "$m")
     printf '%-40s %12s %12s %8s\n' "$m, $c sender(s), $rate/s" "$a" "$b" "$(bench_ratio "$a" "$b")"
   done
+done
+for c in 1 16; do
+  echo "CPU per webhook, $c sender(s), $rate/s: relay ${relay_cpu[$c]} us, the $listeners listeners ${listeners_cpu[$c]} us"
 done
 echo "relay: signed issue_comment webhooks, each stored durably and delivered to $listeners listeners"
 echo "direct: the same event POSTed to one listener; e2e is until the WAKEUP line is in its log"
