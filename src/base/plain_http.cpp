@@ -191,17 +191,6 @@ Pool& pool() {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  reset();
-  fd_ = std::exchange(o.fd_, -1);
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 bool waitFor(int fd, short events, Deadline deadline) {
   for (;;) {
     pollfd p{fd, events, 0};

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/http_client.hpp"
 
 namespace tolvex::plain_http {
@@ -31,21 +31,6 @@ bool applies(std::string_view url);
 // browsers and libcurl do: a reused one that turns out closed before any
 // reply byte is replaced by a new one once.
 Result<HttpResponse> send(const HttpRequest& req, const Url& url);
-
-// An owned socket descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  ~Fd() { reset(); }
-  void reset();
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 using Deadline = std::chrono::steady_clock::time_point;
 // A new non-blocking connection to url's host, trying each of its addresses

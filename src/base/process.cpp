@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/fd.hpp"
+
 namespace tolvex {
 namespace {
 
@@ -59,19 +61,6 @@ Result<std::string> lookPath(const std::string& name, const std::string& pathVar
   }
   return fail("exec: \"" + name + "\": executable file not found in $PATH");
 }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 // Keeps a write to a child that already exited from killing us with SIGPIPE:
 // the signal is blocked for this thread and a pending one is swallowed.
@@ -134,8 +123,8 @@ class PosixRunner final : public ProcessRunner {
     auto makePipe = [](Fd& r, Fd& w) {
       int p[2];
       if (pipe2(p, O_CLOEXEC) != 0) return false;
-      r.fd = p[0];
-      w.fd = p[1];
+      r = Fd(p[0]);
+      w = Fd(p[1]);
       return true;
     };
     if ((proc.stdinData && !makePipe(inR, inW)) || (proc.captureStdout && !makePipe(outR, outW)) ||
@@ -145,11 +134,11 @@ class PosixRunner final : public ProcessRunner {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (proc.stdinData)
-      posix_spawn_file_actions_adddup2(&fa, inR.fd, 0);
+      posix_spawn_file_actions_adddup2(&fa, inR.get(), 0);
     else
       posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (proc.captureStdout) posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
-    if (proc.captureStderr) posix_spawn_file_actions_adddup2(&fa, errW.fd, 2);
+    if (proc.captureStdout) posix_spawn_file_actions_adddup2(&fa, outW.get(), 1);
+    if (proc.captureStderr) posix_spawn_file_actions_adddup2(&fa, errW.get(), 2);
     if (!proc.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, proc.cwd.c_str());
     // Listening sockets and other descriptors opened without O_CLOEXEC stay ours.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -200,18 +189,18 @@ class PosixRunner final : public ProcessRunner {
     SigpipeGuard guard;
     std::size_t written = 0;
     const std::string* input = proc.stdinData ? &*proc.stdinData : nullptr;
-    if (inW.fd >= 0) {
-      fcntl(inW.fd, F_SETFL, fcntl(inW.fd, F_GETFL) | O_NONBLOCK);
+    if (inW.get() >= 0) {
+      fcntl(inW.get(), F_SETFL, fcntl(inW.get(), F_GETFL) | O_NONBLOCK);
       if (input->empty()) inW.reset();
     }
     char buf[65536];
-    while (inW.fd >= 0 || outR.fd >= 0 || errR.fd >= 0) {
+    while (inW.get() >= 0 || outR.get() >= 0 || errR.get() >= 0) {
       pollfd fds[3];
       int n = 0;
       int inIdx = -1, outIdx = -1, errIdx = -1;
-      if (inW.fd >= 0) fds[inIdx = n++] = {inW.fd, POLLOUT, 0};
-      if (outR.fd >= 0) fds[outIdx = n++] = {outR.fd, POLLIN, 0};
-      if (errR.fd >= 0) fds[errIdx = n++] = {errR.fd, POLLIN, 0};
+      if (inW.get() >= 0) fds[inIdx = n++] = {inW.get(), POLLOUT, 0};
+      if (outR.get() >= 0) fds[outIdx = n++] = {outR.get(), POLLIN, 0};
+      if (errR.get() >= 0) fds[errIdx = n++] = {errR.get(), POLLIN, 0};
       int waitMs = -1;
       if (limited) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -228,13 +217,13 @@ class PosixRunner final : public ProcessRunner {
         break;
       }
       if (inIdx >= 0 && fds[inIdx].revents) {
-        ssize_t w = ::write(inW.fd, input->data() + written, input->size() - written);
+        ssize_t w = ::write(inW.get(), input->data() + written, input->size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) inW.reset();
       }
       auto drain = [&](int idx, Fd& fd, std::string& into) {
         if (idx < 0 || !fds[idx].revents) return;
-        ssize_t r = ::read(fd.fd, buf, sizeof buf);
+        ssize_t r = ::read(fd.get(), buf, sizeof buf);
         if (r > 0)
           into.append(buf, static_cast<std::size_t>(r));
         else if (r == 0 || (errno != EAGAIN && errno != EINTR))

@@ -28,7 +28,6 @@ using Steady = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 16 << 10;
 
-using plain_http::Fd;
 using plain_http::waitFor;
 
 class RelaySource final : public StreamSource {
