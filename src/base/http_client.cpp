@@ -4,9 +4,13 @@
 #include <dlfcn.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -164,7 +168,7 @@ class CurlClient {
     c.easySetopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     c.easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     c.easySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    c.easySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    c.easySetopt(h, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
     c.easySetopt(h, CURLOPT_MAXREDIRS, 10L);
     c.easySetopt(h, CURLOPT_WRITEFUNCTION, &onBody);
     c.easySetopt(h, CURLOPT_WRITEDATA, &resp.body);
@@ -251,7 +255,7 @@ class RealClient final : public HttpClient {
       if (!resp)
         return fail(goMethod(req.method) + " \"" + req.url + "\": " + resp.error().message());
       std::string location = resp->header("Location");
-      if (!isRedirect(resp->status) || location.empty()) return resp;
+      if (!req.followRedirects || !isRedirect(resp->status) || location.empty()) return resp;
       if (hop == kMaxRedirects)
         return fail(goMethod(req.method) + " \"" + req.url + "\": stopped after 10 redirects");
       std::string next = resolveLocation(req.url, location);
@@ -283,6 +287,47 @@ class RealClient final : public HttpClient {
 HttpClient& realHttpClient() {
   static RealClient client;
   return client;
+}
+
+struct AsyncHttpClient::Impl {
+  HttpClient& blocking;
+  bool onLoop;  // plain http:// on the event loop
+  std::unique_ptr<plain_http::Loop> loop;
+  boost::asio::thread_pool pool;
+
+  Impl(HttpClient& b, int threads)
+      : blocking(b), onLoop(&b == &realHttpClient()), pool(std::max(1, threads)) {
+    if (onLoop) loop = std::make_unique<plain_http::Loop>();
+  }
+  ~Impl() {
+    pool.join();
+    loop.reset();
+  }
+};
+
+AsyncHttpClient::AsyncHttpClient(HttpClient& blocking, int threads)
+    : impl_(std::make_unique<Impl>(blocking, threads)) {}
+
+AsyncHttpClient::~AsyncHttpClient() = default;
+
+void AsyncHttpClient::send(HttpRequest req, Done done) {
+  req.followRedirects = false;
+  if (impl_->onLoop && plain_http::applies(req.url)) {
+    if (auto url = plain_http::parseUrl(req.url)) {
+      // Errors read as the blocking client's do.
+      auto prefix = goMethod(req.method) + " \"" + req.url + "\": ";
+      impl_->loop->send(
+          req, std::move(*url),
+          [prefix = std::move(prefix), done = std::move(done)](Result<HttpResponse> r) {
+            if (!r) return done(fail(prefix + r.error().message()));
+            done(std::move(r));
+          });
+      return;
+    }
+  }
+  boost::asio::post(impl_->pool, [this, req = std::move(req), done = std::move(done)] {
+    done(impl_->blocking.send(req));
+  });
 }
 
 }  // namespace tolvex

@@ -4,6 +4,8 @@
 // SSL_CERT_FILE / SSL_CERT_DIR and the usual proxy variables.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,7 @@ struct HttpRequest {
   std::string body;    // sent when non-empty or when the method is POST/PUT/PATCH
   std::optional<std::pair<std::string, std::string>> basicAuth;  // user, password
   std::chrono::milliseconds timeout{0};                          // whole request; 0 = none
+  bool followRedirects = true;                                   // false: a 3xx reply is the answer
 };
 
 struct HttpResponse {
@@ -46,5 +49,26 @@ class HttpClient {
 
 // The process-wide real client (thread-safe; each call is independent).
 HttpClient& realHttpClient();
+
+// Requests that return at once and report later, for a service that keeps
+// many in flight. Follows no redirects: a 3xx reply is the answer.
+class AsyncHttpClient {
+ public:
+  using Done = std::function<void(Result<HttpResponse>)>;
+  // Plain http:// requests share one event-loop thread; the rest (https,
+  // proxied) go through `blocking` on up to `threads` threads. Given another
+  // client than realHttpClient() (a test's), everything goes through it.
+  AsyncHttpClient(HttpClient& blocking, int threads);
+  // Waits for the requests on threads; abandons those on the event loop.
+  ~AsyncHttpClient();
+  AsyncHttpClient(const AsyncHttpClient&) = delete;
+  AsyncHttpClient& operator=(const AsyncHttpClient&) = delete;
+  // done runs on one of the client's threads, never inside send().
+  void send(HttpRequest req, Done done);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tolvex

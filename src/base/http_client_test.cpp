@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -37,6 +38,28 @@ class EnvVarGuard {
   std::optional<std::string> old_;
 };
 
+// The blocking client and the event-loop one are held to the same
+// behaviour, apart from redirects, which only the blocking one follows.
+enum class Form { kBlocking, kEventLoop };
+
+class HttpClientFormTest : public ::testing::TestWithParam<Form> {
+ protected:
+  Result<HttpResponse> send(HttpRequest req) {
+    if (GetParam() == Form::kBlocking) return realHttpClient().send(req);
+    std::promise<Result<HttpResponse>> done;
+    auto got = done.get_future();
+    async_.send(std::move(req), [&done](Result<HttpResponse> r) { done.set_value(std::move(r)); });
+    return got.get();
+  }
+  AsyncHttpClient async_{realHttpClient(), 2};
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, HttpClientFormTest,
+                         ::testing::Values(Form::kBlocking, Form::kEventLoop),
+                         [](const auto& info) {
+                           return info.param == Form::kBlocking ? "Blocking" : "EventLoop";
+                         });
+
 struct ShapeCase {
   std::string method;
   std::string body;
@@ -45,7 +68,7 @@ struct ShapeCase {
   std::string wantContentType;  // "" = header must be absent
 };
 
-TEST(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
+TEST_P(HttpClientFormTest, SendsMethodHeadersAndBodyAsGiven) {
   const std::vector<ShapeCase> cases = {
       {"GET", "", {{"Accept", "application/json"}}, "", ""},
       {"POST",
@@ -69,7 +92,7 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
     req.headers = c.headers;
     req.headers.emplace_back("X-Trace", "first");
     req.headers.emplace_back("X-Trace", "second");
-    auto resp = realHttpClient().send(req);
+    auto resp = send(req);
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->status, 201);
     EXPECT_EQ(resp->body, "made");
@@ -87,7 +110,7 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
   }
 }
 
-TEST(HttpClientTest, BasicAuthAndLargeBodiesBothWays) {
+TEST_P(HttpClientFormTest, BasicAuthAndLargeBodiesBothWays) {
   FakeServer fake;
   std::string big(3 << 20, 'x');
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
@@ -96,7 +119,7 @@ TEST(HttpClientTest, BasicAuthAndLargeBodiesBothWays) {
   });
   HttpRequest req{.method = "POST", .url = fake.url() + "/echo", .body = big};
   req.basicAuth = std::make_pair(std::string("claude-vhn-1"), std::string("p@ss:word"));
-  auto resp = realHttpClient().send(req);
+  auto resp = send(req);
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_TRUE(resp->body == big);
@@ -106,26 +129,25 @@ TEST(HttpClientTest, BasicAuthAndLargeBodiesBothWays) {
   EXPECT_EQ(resp->header("X-Missing"), "");
 }
 
-TEST(HttpClientTest, ErrorStatusesAreResponsesNotErrors) {
+TEST_P(HttpClientFormTest, ErrorStatusesAreResponsesNotErrors) {
   FakeServer fake;
   fake.expect("GET", "/boom", Reply{.status = 500, .body = "boom\n"});
   fake.expect("HEAD", "/gone", Reply{.status = 404});
-  auto r1 = realHttpClient().send({.url = fake.url() + "/boom"});
+  auto r1 = send({.url = fake.url() + "/boom"});
   ASSERT_TRUE(r1);
   EXPECT_EQ(r1->status, 500);
   EXPECT_EQ(r1->body, "boom\n");
-  auto r2 = realHttpClient().send({.method = "HEAD", .url = fake.url() + "/gone"});
+  auto r2 = send({.method = "HEAD", .url = fake.url() + "/gone"});
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->status, 404);
   EXPECT_EQ(r2->body, "");
 }
 
-TEST(HttpClientTest, TimeOutCoversTheWholeRequest) {
+TEST_P(HttpClientFormTest, TimeOutCoversTheWholeRequest) {
   FakeServer fake;
   fake.expect("GET", "/slow", Reply{.body = "late", .delay = std::chrono::seconds(5)});
   auto start = std::chrono::steady_clock::now();
-  auto resp = realHttpClient().send(
-      {.url = fake.url() + "/slow", .timeout = std::chrono::milliseconds(200)});
+  auto resp = send({.url = fake.url() + "/slow", .timeout = std::chrono::milliseconds(200)});
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().message().starts_with("Get \"" + fake.url() + "/slow\": "))
@@ -179,6 +201,19 @@ TEST(HttpClientTest, FollowsRedirects) {
   EXPECT_EQ(resp.error().message(), "Get \"" + loop.url() + "/again\": stopped after 10 redirects");
 }
 
+// A redirect is the answer when the caller asks not to follow it; the
+// event loop never follows one (its callers checked where they send).
+TEST_P(HttpClientFormTest, RedirectIsTheAnswerWhenNotFollowed) {
+  FakeServer from, other;
+  from.expect("POST", "/from",
+              Reply{.status = 302, .headers = {{"Location", other.url() + "/to"}}});
+  auto resp =
+      send({.method = "POST", .url = from.url() + "/from", .body = "b", .followRedirects = false});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_TRUE(other.requests().empty());
+}
+
 int closedPort() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -191,14 +226,16 @@ int closedPort() {
   return ntohs(a.sin_port);
 }
 
-TEST(HttpClientTest, RefusedConnectionNamesMethodAndUrl) {
+TEST_P(HttpClientFormTest, RefusedConnectionNamesMethodAndUrl) {
   std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/register";
   const std::pair<std::string, std::string> cases[] = {
       {"POST", "Post"}, {"DELETE", "Delete"}, {"PATCH", "Patch"}, {"GET", "Get"}};
   for (const auto& [method, want] : cases) {
-    auto resp = realHttpClient().send({.method = method, .url = url, .body = "{}"});
+    auto resp = send({.method = method, .url = url, .body = "{}"});
     ASSERT_FALSE(resp);
     EXPECT_TRUE(resp.error().message().starts_with(want + " \"" + url + "\": "))
+        << resp.error().message();
+    EXPECT_TRUE(resp.error().message().ends_with(": connect: connection refused"))
         << resp.error().message();
   }
 }
@@ -209,7 +246,7 @@ TEST(HttpClientTest, RefusesNonHttpSchemes) {
   EXPECT_TRUE(resp.error().message().starts_with("Get \"file:///etc/passwd\": "));
 }
 
-TEST(HttpClientTest, LoopbackBypassesProxies) {
+TEST_P(HttpClientFormTest, LoopbackBypassesProxies) {
   EnvVarGuard g1("http_proxy"), g2("HTTPS_PROXY"), g3("no_proxy"), g4("NO_PROXY");
   // A proxy that refuses everything: a request through it would fail.
   std::string proxy = "http://127.0.0.1:" + std::to_string(closedPort());
@@ -218,8 +255,7 @@ TEST(HttpClientTest, LoopbackBypassesProxies) {
   unsetenv("NO_PROXY");
   FakeServer fake;
   fake.expect("GET", "/healthz", Reply{.body = "ok"});
-  auto resp = realHttpClient().send(
-      {.url = "http://localhost:" + std::to_string(fake.port()) + "/healthz"});
+  auto resp = send({.url = "http://localhost:" + std::to_string(fake.port()) + "/healthz"});
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->body, "ok");
 }
@@ -227,7 +263,7 @@ TEST(HttpClientTest, LoopbackBypassesProxies) {
 // Plain http:// keeps connections alive: the next request to the same
 // server goes over the same connection, and one the server has closed
 // meanwhile is replaced without the caller seeing it.
-TEST(HttpClientTest, PlainHttpReusesKeptAliveConnections) {
+TEST_P(HttpClientFormTest, PlainHttpReusesKeptAliveConnections) {
   using namespace std::chrono_literals;
   HttpServer server({.idleTimeout = 200ms});
   server.handle("/who",
@@ -236,7 +272,7 @@ TEST(HttpClientTest, PlainHttpReusesKeptAliveConnections) {
   server.start();
   std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/who";
   auto who = [&] {
-    auto resp = realHttpClient().send({.url = url, .timeout = 5s});
+    auto resp = send({.url = url, .timeout = 5s});
     EXPECT_TRUE(resp) << resp.error().message();
     return resp ? resp->body : std::string();
   };
@@ -250,7 +286,7 @@ TEST(HttpClientTest, PlainHttpReusesKeptAliveConnections) {
 
 // A kept-alive connection the server closes just as it is reused (the
 // request is read, no reply byte comes back) is retried once on a new one.
-TEST(HttpClientTest, PlainHttpRetriesAReusedConnectionClosedUnanswered) {
+TEST_P(HttpClientFormTest, PlainHttpRetriesAReusedConnectionClosedUnanswered) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -286,8 +322,8 @@ TEST(HttpClientTest, PlainHttpRetriesAReusedConnectionClosedUnanswered) {
     close(c2);
   });
   std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
-  auto r1 = realHttpClient().send({.url = url, .timeout = std::chrono::seconds(5)});
-  auto r2 = realHttpClient().send({.url = url, .timeout = std::chrono::seconds(5)});
+  auto r1 = send({.url = url, .timeout = std::chrono::seconds(5)});
+  auto r2 = send({.url = url, .timeout = std::chrono::seconds(5)});
   peer.join();
   close(listener);
   ASSERT_TRUE(r1) << r1.error().message();

@@ -1,8 +1,9 @@
 #include "base/plain_http.hpp"
 
-// Beast stays in this file and http_server.cpp; requests are made with its
-// parser and serializer over a plain blocking-style socket, so that a pooled
-// connection is just a descriptor any thread may take.
+// Beast stays in this file and http_server.cpp. The blocking form runs its
+// parser and serializer over a plain socket waited on with poll, so that a
+// pooled connection is just a descriptor any thread may take; the event-loop
+// form runs the same exchange asynchronously on one thread.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,7 +14,13 @@
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -23,7 +30,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -140,39 +150,43 @@ class DeadlineStream {
   std::size_t received_ = 0;
 };
 
+int nativeOf(const Fd& fd) { return fd.get(); }
+int nativeOf(net::ip::tcp::socket& s) { return s.native_handle(); }
+
 // Idle kept-alive connections, newest last. Few and short-lived: enough for
 // a service that calls the same handful of peers again and again.
+template <class Conn>
 class Pool {
  public:
-  Fd take(const std::string& key) {
+  std::optional<Conn> take(const std::string& key) {
     std::lock_guard lock(mu_);
     auto now = Steady::now();
     std::erase_if(idle_, [&](const Idle& i) { return now - i.since > kIdleFor; });
     while (true) {
       auto it =
           std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& i) { return i.key == key; });
-      if (it == idle_.rend()) return {};
-      Fd fd = std::move(it->fd);
+      if (it == idle_.rend()) return std::nullopt;
+      Conn conn = std::move(it->conn);
       idle_.erase(std::next(it).base());
       // Readable while idle means closed by the peer (or talking out of
       // turn): not to be used.
-      pollfd p{fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 0) == 0) return fd;
+      pollfd p{nativeOf(conn), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) return conn;
     }
   }
-  void give(const std::string& key, Fd fd) {
+  void give(const std::string& key, Conn conn) {
     std::lock_guard lock(mu_);
     if (std::count_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; }) >=
         kPerHost)
       return;
     if (idle_.size() >= kTotal) idle_.erase(idle_.begin());
-    idle_.push_back({key, std::move(fd), Steady::now()});
+    idle_.push_back({key, std::move(conn), Steady::now()});
   }
 
  private:
   struct Idle {
     std::string key;
-    Fd fd;
+    Conn conn;
     Steady::time_point since;
   };
   // Below the servers' own idle time-outs (a minute here), so that a server
@@ -184,8 +198,8 @@ class Pool {
   std::vector<Idle> idle_;
 };
 
-Pool& pool() {
-  static Pool* p = new Pool;  // never destroyed: used until the process ends
+Pool<Fd>& pool() {
+  static auto* p = new Pool<Fd>;  // never destroyed: used until the process ends
   return *p;
 }
 
@@ -286,59 +300,30 @@ namespace {
 const char* kTimedOut =
     "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
 
-struct Attempt {
-  Result<HttpResponse> result = fail("");
-  bool reusedAndSilent = false;  // a reused connection that gave no reply byte
+// What a failed exchange reports, and whether it may be made again on a new
+// connection: a reused one that failed before any reply byte was most likely
+// closed by the server while idle, as libcurl also assumes.
+struct Failure {
+  std::string message;
+  bool retry = false;
 };
 
-Attempt exchange(http::request<http::string_body>& out, bool head, Fd fd, bool reused,
-                 const std::string& key, Deadline deadline) {
-  Attempt a;
-  DeadlineStream stream(fd.get(), deadline);
-  auto failWith = [&](const std::string& what, const beast::error_code& e) {
-    a.reusedAndSilent = reused && stream.received() == 0 && e != beast::error::timeout;
-    if (e == beast::error::timeout) return fail(kTimedOut);
-    return fail(what + reason(e));
-  };
-  beast::error_code ec;
-  http::write(stream, out, ec);
-  if (ec) {
-    a.result = failWith("write tcp: ", ec);
-    return a;
-  }
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  if (head) parser.skip(true);
-  http::read(stream, buffer, parser, ec);
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
-    a.reusedAndSilent = reused && stream.received() == 0;
-    a.result = fail("EOF");
-    return a;
-  }
-  if (ec) {
-    a.result = failWith("read tcp: ", ec);
-    return a;
-  }
-  auto& msg = parser.get();
-  HttpResponse resp;
-  resp.status = static_cast<int>(msg.result_int());
-  for (const auto& f : msg)
-    resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  resp.body = std::move(msg.body());
-  // Whole and nothing after it: the connection is fit for the next request.
-  if (parser.keep_alive() && buffer.size() == 0) pool().give(key, std::move(fd));
-  a.result = std::move(resp);
-  return a;
+Failure failure(const beast::error_code& ec, bool writing, bool reused, bool gotReplyBytes) {
+  bool timeout = ec == beast::error::timeout;
+  bool eof = !writing && (ec == http::error::end_of_stream || ec == http::error::partial_message);
+  return {timeout ? kTimedOut
+          : eof   ? "EOF"
+                  : (writing ? "write tcp: " : "read tcp: ") + reason(ec),
+          reused && !gotReplyBytes && !timeout};
 }
 
-}  // namespace
+using Outgoing = http::request<http::string_body>;
+using Parser = http::response_parser<http::string_body>;
 
-Result<HttpResponse> send(const HttpRequest& req, const Url& url) {
-  auto deadline = req.timeout.count() > 0 ? Steady::now() + req.timeout : Deadline::max();
+Outgoing buildRequest(const HttpRequest& req, const Url& url) {
   const std::string& m = req.method;
   bool sendsBody = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
-  http::request<http::string_body> out;
+  Outgoing out;
   out.method_string(m);
   out.target(url.target);
   out.version(11);
@@ -356,15 +341,216 @@ Result<HttpResponse> send(const HttpRequest& req, const Url& url) {
     out.body() = req.body;
     out.content_length(req.body.size());
   }
+  return out;
+}
 
-  std::string key = url.host + " " + url.port;
-  if (Fd fd = pool().take(key); fd.get() >= 0) {
-    auto a = exchange(out, m == "HEAD", std::move(fd), true, key, deadline);
-    if (!a.reusedAndSilent) return std::move(a.result);
+void prepare(Parser& parser, const Outgoing& out) {
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (out.method() == http::verb::head) parser.skip(true);
+}
+
+HttpResponse toResponse(Parser& parser) {
+  auto& msg = parser.get();
+  HttpResponse resp;
+  resp.status = static_cast<int>(msg.result_int());
+  for (const auto& f : msg)
+    resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  resp.body = std::move(msg.body());
+  return resp;
+}
+
+struct Attempt {
+  Result<HttpResponse> result = fail("");
+  bool retry = false;
+};
+
+Attempt exchange(Outgoing& out, Fd fd, bool reused, const std::string& key, Deadline deadline) {
+  DeadlineStream stream(fd.get(), deadline);
+  auto failed = [&](const beast::error_code& ec, bool writing) {
+    auto f = failure(ec, writing, reused, stream.received() > 0);
+    return Attempt{fail(f.message), f.retry};
+  };
+  beast::error_code ec;
+  http::write(stream, out, ec);
+  if (ec) return failed(ec, true);
+  beast::flat_buffer buffer;
+  Parser parser;
+  prepare(parser, out);
+  http::read(stream, buffer, parser, ec);
+  if (ec) return failed(ec, false);
+  // Whole and nothing after it: the connection is fit for the next request.
+  if (parser.keep_alive() && buffer.size() == 0) pool().give(key, std::move(fd));
+  return {toResponse(parser)};
+}
+
+Deadline deadlineOf(const HttpRequest& req) {
+  return req.timeout.count() > 0 ? Steady::now() + req.timeout : Deadline::max();
+}
+
+std::string keyOf(const Url& url) { return url.host + " " + url.port; }
+
+}  // namespace
+
+Result<HttpResponse> send(const HttpRequest& req, const Url& url) {
+  auto deadline = deadlineOf(req);
+  Outgoing out = buildRequest(req, url);
+  std::string key = keyOf(url);
+  if (auto fd = pool().take(key)) {
+    auto a = exchange(out, std::move(*fd), true, key, deadline);
+    if (!a.retry) return std::move(a.result);
   }
   auto fd = connect(url, deadline);
   if (!fd) return Steady::now() >= deadline ? fail(kTimedOut) : fail(fd.error().message());
-  return std::move(exchange(out, m == "HEAD", std::move(*fd), false, key, deadline).result);
+  return std::move(exchange(out, std::move(*fd), false, key, deadline).result);
+}
+
+// ---- The same exchange on an event loop ----
+
+using tcp = net::ip::tcp;
+
+struct Loop::Impl {
+  net::io_context ioc{1};
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  Pool<tcp::socket> idle;
+  std::thread thread{[this] { ioc.run(); }};
+
+  ~Impl() {
+    work.reset();
+    ioc.stop();
+    thread.join();
+  }
+};
+
+namespace {
+
+// One request from start to its done: a kept-alive connection or a new
+// one, the write, the read, and a timer that closes the socket at the
+// deadline whatever it is waiting for.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(Loop::Impl& loop, Outgoing out, Url url, Deadline deadline, Loop::Done done)
+      : loop_(loop),
+        out_(std::move(out)),
+        url_(std::move(url)),
+        key_(keyOf(url_)),
+        deadline_(deadline),
+        done_(std::move(done)),
+        sock_(loop.ioc),
+        resolver_(loop.ioc),
+        timer_(loop.ioc) {}
+
+  void start() {
+    if (deadline_ != Deadline::max()) {
+      timer_.expires_at(deadline_);
+      timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+        if (ec) return;
+        self->timedOut_ = true;
+        beast::error_code ignored;
+        self->resolver_.cancel();
+        self->sock_.close(ignored);
+      });
+    }
+    if (auto s = loop_.idle.take(key_)) {
+      sock_ = std::move(*s);
+      reused_ = true;
+      write();
+    } else {
+      connect();
+    }
+  }
+
+ private:
+  void connect() {
+    reused_ = false;
+    beast::error_code ec;
+    auto address = net::ip::make_address(url_.host, ec);
+    unsigned long port = std::strtoul(url_.port.c_str(), nullptr, 10);
+    if (!ec && port <= 0xffff) {  // a literal address needs no lookup
+      sock_.async_connect(
+          tcp::endpoint(address, static_cast<unsigned short>(port)),
+          [self = shared_from_this()](const beast::error_code& e) { self->connected(e); });
+      return;
+    }
+    resolver_.async_resolve(
+        url_.host, url_.port, tcp::resolver::numeric_service,
+        [self = shared_from_this()](const beast::error_code& e, tcp::resolver::results_type r) {
+          if (e)
+            return self->finish(
+                self->timedOut_ ? fail(kTimedOut)
+                                : fail("dial tcp: lookup " + self->url_.host + ": " + reason(e)));
+          net::async_connect(
+              self->sock_, r,
+              [self](const beast::error_code& e2, const tcp::endpoint&) { self->connected(e2); });
+        });
+  }
+
+  void connected(const beast::error_code& ec) {
+    if (timedOut_) return finish(fail(kTimedOut));
+    if (ec) return finish(fail("dial tcp " + url_.hostPort + ": connect: " + reason(ec)));
+    beast::error_code ignored;
+    sock_.set_option(tcp::no_delay(true), ignored);
+    write();
+  }
+
+  void write() {
+    http::async_write(sock_, out_,
+                      [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                        if (ec) return self->failed(ec, true, false);
+                        self->read();
+                      });
+  }
+
+  void read() {
+    parser_.emplace();
+    prepare(*parser_, out_);
+    buffer_.clear();
+    http::async_read(sock_, buffer_, *parser_,
+                     [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
+                       if (ec) return self->failed(ec, false, n > 0 || self->buffer_.size() > 0);
+                       // Whole and nothing after it: fit for the next request.
+                       if (self->parser_->keep_alive() && self->buffer_.size() == 0)
+                         self->loop_.idle.give(self->key_, std::move(self->sock_));
+                       self->finish(toResponse(*self->parser_));
+                     });
+  }
+
+  void failed(const beast::error_code& ec, bool writing, bool gotReplyBytes) {
+    auto f = failure(timedOut_ ? beast::error::timeout : ec, writing, reused_, gotReplyBytes);
+    beast::error_code ignored;
+    sock_.close(ignored);
+    if (f.retry) return connect();
+    finish(fail(f.message));
+  }
+
+  void finish(Result<HttpResponse> result) {
+    timer_.cancel();
+    auto done = std::move(done_);
+    done(std::move(result));
+  }
+
+  Loop::Impl& loop_;
+  Outgoing out_;
+  Url url_;
+  std::string key_;
+  Deadline deadline_;
+  Loop::Done done_;
+  tcp::socket sock_;
+  tcp::resolver resolver_;
+  net::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  bool reused_ = false, timedOut_ = false;
+};
+
+}  // namespace
+
+Loop::Loop() : impl_(std::make_unique<Impl>()) {}
+Loop::~Loop() = default;
+
+void Loop::send(const HttpRequest& req, Url url, Done done) {
+  auto ex = std::make_shared<Exchange>(*impl_, buildRequest(req, url), std::move(url),
+                                       deadlineOf(req), std::move(done));
+  net::post(impl_->ioc, [ex] { ex->start(); });
 }
 
 }  // namespace tolvex::plain_http

@@ -4,6 +4,8 @@
 // HttpClient for http:// URLs that no proxy applies to.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +40,25 @@ using Deadline = std::chrono::steady_clock::time_point;
 Result<Fd> connect(const Url& url, Deadline deadline);
 // Waits for one poll event on fd; false when the deadline passed first.
 bool waitFor(int fd, short events, Deadline deadline);
+
+// The same requests made on one event-loop thread of its own, so that many
+// can be in flight without a thread each. Follows no redirects. Kept-alive
+// connections are the loop's own.
+class Loop {
+ public:
+  using Done = std::function<void(Result<HttpResponse>)>;
+  Loop();
+  // Requests still in flight are abandoned: their done is not called.
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  // done runs on the loop's thread, never inside send().
+  void send(const HttpRequest& req, Url url, Done done);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tolvex::plain_http

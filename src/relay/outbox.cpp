@@ -1,9 +1,8 @@
 #include "relay/outbox.hpp"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -29,7 +28,7 @@ struct Outbox::Impl {
   std::chrono::steady_clock::time_point lastWake{};
   bool stopping = false;
   std::thread scheduler;
-  std::unique_ptr<boost::asio::thread_pool> pool;
+  std::unique_ptr<AsyncHttpClient> client;
 
   Impl(Store& s, OutboxOptions o) : store(s), opts(std::move(o)) {}
 
@@ -43,16 +42,18 @@ struct Outbox::Impl {
     return std::min(d, opts.maxRetry);
   }
 
-  // One attempt at a target's head entry; true when it was delivered, and
-  // then its removal is the caller's. A failed entry is rescheduled, or
-  // dropped once it has been retried for long enough.
-  bool attempt(const OutboxItem& item) {
-    HttpRequest req{.method = "POST",
-                    .url = item.target,
-                    .headers = {{"Content-Type", "application/json"}},
-                    .body = item.body,
-                    .timeout = opts.timeout};
-    auto resp = opts.http->send(req);
+  HttpRequest requestFor(const OutboxItem& item) const {
+    return {.method = "POST",
+            .url = item.target,
+            .headers = {{"Content-Type", "application/json"}},
+            .body = item.body,
+            .timeout = opts.timeout};
+  }
+
+  // The outcome of one attempt at a target's head entry; true when it was
+  // delivered, and then its removal is the caller's. A failed entry is
+  // rescheduled, or dropped once it has been retried for long enough.
+  bool record(const OutboxItem& item, const Result<HttpResponse>& resp) {
     std::string failure;
     if (!resp) {
       failure = resp.error().message();
@@ -104,42 +105,64 @@ struct Outbox::Impl {
     return out;
   }
 
-  // Delivers a target's due entries one after another while they succeed,
-  // without a round through the scheduler for each. Delivered entries are
-  // removed a batch at a time, sparing a write each; a crash in between
-  // delivers at most a batch again.
-  void drain(OutboxItem item) {
-    static constexpr int kRemoveEvery = 32;
-    std::string target = item.target;
+  // A target's due entries go one after another while they succeed, without
+  // a round through the scheduler for each; no thread waits for a reply.
+  // Delivered entries are removed a batch at a time, sparing a write each; a
+  // crash in between delivers at most a batch again.
+  struct Run {
+    std::string target;
+    std::deque<OutboxItem> ahead;  // read from the store, not yet attempted
     std::int64_t deliveredThrough = 0;
     int unremoved = 0;
-    auto removeDelivered = [&] {
-      if (unremoved == 0) return;
-      if (auto st = store.deliveredThrough(target, deliveredThrough); !st)
-        log("relay: " + st.error().message());
-      unremoved = 0;
-    };
+  };
+  static constexpr int kRemoveEvery = 32;
+  static constexpr std::size_t kReadAhead = 16;  // one query per batch, not per delivery
+
+  void deliver(std::shared_ptr<Run> run, OutboxItem item) {
+    auto req = requestFor(item);
+    client->send(std::move(req), [this, run = std::move(run),
+                                  item = std::move(item)](Result<HttpResponse> resp) mutable {
+      answered(std::move(run), std::move(item), resp);
+    });
+  }
+
+  void answered(std::shared_ptr<Run> run, OutboxItem item, const Result<HttpResponse>& resp) {
+    bool ok = record(item, resp);
+    if (ok) {
+      run->deliveredThrough = item.seq;
+      if (++run->unremoved == kRemoveEvery) removeDelivered(*run);
+    }
     // The scheduler need not look again when the queue was seen empty and
     // nothing was stored since: a wake per finished target cost a round of
     // queries each.
     bool empty = false;
     std::uint64_t wakesSeen = 0;
-    while (true) {
-      bool ok = attempt(item);
-      if (ok) {
-        deliveredThrough = item.seq;
-        if (++unremoved == kRemoveEvery) removeDelivered();
+    if (ok && !stoppingNow()) {
+      if (run->ahead.empty()) {
+        wakesSeen = wakesNow();
+        auto next = store.next(run->target, item.seq, kReadAhead);
+        empty = next && next->empty();
+        if (next)
+          run->ahead.assign(std::make_move_iterator(next->begin()),
+                            std::make_move_iterator(next->end()));
       }
-      if (!ok || stoppingNow()) break;
-      wakesSeen = wakesNow();
-      auto next = store.next(target, item.seq);
-      empty = next && !*next;
-      if (!next || !*next || (*next)->nextAt > opts.clock->now()) break;
-      item = std::move(**next);
+      if (!run->ahead.empty() && run->ahead.front().nextAt <= opts.clock->now()) {
+        OutboxItem following = std::move(run->ahead.front());
+        run->ahead.pop_front();
+        return deliver(std::move(run), std::move(following));
+      }
     }
-    removeDelivered();
-    finished(target, !empty || wakesSeen != wakesNow());
+    removeDelivered(*run);
+    finished(run->target, !empty || wakesSeen != wakesNow());
   }
+
+  void removeDelivered(Run& run) {
+    if (run.unremoved == 0) return;
+    if (auto st = store.deliveredThrough(run.target, run.deliveredThrough); !st)
+      log("relay: " + st.error().message());
+    run.unremoved = 0;
+  }
+
   bool stoppingNow() {
     std::lock_guard lock(mu);
     return stopping;
@@ -152,9 +175,8 @@ struct Outbox::Impl {
   void finished(const std::string& target, bool lookAgain = true) {
     std::lock_guard lock(mu);
     inFlight.erase(target);
-    if (!lookAgain) return;
-    woken = true;
-    cv.notify_all();
+    if (lookAgain) woken = true;
+    if (lookAgain || inFlight.empty()) cv.notify_all();  // stop() waits for the last
   }
 
   void loop() {
@@ -164,7 +186,8 @@ struct Outbox::Impl {
       lock.unlock();
       auto next = opts.clock->now() + std::chrono::seconds(1);
       for (auto& item : due(&next)) {
-        boost::asio::post(*pool, [this, item = std::move(item)] { drain(std::move(item)); });
+        auto run = std::make_shared<Run>(Run{.target = item.target});
+        deliver(std::move(run), std::move(item));
       }
       lock.lock();
       if (stopping) break;
@@ -200,7 +223,7 @@ void Outbox::start() {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
   if (s.scheduler.joinable()) return;
-  s.pool = std::make_unique<boost::asio::thread_pool>(std::max(1, s.opts.workers));
+  s.client = std::make_unique<AsyncHttpClient>(*s.opts.http, s.opts.workers);
   s.scheduler = std::thread([&s] { s.loop(); });
 }
 
@@ -220,13 +243,17 @@ void Outbox::stop() {
     s.cv.notify_all();
   }
   if (s.scheduler.joinable()) s.scheduler.join();
-  if (s.pool) s.pool->join();
+  // Runs end at their next answer, each within the time-out.
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.inFlight.empty(); });
+  lock.unlock();
+  s.client.reset();
 }
 
 void Outbox::runOnce() {
   Impl& s = *impl_;
   for (auto& item : s.due(nullptr)) {
-    if (s.attempt(item))
+    if (s.record(item, s.opts.http->send(s.requestFor(item))))
       if (auto st = s.store.delivered(item.seq); !st) s.log("relay: " + st.error().message());
     s.finished(item.target);
   }

@@ -2,6 +2,7 @@
 // Delivery of stored events: one FIFO per target URL, one delivery in flight
 // per target (so a slow or dead target delays only itself), retried with
 // capped exponential backoff until a time limit, then dropped and logged.
+// The targets' requests wait on one event loop, not on a thread each.
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +27,7 @@ struct OutboxOptions {
   std::chrono::milliseconds retryFor = std::chrono::minutes(10);
   std::chrono::milliseconds firstRetry{1000};
   std::chrono::milliseconds maxRetry{60000};
-  int workers = 8;
+  int workers = 8;  // threads for the targets not served on the event loop (https)
   std::function<void(const std::string&)> log;
 };
 

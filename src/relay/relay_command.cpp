@@ -26,8 +26,9 @@ constexpr const char* kRunLong =
     "issue, or names its branch. Each URL receives an event at most once.\n"
     "\n"
     "Delivery: every accepted event is stored before the reply (202), flushed to disk with\n"
-    "--fsync; each target gets its events in order, one at a time, retried with backoff\n"
-    "for --retry-for, then dropped.\n"
+    "--fsync; each target gets its events in order, one at a time. A reply other than 2xx\n"
+    "(a redirect too: it is not followed) is a failure, retried with backoff for\n"
+    "--retry-for, then dropped.\n"
     "Registrations expire 36 hours after their last refresh.\n"
     "\n"
     "The secret is read from --secret or $TOLVEX_RELAY_SECRET.";

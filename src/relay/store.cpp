@@ -112,22 +112,22 @@ struct Store::Impl {
     if (rc != SQLITE_DONE) return fail(error("reading the outbox"));
     return {};
   }
-  // The oldest entry of one target's queue after seq `after`.
-  Result<std::optional<OutboxItem>> head(const std::string& target, std::int64_t after = 0) {
+  // The oldest entries of one target's queue after seq `after`.
+  Result<std::vector<OutboxItem>> head(const std::string& target, std::int64_t after = 0,
+                                       std::size_t limit = 1) {
     Stmt q(cache,
            "SELECT seq, target, body, created_at, attempts, next_at FROM outbox WHERE target = ?1 "
-           "AND seq > ?2 ORDER BY seq LIMIT 1");
+           "AND seq > ?2 ORDER BY seq LIMIT ?3");
     q.bind(1, target);
     q.bind(2, after);
-    int rc = q.step();
-    if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) return fail(error("reading the outbox"));
-    return OutboxItem{q.integer(0),
-                      q.text(1),
-                      q.text(2),
-                      fromMs(q.integer(3)),
-                      static_cast<int>(q.integer(4)),
-                      fromMs(q.integer(5))};
+    q.bind(3, static_cast<std::int64_t>(limit));
+    std::vector<OutboxItem> out;
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW)
+      out.push_back({q.integer(0), q.text(1), q.text(2), fromMs(q.integer(3)),
+                     static_cast<int>(q.integer(4)), fromMs(q.integer(5))});
+    if (rc != SQLITE_DONE) return fail(error("reading the outbox"));
+    return out;
   }
 
   // Removes registrations not refreshed within their time-to-live.
@@ -319,16 +319,17 @@ Result<std::vector<OutboxItem>> Store::heads() {
   for (const auto& [target, depth] : s.depthByTarget) {
     if (depth == 0) continue;
     auto h = TRY(s.head(target));
-    if (h) out.push_back(std::move(*h));
+    if (!h.empty()) out.push_back(std::move(h.front()));
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
   return out;
 }
 
-Result<std::optional<OutboxItem>> Store::next(const std::string& target, std::int64_t after) {
+Result<std::vector<OutboxItem>> Store::next(const std::string& target, std::int64_t after,
+                                            std::size_t limit) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
-  return s.head(target, after);
+  return s.head(target, after, limit);
 }
 
 Status Store::deliveredThrough(const std::string& target, std::int64_t seq) {

@@ -64,8 +64,10 @@ class Store {
 
   // The head of each target's queue, whatever its next attempt time.
   Result<std::vector<OutboxItem>> heads();
-  // The head of one target's queue, or its first entry after seq `after`.
-  Result<std::optional<OutboxItem>> next(const std::string& target, std::int64_t after = 0);
+  // The first `limit` entries of one target's queue, or of those after seq
+  // `after`, in order.
+  Result<std::vector<OutboxItem>> next(const std::string& target, std::int64_t after = 0,
+                                       std::size_t limit = 1);
   Status delivered(std::int64_t seq);
   // Removes a target's entries up to and including seq: what a run of
   // deliveries has done, in one write.

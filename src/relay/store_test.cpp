@@ -93,15 +93,18 @@ TEST_F(StoreTest, DeliveredRunsAreRemovedTogether) {
   auto s = open();
   for (const char* body : {"e1", "e2", "e3"})
     ASSERT_TRUE(s->accept("", body, {"http://a", "http://b"}, clock_.now()));
-  auto e1 = **s->next("http://a");
-  auto e2 = **s->next("http://a", e1.seq);
+  auto e1 = s->next("http://a")->at(0);
+  auto e2 = s->next("http://a", e1.seq)->at(0);
   EXPECT_EQ(e2.body, "e2");
+  auto both = *s->next("http://a", 0, 5);  // a batch, in order
+  ASSERT_EQ(both.size(), 3u);
+  EXPECT_EQ(both[2].body, "e3");
   ASSERT_TRUE(s->deliveredThrough("http://a", e2.seq));
-  EXPECT_EQ((**s->next("http://a")).body, "e3");
-  EXPECT_EQ((**s->next("http://b")).body, "e1");  // another target's queue is untouched
+  EXPECT_EQ(s->next("http://a")->at(0).body, "e3");
+  EXPECT_EQ(s->next("http://b")->at(0).body, "e1");  // another target's queue is untouched
   EXPECT_EQ(*s->depth(), 4u);
-  auto e3 = **s->next("http://a");
-  EXPECT_FALSE(*s->next("http://a", e3.seq));
+  auto e3 = s->next("http://a")->at(0);
+  EXPECT_TRUE(s->next("http://a", e3.seq)->empty());
 }
 
 TEST_F(StoreTest, RefusesASymlinkAndANewerSchema) {
@@ -172,20 +175,30 @@ TEST_F(OutboxTest, InOrderPerTargetWithCappedBackoffThenDropped) {
       << log_;
 }
 
-// A target that never answers holds only its own queue.
-TEST_F(OutboxTest, AHungTargetDoesNotDelayTheOthers) {
+// Targets that never answer hold only their own queues, however many more
+// of them there are than threads.
+TEST_F(OutboxTest, HungTargetsDoNotDelayTheOthers) {
   auto s = open();
-  FakeServer slow, quick;
-  slow.on("POST", "/wakeup", [](const RecordedRequest&) { return Reply{200, "", {}, 1500ms}; });
-  quick.on("POST", "/wakeup", [](const RecordedRequest&) { return Reply{200, ""}; });
-  Outbox o(*s, {.http = &realHttpClient(), .clock = &clock_, .timeout = 3s});
+  FakeServer slow[4], quick;
+  std::vector<std::string> targets;
+  for (auto& f : slow) {
+    f.on("POST", "/wakeup", [](const RecordedRequest&) { return Reply{200, "", {}, 1500ms}; });
+    targets.push_back(f.url() + "/wakeup");
+  }
+  targets.push_back(quick.url() + "/wakeup");  // queued behind the slow ones
+  Outbox o(*s, {.http = &realHttpClient(), .clock = &clock_, .timeout = 3s, .workers = 2});
+  std::atomic<int> deliveredBefore{-1};
+  quick.on("POST", "/wakeup", [&](const RecordedRequest&) {
+    deliveredBefore = static_cast<int>(o.counts().delivered.load());
+    return Reply{200, ""};
+  });
   o.start();
-  s->accept("", "a", {slow.url() + "/wakeup", quick.url() + "/wakeup"}, clock_.now());
+  s->accept("", "a", targets, clock_.now());
   o.wake();
-  auto deadline = std::chrono::steady_clock::now() + 1s;
-  while (quick.requests().empty() && std::chrono::steady_clock::now() < deadline)
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (deliveredBefore.load() < 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(quick.requests().size(), 1u);  // delivered while the slow one still waits
+  EXPECT_EQ(deliveredBefore.load(), 0);  // none of the slow ones had answered
   o.stop();
 }
 
