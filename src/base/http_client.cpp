@@ -291,17 +291,26 @@ HttpClient& realHttpClient() {
 
 struct AsyncHttpClient::Impl {
   HttpClient& blocking;
+  int threads;
   bool onLoop;  // plain http:// on the event loop
   std::unique_ptr<plain_http::Loop> loop;
-  boost::asio::thread_pool pool;
+  // Started by the first request that needs it: a relay whose targets are
+  // all plain http never has these threads.
+  std::once_flag poolStarted;
+  std::unique_ptr<boost::asio::thread_pool> pool;
 
-  Impl(HttpClient& b, int threads)
-      : blocking(b), onLoop(&b == &realHttpClient()), pool(std::max(1, threads)) {
+  Impl(HttpClient& b, int n)
+      : blocking(b), threads(std::max(1, n)), onLoop(&b == &realHttpClient()) {
     if (onLoop) loop = std::make_unique<plain_http::Loop>();
   }
   ~Impl() {
-    pool.join();
+    if (pool) pool->join();
     loop.reset();
+  }
+  boost::asio::thread_pool& threadPool() {
+    std::call_once(poolStarted,
+                   [&] { pool = std::make_unique<boost::asio::thread_pool>(threads); });
+    return *pool;
   }
 };
 
@@ -325,7 +334,7 @@ void AsyncHttpClient::send(HttpRequest req, Done done) {
       return;
     }
   }
-  boost::asio::post(impl_->pool, [this, req = std::move(req), done = std::move(done)] {
+  boost::asio::post(impl_->threadPool(), [this, req = std::move(req), done = std::move(done)] {
     done(impl_->blocking.send(req));
   });
 }

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/http_server.hpp"
 #include "fakes/fake_server.hpp"
@@ -212,6 +214,32 @@ TEST_P(HttpClientFormTest, RedirectIsTheAnswerWhenNotFollowed) {
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->status, 302);
   EXPECT_TRUE(other.requests().empty());
+}
+
+// Given a client of its own (a test's), the asynchronous client sends
+// everything through it, plain http:// too, with redirects off.
+TEST(AsyncHttpClientTest, AnotherClientCarriesEveryRequest) {
+  struct Recorder : HttpClient {
+    std::mutex mu;
+    std::vector<HttpRequest> seen;
+    Result<HttpResponse> send(const HttpRequest& r) override {
+      std::lock_guard lock(mu);
+      seen.push_back(r);
+      return HttpResponse{.status = 204};
+    }
+  } recorder;
+  {
+    AsyncHttpClient async(recorder, 2);
+    for (const char* url : {"http://127.0.0.1:1/a", "https://example.invalid/b"}) {
+      std::promise<int> status;
+      async.send({.method = "POST", .url = url},
+                 [&](Result<HttpResponse> r) { status.set_value(r ? r->status : -1); });
+      EXPECT_EQ(status.get_future().get(), 204) << url;
+    }
+  }
+  ASSERT_EQ(recorder.seen.size(), 2u);
+  EXPECT_EQ(recorder.seen[0].url, "http://127.0.0.1:1/a");
+  EXPECT_FALSE(recorder.seen[0].followRedirects);
 }
 
 int closedPort() {
