@@ -191,14 +191,29 @@ struct Outbox::Impl {
       }
       lock.lock();
       if (stopping) break;
+      bool checkpointDue = store.walPages() >= opts.checkpointPages;
+      if (checkpointDue && quiet()) {
+        lock.unlock();
+        if (auto st = store.checkpoint(); !st) log("relay: " + st.error().message());
+        lock.lock();
+        checkpointDue = false;
+      }
       // Real time: the injected clock only decides what is due.
       auto wait = std::clamp(
           std::chrono::duration_cast<std::chrono::milliseconds>(next - opts.clock->now()),
           std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+      if (checkpointDue) wait = std::min(wait, kQuietFor);
       auto before = wakes;
       cv.wait_for(lock, wait, [&] { return woken || stopping; });
       if (wakes != before && inFlight.empty()) settle(lock);
     }
+  }
+
+  // A checkpoint waits for the disk for milliseconds and holds the store
+  // meanwhile: run between bursts, not inside the commit that fills the log.
+  static constexpr std::chrono::milliseconds kQuietFor{50};
+  bool quiet() const {  // under mu
+    return inFlight.empty() && std::chrono::steady_clock::now() - lastWake >= kQuietFor;
   }
 
   // Webhooks come in bursts: when nothing is being delivered, a burst is

@@ -28,6 +28,9 @@ struct OutboxOptions {
   std::chrono::milliseconds firstRetry{1000};
   std::chrono::milliseconds maxRetry{60000};
   int workers = 8;  // threads for the targets not served on the event loop (https)
+  // The store's log is checkpointed once it holds this many pages, at a
+  // moment when nothing is delivered and no webhook came in lately.
+  std::size_t checkpointPages = 1000;
   std::function<void(const std::string&)> log;
 };
 

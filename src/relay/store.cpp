@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -78,6 +79,20 @@ struct Store::Impl {
   std::vector<std::pair<Registration, TimePoint>> registrations;
   std::unordered_map<std::string, std::size_t> depthByTarget;
   TimePoint lastIdPurge{};
+  std::atomic<std::size_t> walPages{0};  // in the write-ahead log since its last checkpoint
+
+  // After each commit. Past the ceiling the log is copied into the file at
+  // once, as SQLite's own automatic checkpoint would, so that it stays
+  // bounded when the relay is never quiet.
+  static int onCommit(void* self, sqlite3* db, const char*, int pages) {
+    auto& s = *static_cast<Impl*>(self);
+    s.walPages = static_cast<std::size_t>(pages);
+    if (s.walPages >= s.limits.checkpointCeiling &&
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) ==
+            SQLITE_OK)
+      s.walPages = 0;
+    return SQLITE_OK;
+  }
 
   ~Impl() {
     cache.clear();
@@ -188,6 +203,9 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreLimits 
     if (auto st = impl->exec(pragma); !st)
       return fail("opening " + path + ": " + st.error().message());
   }
+  // Checkpoints are the one commit that waits for the disk (milliseconds):
+  // the caller runs them while it is quiet, see checkpoint().
+  sqlite3_wal_hook(impl->db, &Impl::onCommit, impl.get());
   Stmt version(impl->cache, "PRAGMA user_version");
   int have =
       version.ok() && version.step() == SQLITE_ROW ? static_cast<int>(version.integer(0)) : 0;
@@ -369,6 +387,19 @@ Status Store::retryLater(std::int64_t seq, int attempts, TimePoint nextAt) {
   Stmt up(s.cache, "UPDATE outbox SET attempts = ?1, next_at = ?2 WHERE seq = ?3");
   up.bind(1, static_cast<std::int64_t>(attempts)).bind(2, ms(nextAt)).bind(3, seq);
   if (up.step() != SQLITE_DONE) return fail(s.error("rescheduling a delivery"));
+  return {};
+}
+
+std::size_t Store::walPages() const { return impl_->walPages; }
+
+Status Store::checkpoint() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mu);
+  if (s.walPages == 0) return {};
+  if (sqlite3_wal_checkpoint_v2(s.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) !=
+      SQLITE_OK)
+    return fail(s.error("checkpointing the log"));
+  s.walPages = 0;
   return {};
 }
 

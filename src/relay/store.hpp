@@ -35,6 +35,8 @@ struct StoreLimits {
   // Flush to the disk at every commit (survives a power loss, costs an
   // fsync per webhook); otherwise commits survive the process's death.
   bool syncEachCommit = false;
+  // Pages in the write-ahead log past which a commit checkpoints it itself.
+  std::size_t checkpointCeiling = 4000;
 };
 
 class Store {
@@ -74,6 +76,15 @@ class Store {
   Status deliveredThrough(const std::string& target, std::int64_t seq);
   Status retryLater(std::int64_t seq, int attempts, TimePoint nextAt);
   Result<std::size_t> depth();
+
+  // Pages written to the write-ahead log since it was last copied into the
+  // database file.
+  std::size_t walPages() const;
+  // Copies the log into the database file, flushing both to the disk: some
+  // milliseconds during which the store waits, so better done while no
+  // webhook or delivery is waiting on it. Commits do it themselves only
+  // past StoreLimits::checkpointCeiling.
+  Status checkpoint();
 
  private:
   struct Impl;

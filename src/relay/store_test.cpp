@@ -107,6 +107,26 @@ TEST_F(StoreTest, DeliveredRunsAreRemovedTogether) {
   EXPECT_TRUE(s->next("http://a", e3.seq)->empty());
 }
 
+// The log is copied into the file when asked (between bursts) or, past the
+// ceiling, by the commit that fills it; nothing committed is lost either way.
+TEST_F(StoreTest, LogCheckpointedOnRequestOrPastTheCeiling) {
+  auto s = open({.checkpointCeiling = 1000});
+  ASSERT_TRUE(s->accept("", "e1", {"http://a"}, clock_.now()));
+  EXPECT_GT(s->walPages(), 0u);
+  ASSERT_TRUE(s->checkpoint());
+  EXPECT_EQ(s->walPages(), 0u);
+  ASSERT_TRUE(s->checkpoint());  // nothing to do
+
+  s.reset();
+  s = open({.checkpointCeiling = 1});
+  ASSERT_TRUE(s->accept("", "e2", {"http://a"}, clock_.now()));
+  EXPECT_EQ(s->walPages(), 0u);
+  s.reset();
+  s = open();
+  ASSERT_EQ(*s->depth(), 2u);
+  EXPECT_EQ(s->next("http://a", 0, 2)->at(1).body, "e2");
+}
+
 TEST_F(StoreTest, RefusesASymlinkAndANewerSchema) {
   std::string target = dir_.write("elsewhere.db", "");
   std::string link = dir_.path() + "/link.db";
@@ -173,6 +193,27 @@ TEST_F(OutboxTest, InOrderPerTargetWithCappedBackoffThenDropped) {
   EXPECT_NE(log_.find("relay: dropping a delivery to " + url + " after 2 attempts: HTTP 500"),
             std::string::npos)
       << log_;
+}
+
+// Once deliveries are done and no webhook came in for a while, the
+// scheduler checkpoints the store's log.
+TEST_F(OutboxTest, CheckpointsTheLogWhenQuiet) {
+  auto s = open();
+  FakeServer target;
+  target.on("POST", "/wakeup", [](const RecordedRequest&) { return Reply{200, ""}; });
+  Outbox o(*s, {.http = &realHttpClient(), .clock = &clock_, .checkpointPages = 1});
+  o.start();
+  std::vector<std::string> targets{target.url() + "/wakeup"};
+  ASSERT_TRUE(s->accept("", "a", targets, clock_.now()));
+  EXPECT_GT(s->walPages(), 0u);
+  o.wake();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((target.requests().empty() || s->walPages() > 0) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(target.requests().size(), 1u);
+  EXPECT_EQ(s->walPages(), 0u);
+  o.stop();
 }
 
 // Targets that never answer hold only their own queues, however many more
