@@ -86,15 +86,14 @@ const Loaded& loadCurl() {
   return loaded;
 }
 
-// "Get", "Post", ... as Go's url.Error prints the method.
-std::string goMethod(const std::string& method) {
+// A transport failure as Go's url.Error prints it: `Post "URL": why`.
+Error requestError(const std::string& method, const std::string& url, const std::string& why) {
   std::string m;
   for (std::size_t i = 0; i < method.size(); ++i) {
-    char c = method[i];
-    m += i == 0 ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-                : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto c = static_cast<unsigned char>(method[i]);
+    m += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
   }
-  return m;
+  return Error(m + " \"" + url + "\": " + why);
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
@@ -141,7 +140,7 @@ class CurlClient {
  public:
   Result<HttpResponse> send(const HttpRequest& req) {
     auto transportError = [&](const std::string& why) {
-      return fail(goMethod(req.method) + " \"" + req.url + "\": " + why);
+      return fail(requestError(req.method, req.url, why));
     };
     const Loaded& loaded = loadCurl();
     if (!loaded.error.empty()) return transportError(loaded.error);
@@ -252,12 +251,11 @@ class RealClient final : public HttpClient {
       auto url = plain_http::applies(req.url) ? plain_http::parseUrl(req.url) : std::nullopt;
       if (!url) return curl_.send(req);
       auto resp = plain_http::send(req, *url);
-      if (!resp)
-        return fail(goMethod(req.method) + " \"" + req.url + "\": " + resp.error().message());
+      if (!resp) return fail(requestError(req.method, req.url, resp.error().message()));
       std::string location = resp->header("Location");
       if (!req.followRedirects || !isRedirect(resp->status) || location.empty()) return resp;
       if (hop == kMaxRedirects)
-        return fail(goMethod(req.method) + " \"" + req.url + "\": stopped after 10 redirects");
+        return fail(requestError(req.method, req.url, "stopped after 10 redirects"));
       std::string next = resolveLocation(req.url, location);
       // As browsers and curl do: 303 always, 301/302 after a POST, become a GET.
       if (resp->status == 303 ? req.method != "HEAD"
@@ -324,11 +322,10 @@ void AsyncHttpClient::send(HttpRequest req, Done done) {
   if (impl_->onLoop && plain_http::applies(req.url)) {
     if (auto url = plain_http::parseUrl(req.url)) {
       // Errors read as the blocking client's do.
-      auto prefix = goMethod(req.method) + " \"" + req.url + "\": ";
       impl_->loop->send(
           req, std::move(*url),
-          [prefix = std::move(prefix), done = std::move(done)](Result<HttpResponse> r) {
-            if (!r) return done(fail(prefix + r.error().message()));
+          [method = req.method, target = req.url, done = std::move(done)](Result<HttpResponse> r) {
+            if (!r) return done(fail(requestError(method, target, r.error().message())));
             done(std::move(r));
           });
       return;

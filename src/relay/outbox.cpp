@@ -192,7 +192,7 @@ struct Outbox::Impl {
       lock.lock();
       if (stopping) break;
       bool checkpointDue = store.walPages() >= opts.checkpointPages;
-      if (checkpointDue && quiet()) {
+      if (checkpointDue && idleForCheckpoint()) {
         lock.unlock();
         if (auto st = store.checkpoint(); !st) log("relay: " + st.error().message());
         lock.lock();
@@ -202,7 +202,7 @@ struct Outbox::Impl {
       auto wait = std::clamp(
           std::chrono::duration_cast<std::chrono::milliseconds>(next - opts.clock->now()),
           std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
-      if (checkpointDue) wait = std::min(wait, kQuietFor);
+      if (checkpointDue) wait = std::min(wait, kIdleBeforeCheckpoint);
       auto before = wakes;
       cv.wait_for(lock, wait, [&] { return woken || stopping; });
       if (wakes != before && inFlight.empty()) settle(lock);
@@ -211,9 +211,9 @@ struct Outbox::Impl {
 
   // A checkpoint waits for the disk for milliseconds and holds the store
   // meanwhile: run between bursts, not inside the commit that fills the log.
-  static constexpr std::chrono::milliseconds kQuietFor{50};
-  bool quiet() const {  // under mu
-    return inFlight.empty() && std::chrono::steady_clock::now() - lastWake >= kQuietFor;
+  static constexpr std::chrono::milliseconds kIdleBeforeCheckpoint{50};
+  bool idleForCheckpoint() const {  // under mu
+    return inFlight.empty() && std::chrono::steady_clock::now() - lastWake >= kIdleBeforeCheckpoint;
   }
 
   // Webhooks come in bursts: when nothing is being delivered, a burst is
