@@ -167,7 +167,12 @@ class Pool {
           std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& i) { return i.key == key; });
       if (it == idle_.rend()) return std::nullopt;
       Conn conn = std::move(it->conn);
+      bool recent = now - it->since < kFreshFor;
       idle_.erase(std::next(it).base());
+      // A peer seldom closes moments after its reply, and a reused
+      // connection that fails unanswered is tried again on a new one: a
+      // system call per request to rule that out costs more than it saves.
+      if (recent) return conn;
       // Readable while idle means closed by the peer (or talking out of
       // turn): not to be used.
       pollfd p{nativeOf(conn), POLLIN, 0};
@@ -192,6 +197,7 @@ class Pool {
   // Below the servers' own idle time-outs (a minute here), so that a server
   // rarely closes one just as it is taken.
   static constexpr auto kIdleFor = std::chrono::seconds(30);
+  static constexpr auto kFreshFor = std::chrono::seconds(1);
   static constexpr std::ptrdiff_t kPerHost = 4;
   static constexpr std::size_t kTotal = 64;
   std::mutex mu_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -23,6 +24,10 @@ struct Outbox::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::string> inFlight;
+  // Targets whose run ended, with the last entry it delivered: removed from
+  // the store together, in one write, before the scheduler looks for due
+  // entries again. Such a target starts no run until then.
+  std::map<std::string, std::int64_t> toRemove;
   bool woken = false;
   std::uint64_t wakes = 0;  // wake() calls so far
   std::chrono::steady_clock::time_point lastWake{};
@@ -94,7 +99,7 @@ struct Outbox::Impl {
     std::vector<OutboxItem> out;
     std::lock_guard lock(mu);
     for (auto& h : *heads) {
-      if (inFlight.contains(h.target)) continue;
+      if (inFlight.contains(h.target) || toRemove.contains(h.target)) continue;
       if (h.nextAt > now) {
         if (next && h.nextAt < *next) *next = h.nextAt;
         continue;
@@ -107,8 +112,9 @@ struct Outbox::Impl {
 
   // A target's due entries go one after another while they succeed, without
   // a round through the scheduler for each; no thread waits for a reply.
-  // Delivered entries are removed a batch at a time, sparing a write each; a
-  // crash in between delivers at most a batch again.
+  // Delivered entries are removed a batch at a time, sparing a write each,
+  // and the ends of runs that finish together in one write; a crash in
+  // between delivers at most a batch per target again.
   struct Run {
     std::string target;
     std::deque<OutboxItem> ahead;  // read from the store, not yet attempted
@@ -152,15 +158,28 @@ struct Outbox::Impl {
         return deliver(std::move(run), std::move(following));
       }
     }
-    removeDelivered(*run);
-    finished(run->target, !empty || wakesSeen != wakesNow());
+    finished(run->target, !empty || wakesSeen != wakesNow(),
+             run->unremoved ? run->deliveredThrough : 0);
   }
 
   void removeDelivered(Run& run) {
-    if (run.unremoved == 0) return;
-    if (auto st = store.deliveredThrough(run.target, run.deliveredThrough); !st)
+    if (auto st = store.deliveredThrough({{run.target, run.deliveredThrough}}); !st)
       log("relay: " + st.error().message());
     run.unremoved = 0;
+  }
+
+  void flushRemovals() {
+    Store::Through marks;
+    {
+      std::lock_guard lock(mu);
+      marks.assign(toRemove.begin(), toRemove.end());
+    }
+    if (marks.empty()) return;
+    // On failure the entries stay and are delivered again (at least once)
+    // rather than holding their targets back for good.
+    if (auto st = store.deliveredThrough(marks); !st) log("relay: " + st.error().message());
+    std::lock_guard lock(mu);
+    for (const auto& m : marks) toRemove.erase(m.first);
   }
 
   bool stoppingNow() {
@@ -172,9 +191,10 @@ struct Outbox::Impl {
     return wakes;
   }
 
-  void finished(const std::string& target, bool lookAgain = true) {
+  void finished(const std::string& target, bool lookAgain = true, std::int64_t removeThrough = 0) {
     std::lock_guard lock(mu);
     inFlight.erase(target);
+    if (removeThrough) toRemove[target] = removeThrough;
     if (lookAgain) woken = true;
     if (lookAgain || inFlight.empty()) cv.notify_all();  // stop() waits for the last
   }
@@ -184,6 +204,7 @@ struct Outbox::Impl {
     while (!stopping) {
       woken = false;
       lock.unlock();
+      flushRemovals();
       auto next = opts.clock->now() + std::chrono::seconds(1);
       for (auto& item : due(&next)) {
         auto run = std::make_shared<Run>(Run{.target = item.target});
@@ -204,7 +225,7 @@ struct Outbox::Impl {
           std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
       if (checkpointDue) wait = std::min(wait, kIdleBeforeCheckpoint);
       auto before = wakes;
-      cv.wait_for(lock, wait, [&] { return woken || stopping; });
+      cv.wait_for(lock, wait, [&] { return woken || stopping || removalsDue(); });
       if (wakes != before && inFlight.empty()) settle(lock);
     }
   }
@@ -212,6 +233,7 @@ struct Outbox::Impl {
   // A checkpoint waits for the disk for milliseconds and holds the store
   // meanwhile: run between bursts, not inside the commit that fills the log.
   static constexpr std::chrono::milliseconds kIdleBeforeCheckpoint{50};
+  bool removalsDue() const { return inFlight.empty() && !toRemove.empty(); }  // under mu
   bool idleForCheckpoint() const {  // under mu
     return inFlight.empty() && std::chrono::steady_clock::now() - lastWake >= kIdleBeforeCheckpoint;
   }
@@ -262,6 +284,7 @@ void Outbox::stop() {
   std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&] { return s.inFlight.empty(); });
   lock.unlock();
+  s.flushRemovals();
   s.client.reset();
 }
 

@@ -350,16 +350,25 @@ Result<std::vector<OutboxItem>> Store::next(const std::string& target, std::int6
   return s.head(target, after, limit);
 }
 
-Status Store::deliveredThrough(const std::string& target, std::int64_t seq) {
+Status Store::deliveredThrough(const Through& marks) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
-  Stmt del(s.cache, "DELETE FROM outbox WHERE target = ?1 AND seq <= ?2");
-  del.bind(1, target);
-  del.bind(2, seq);
-  if (del.step() != SQLITE_DONE) return fail(s.error("removing deliveries"));
-  auto gone = static_cast<std::size_t>(sqlite3_changes(s.db));
-  if (auto it = s.depthByTarget.find(target); it != s.depthByTarget.end()) {
-    it->second -= std::min(it->second, gone);
+  std::vector<std::size_t> gone;
+  auto st = s.transaction([&]() -> Status {
+    for (const auto& [target, seq] : marks) {
+      Stmt del(s.cache, "DELETE FROM outbox WHERE target = ?1 AND seq <= ?2");
+      del.bind(1, target);
+      del.bind(2, seq);
+      if (del.step() != SQLITE_DONE) return fail(s.error("removing deliveries"));
+      gone.push_back(static_cast<std::size_t>(sqlite3_changes(s.db)));
+    }
+    return {};
+  });
+  if (!st) return st;
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    auto it = s.depthByTarget.find(marks[i].first);
+    if (it == s.depthByTarget.end()) continue;
+    it->second -= std::min(it->second, gone[i]);
     if (it->second == 0) s.depthByTarget.erase(it);
   }
   return {};

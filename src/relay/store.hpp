@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -71,9 +72,10 @@ class Store {
   Result<std::vector<OutboxItem>> next(const std::string& target, std::int64_t after = 0,
                                        std::size_t limit = 1);
   Status delivered(std::int64_t seq);
-  // Removes a target's entries up to and including seq: what a run of
-  // deliveries has done, in one write.
-  Status deliveredThrough(const std::string& target, std::int64_t seq);
+  // Removes each target's entries up to and including its seq: what runs of
+  // deliveries have done, in one write.
+  using Through = std::vector<std::pair<std::string, std::int64_t>>;
+  Status deliveredThrough(const Through& marks);
   Status retryLater(std::int64_t seq, int attempts, TimePoint nextAt);
   Result<std::size_t> depth();
 

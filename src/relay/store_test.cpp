@@ -99,12 +99,18 @@ TEST_F(StoreTest, DeliveredRunsAreRemovedTogether) {
   auto both = *s->next("http://a", 0, 5);  // a batch, in order
   ASSERT_EQ(both.size(), 3u);
   EXPECT_EQ(both[2].body, "e3");
-  ASSERT_TRUE(s->deliveredThrough("http://a", e2.seq));
+  ASSERT_TRUE(s->deliveredThrough({{"http://a", e2.seq}}));
   EXPECT_EQ(s->next("http://a")->at(0).body, "e3");
   EXPECT_EQ(s->next("http://b")->at(0).body, "e1");  // another target's queue is untouched
   EXPECT_EQ(*s->depth(), 4u);
   auto e3 = s->next("http://a")->at(0);
   EXPECT_TRUE(s->next("http://a", e3.seq)->empty());
+  // Several targets' runs in one write.
+  auto b2 = s->next("http://b", 0, 2)->at(1);
+  ASSERT_TRUE(s->deliveredThrough({{"http://a", e3.seq}, {"http://b", b2.seq}}));
+  EXPECT_TRUE(s->next("http://a")->empty());
+  EXPECT_EQ(s->next("http://b")->at(0).body, "e3");
+  EXPECT_EQ(*s->depth(), 1u);
 }
 
 // The log is copied into the file when asked (between bursts) or, past the
@@ -214,6 +220,41 @@ TEST_F(OutboxTest, CheckpointsTheLogWhenQuiet) {
   EXPECT_EQ(target.requests().size(), 1u);
   EXPECT_EQ(s->walPages(), 0u);
   o.stop();
+}
+
+// Events stored while runs are going and after they end reach each target
+// once and in order, and what was delivered leaves the store.
+TEST_F(OutboxTest, EachTargetGetsEachEventOnceInOrder) {
+  auto s = open();
+  FakeServer targets[3];
+  std::vector<std::string> urls;
+  for (auto& t : targets) {
+    t.on("POST", "/wakeup", [](const RecordedRequest&) { return Reply{200, "", {}, 10ms}; });
+    urls.push_back(t.url() + "/wakeup");
+  }
+  Outbox o(*s, {.http = &realHttpClient(), .clock = &clock_});
+  o.start();
+  constexpr int kEvents = 12;
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_TRUE(s->accept("", "e" + std::to_string(i), urls, clock_.now()));
+    o.wake();
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 3 * 15));
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto done = [&] {
+    for (auto& t : targets)
+      if (t.requests().size() < kEvents) return false;
+    return *s->depth() == 0;
+  };
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  o.stop();
+  for (auto& t : targets) {
+    auto got = t.requests();
+    ASSERT_EQ(got.size(), std::size_t{kEvents});
+    for (int i = 0; i < kEvents; ++i) EXPECT_EQ(got[i].body, "e" + std::to_string(i));
+  }
+  EXPECT_EQ(*s->depth(), 0u);
 }
 
 // Targets that never answer hold only their own queues, however many more
