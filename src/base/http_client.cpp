@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <netdb.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -136,6 +138,24 @@ bool isLoopbackUrl(std::string_view url) {
          host.starts_with("127.") || host == "::1";
 }
 
+// Opens each socket libcurl connects with, after the request's address
+// filter accepted the address (redirect targets included).
+struct AddressCheck {
+  const std::function<bool(std::string_view)>* allow;
+  std::string refused;  // the last address turned down
+};
+
+curl_socket_t openCheckedSocket(void* data, curlsocktype, curl_sockaddr* a) {
+  auto* check = static_cast<AddressCheck*>(data);
+  char ip[INET6_ADDRSTRLEN] = "";
+  ::getnameinfo(&a->addr, a->addrlen, ip, sizeof ip, nullptr, 0, NI_NUMERICHOST);
+  if (!(*check->allow)(ip)) {
+    check->refused = ip;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 class CurlClient {
  public:
   Result<HttpResponse> send(const HttpRequest& req) {
@@ -178,7 +198,12 @@ class CurlClient {
     // A private CA is trusted the way other command-line tools do it.
     if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) c.easySetopt(h, CURLOPT_CAINFO, f);
     if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) c.easySetopt(h, CURLOPT_CAPATH, d);
-    if (isLoopbackUrl(req.url)) c.easySetopt(h, CURLOPT_NOPROXY, "*");
+    if (isLoopbackUrl(req.url) || req.allowAddress) c.easySetopt(h, CURLOPT_NOPROXY, "*");
+    AddressCheck check{&req.allowAddress, {}};
+    if (req.allowAddress) {
+      c.easySetopt(h, CURLOPT_OPENSOCKETFUNCTION, &openCheckedSocket);
+      c.easySetopt(h, CURLOPT_OPENSOCKETDATA, &check);
+    }
 
     const std::string& m = req.method;
     bool sendsBody = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
@@ -211,6 +236,8 @@ class CurlClient {
     c.easySetopt(h, CURLOPT_HTTPHEADER, list);
 
     CURLcode rc = c.easyPerform(h);
+    if (rc == CURLE_COULDNT_CONNECT && !check.refused.empty())
+      return transportError(plain_http::notAllowed(check.refused));
     if (rc != CURLE_OK) return transportError(errbuf[0] ? errbuf : c.easyStrerror(rc));
     long status = 0;
     c.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -248,7 +275,9 @@ class RealClient final : public HttpClient {
   Result<HttpResponse> send(const HttpRequest& original) override {
     HttpRequest req = original;
     for (int hop = 0;; ++hop) {
-      auto url = plain_http::applies(req.url) ? plain_http::parseUrl(req.url) : std::nullopt;
+      auto url = plain_http::applies(req.url, bool(req.allowAddress))
+                     ? plain_http::parseUrl(req.url)
+                     : std::nullopt;
       if (!url) return curl_.send(req);
       auto resp = plain_http::send(req, *url);
       if (!resp) return fail(requestError(req.method, req.url, resp.error().message()));
@@ -319,7 +348,7 @@ AsyncHttpClient::~AsyncHttpClient() = default;
 
 void AsyncHttpClient::send(HttpRequest req, Done done) {
   req.followRedirects = false;
-  if (impl_->onLoop && plain_http::applies(req.url)) {
+  if (impl_->onLoop && plain_http::applies(req.url, bool(req.allowAddress))) {
     if (auto url = plain_http::parseUrl(req.url)) {
       // Errors read as the blocking client's do.
       impl_->loop->send(

@@ -29,6 +29,11 @@ struct HttpRequest {
   std::optional<std::pair<std::string, std::string>> basicAuth;  // user, password
   std::chrono::milliseconds timeout{0};                          // whole request; 0 = none
   bool followRedirects = true;                                   // false: a 3xx reply is the answer
+  // When set, only addresses it accepts (numeric, e.g. "10.0.0.7") are
+  // connected to, checked after each name lookup, and no proxy is used: a
+  // name that resolved inside the allowed ranges once cannot lead elsewhere
+  // later.
+  std::function<bool(std::string_view address)> allowAddress;
 };
 
 struct HttpResponse {

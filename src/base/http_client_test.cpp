@@ -360,6 +360,51 @@ TEST_P(HttpClientFormTest, PlainHttpRetriesAReusedConnectionClosedUnanswered) {
   EXPECT_EQ(r2->body, "second");
 }
 
+// An address filter decides after the name is looked up, for literal
+// addresses and names alike, and sends nothing to an address it refuses.
+// It also keeps the request off any proxy, which would look the name up
+// where the filter cannot see.
+TEST_P(HttpClientFormTest, AddressFilterDecidesWhereARequestMayConnect) {
+  EnvVarGuard g1("http_proxy"), g2("no_proxy"), g3("NO_PROXY");
+  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(closedPort())).c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  FakeServer fake;
+  fake.on("GET", "/x", [](const auto&) { return Reply{.body = "ok"}; });
+  auto only = [](std::string allowed) {
+    return [allowed](std::string_view ip) { return ip == allowed; };
+  };
+  struct Case {
+    std::string host;
+    std::function<bool(std::string_view)> allow;
+    std::string wantError;  // "" = answered
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", only("127.0.0.1"), ""},
+      {"localhost", only("127.0.0.1"), ""},                  // its other addresses are skipped
+      {"[::ffff:127.0.0.1]", only("::ffff:127.0.0.1"), ""},  // not loopback to the proxy rules
+      {"127.0.0.1", only("10.0.0.1"), "connect: address 127.0.0.1 is not an allowed target"},
+      {"localhost", only("10.0.0.1"), " is not an allowed target"},
+  };
+  std::size_t answered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.wantError);
+    auto resp = send({.url = "http://" + c.host + ":" + std::to_string(fake.port()) + "/x",
+                      .timeout = std::chrono::seconds(5),
+                      .allowAddress = c.allow});
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ(resp->body, "ok");
+      ++answered;
+    } else {
+      ASSERT_FALSE(resp);
+      EXPECT_NE(resp.error().message().find(c.wantError), std::string::npos)
+          << resp.error().message();
+    }
+  }
+  EXPECT_EQ(fake.requests().size(), answered);
+}
+
 TEST(HttpClientTest, HttpsTrustsTheCaNamedBySslCertFile) {
   EnvVarGuard guard("SSL_CERT_FILE");
   FakeServer fake(FakeServer::Scheme::kHttps);
@@ -379,6 +424,24 @@ TEST(HttpClientTest, HttpsTrustsTheCaNamedBySslCertFile) {
   auto bad = realHttpClient().send({.url = fake.url() + "/api/v1/version"});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("Get \"" + fake.url() + "/api/v1/version\": "));
+}
+
+TEST(HttpClientTest, HttpsHonoursTheAddressFilter) {
+  EnvVarGuard guard("SSL_CERT_FILE");
+  FakeServer fake(FakeServer::Scheme::kHttps);
+  fake.on("GET", "/x", [](const auto&) { return Reply{.body = "ok"}; });
+  testing::trustFakeCa();
+  auto ok =
+      realHttpClient().send({.url = fake.url() + "/x", .allowAddress = [](std::string_view ip) {
+                               return ip == "127.0.0.1";
+                             }});
+  ASSERT_TRUE(ok) << ok.error().message();
+  auto refused = realHttpClient().send(
+      {.url = fake.url() + "/x", .allowAddress = [](std::string_view) { return false; }});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Get \"" + fake.url() + "/x\": address 127.0.0.1 is not an allowed target");
+  EXPECT_EQ(fake.requests().size(), 1u);
 }
 
 }  // namespace

@@ -221,7 +221,11 @@ bool waitFor(int fd, short events, Deadline deadline) {
   }
 }
 
-Result<Fd> connect(const Url& url, Deadline deadline) {
+std::string notAllowed(std::string_view address) {
+  return "address " + std::string(address) + " is not an allowed target";
+}
+
+Result<Fd> connect(const Url& url, Deadline deadline, const AddressFilter& allow) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -232,6 +236,14 @@ Result<Fd> connect(const Url& url, Deadline deadline) {
   std::string lastError = "no address";
   Fd result;
   for (addrinfo* a = found; a; a = a->ai_next) {
+    if (allow) {
+      char ip[INET6_ADDRSTRLEN] = "";
+      ::getnameinfo(a->ai_addr, a->ai_addrlen, ip, sizeof ip, nullptr, 0, NI_NUMERICHOST);
+      if (!allow(ip)) {
+        lastError = notAllowed(ip);
+        continue;
+      }
+    }
     Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (fd.get() < 0) {
       lastError = lowerFirst(std::strerror(errno));
@@ -296,9 +308,9 @@ std::optional<Url> parseUrl(std::string_view url) {
   return u;
 }
 
-bool applies(std::string_view url) {
+bool applies(std::string_view url, bool noProxy) {
   auto u = parseUrl(url);
-  return u && (isLoopbackHost(u->host) || !proxySet());
+  return u && (noProxy || isLoopbackHost(u->host) || !proxySet());
 }
 
 namespace {
@@ -393,19 +405,23 @@ Deadline deadlineOf(const HttpRequest& req) {
   return req.timeout.count() > 0 ? Steady::now() + req.timeout : Deadline::max();
 }
 
-std::string keyOf(const Url& url) { return url.host + " " + url.port; }
+// Connections made without an address check are never reused by a request
+// that has one.
+std::string keyOf(const Url& url, const HttpRequest& req) {
+  return url.host + " " + url.port + (req.allowAddress ? " checked" : "");
+}
 
 }  // namespace
 
 Result<HttpResponse> send(const HttpRequest& req, const Url& url) {
   auto deadline = deadlineOf(req);
   Outgoing out = buildRequest(req, url);
-  std::string key = keyOf(url);
+  std::string key = keyOf(url, req);
   if (auto fd = pool().take(key)) {
     auto a = exchange(out, std::move(*fd), true, key, deadline);
     if (!a.retry) return std::move(a.result);
   }
-  auto fd = connect(url, deadline);
+  auto fd = connect(url, deadline, req.allowAddress);
   if (!fd) return Steady::now() >= deadline ? fail(kTimedOut) : fail(fd.error().message());
   return std::move(exchange(out, std::move(*fd), false, key, deadline).result);
 }
@@ -434,12 +450,13 @@ namespace {
 // deadline whatever it is waiting for.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(Loop::Impl& loop, Outgoing out, Url url, Deadline deadline, Loop::Done done)
+  Exchange(Loop::Impl& loop, const HttpRequest& req, Url url, Loop::Done done)
       : loop_(loop),
-        out_(std::move(out)),
+        out_(buildRequest(req, url)),
         url_(std::move(url)),
-        key_(keyOf(url_)),
-        deadline_(deadline),
+        key_(keyOf(url_, req)),
+        allow_(req.allowAddress),
+        deadline_(deadlineOf(req)),
         done_(std::move(done)),
         sock_(loop.ioc),
         resolver_(loop.ioc),
@@ -472,6 +489,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     auto address = net::ip::make_address(url_.host, ec);
     unsigned long port = std::strtoul(url_.port.c_str(), nullptr, 10);
     if (!ec && port <= 0xffff) {  // a literal address needs no lookup
+      if (allow_ && !allow_(address.to_string())) return refused(address.to_string());
       sock_.async_connect(
           tcp::endpoint(address, static_cast<unsigned short>(port)),
           [self = shared_from_this()](const beast::error_code& e) { self->connected(e); });
@@ -484,10 +502,25 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
             return self->finish(
                 self->timedOut_ ? fail(kTimedOut)
                                 : fail("dial tcp: lookup " + self->url_.host + ": " + reason(e)));
+          std::vector<tcp::endpoint> allowed;
+          std::string refusedAddress;
+          for (const auto& entry : r) {
+            auto ip = entry.endpoint().address().to_string();
+            if (!self->allow_ || self->allow_(ip)) {
+              allowed.push_back(entry.endpoint());
+            } else {
+              refusedAddress = ip;
+            }
+          }
+          if (allowed.empty()) return self->refused(refusedAddress);
           net::async_connect(
-              self->sock_, r,
+              self->sock_, allowed,
               [self](const beast::error_code& e2, const tcp::endpoint&) { self->connected(e2); });
         });
+  }
+
+  void refused(const std::string& address) {
+    finish(fail("dial tcp " + url_.hostPort + ": connect: " + notAllowed(address)));
   }
 
   void connected(const beast::error_code& ec) {
@@ -538,6 +571,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Outgoing out_;
   Url url_;
   std::string key_;
+  AddressFilter allow_;
   Deadline deadline_;
   Loop::Done done_;
   tcp::socket sock_;
@@ -554,8 +588,7 @@ Loop::Loop() : impl_(std::make_unique<Impl>()) {}
 Loop::~Loop() = default;
 
 void Loop::send(const HttpRequest& req, Url url, Done done) {
-  auto ex = std::make_shared<Exchange>(*impl_, buildRequest(req, url), std::move(url),
-                                       deadlineOf(req), std::move(done));
+  auto ex = std::make_shared<Exchange>(*impl_, req, std::move(url), std::move(done));
   net::post(impl_->ioc, [ex] { ex->start(); });
 }
 

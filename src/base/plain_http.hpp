@@ -25,9 +25,9 @@ struct Url {
 
 // nullopt unless an http:// URL this client can serve (no credentials in it).
 std::optional<Url> parseUrl(std::string_view url);
-// True when url is plain http:// and goes direct: to a loopback host, or no
-// proxy variable is set.
-bool applies(std::string_view url);
+// True when url is plain http:// and goes direct: to a loopback host, no
+// proxy variable is set, or the caller wants no proxy.
+bool applies(std::string_view url, bool noProxy = false);
 // One request, no redirects followed; errors read like Go's, without the
 // method and URL prefix. Connections are kept alive and reused per host, as
 // browsers and libcurl do: a reused one that turns out closed before any
@@ -35,9 +35,13 @@ bool applies(std::string_view url);
 Result<HttpResponse> send(const HttpRequest& req, const Url& url);
 
 using Deadline = std::chrono::steady_clock::time_point;
+using AddressFilter = std::function<bool(std::string_view address)>;
 // A new non-blocking connection to url's host, trying each of its addresses
-// until the deadline. Errors read "dial tcp HOST:PORT: connect: REASON".
-Result<Fd> connect(const Url& url, Deadline deadline);
+// (those `allow` accepts, when given) until the deadline. Errors read
+// "dial tcp HOST:PORT: connect: REASON".
+Result<Fd> connect(const Url& url, Deadline deadline, const AddressFilter& allow = {});
+// The reason given for an address the filter refused.
+std::string notAllowed(std::string_view address);
 // Waits for one poll event on fd; false when the deadline passed first.
 bool waitFor(int fd, short events, Deadline deadline);
 

@@ -52,7 +52,8 @@ struct Outbox::Impl {
             .url = item.target,
             .headers = {{"Content-Type", "application/json"}},
             .body = item.body,
-            .timeout = opts.timeout};
+            .timeout = opts.timeout,
+            .allowAddress = opts.allowAddress};
   }
 
   // The outcome of one attempt at a target's head entry; true when it was
@@ -233,8 +234,9 @@ struct Outbox::Impl {
   // A checkpoint waits for the disk for milliseconds and holds the store
   // meanwhile: run between bursts, not inside the commit that fills the log.
   static constexpr std::chrono::milliseconds kIdleBeforeCheckpoint{50};
-  bool removalsDue() const { return inFlight.empty() && !toRemove.empty(); }  // under mu
-  bool idleForCheckpoint() const {  // under mu
+  // These two under mu.
+  bool removalsDue() const { return inFlight.empty() && !toRemove.empty(); }
+  bool idleForCheckpoint() const {
     return inFlight.empty() && std::chrono::steady_clock::now() - lastWake >= kIdleBeforeCheckpoint;
   }
 

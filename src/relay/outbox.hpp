@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tolvex {
 class Clock;
@@ -31,6 +32,9 @@ struct OutboxOptions {
   // The store's log is checkpointed once it holds this many pages, at a
   // moment when nothing is delivered and no webhook came in lately.
   std::size_t checkpointPages = 1000;
+  // The addresses a target may be reached at, checked on every connection
+  // (a name's addresses can change after it was registered); empty = any.
+  std::function<bool(std::string_view address)> allowAddress;
   std::function<void(const std::string&)> log;
 };
 

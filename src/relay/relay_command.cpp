@@ -53,8 +53,8 @@ std::unique_ptr<cli::Command> makeRunCommand(Env& env) {
       &opts->registerFrom, "register-from",
       "CIDR allowed to call /register (repeatable; default loopback and private ranges)");
   f.addStringList(&opts->allowTarget, "allow-target",
-                  "CIDR a registered wakeup URL may point into (repeatable; default loopback and "
-                  "private ranges)");
+                  "CIDR a registered wakeup URL may point into, checked at registration and at "
+                  "every delivery (repeatable; default loopback and private ranges)");
   f.addInt64(&opts->maxBodyBytes, "max-body", 5 << 20, "Largest webhook body accepted, in bytes");
   f.addBool(&opts->fsync, "fsync", false,
             "Flush the database to disk at every commit, so accepted webhooks also survive a "

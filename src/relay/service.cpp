@@ -293,11 +293,14 @@ Status runRelay(const RelayOptions& opts, Env& env) {
   auto store = TRY(Store::open(path, {.syncEachCommit = opts.fsync}));
   core->store = std::move(store);
   core->outbox = std::make_unique<Outbox>(
-      *core->store, OutboxOptions{.http = &http,
-                                  .clock = &clock,
-                                  .retryFor = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      opts.retryFor),
-                                  .log = [log = core->log](const std::string& l) { log->log(l); }});
+      *core->store,
+      OutboxOptions{
+          .http = &http,
+          .clock = &clock,
+          .retryFor = std::chrono::duration_cast<std::chrono::milliseconds>(opts.retryFor),
+          .allowAddress = [allowed = *allowTarget](
+                              std::string_view address) { return inRanges(allowed, address); },
+          .log = [log = core->log](const std::string& l) { log->log(l); }});
   if (opts.insecureNoSignature && secret.empty())
     log.log("relay: warning: --insecure-no-signature: webhooks are accepted unsigned");
 

@@ -201,6 +201,24 @@ TEST_F(OutboxTest, InOrderPerTargetWithCappedBackoffThenDropped) {
       << log_;
 }
 
+// The allowed ranges are checked again at every delivery: a target whose
+// name now resolves outside them is not contacted.
+TEST_F(OutboxTest, TargetsOutsideTheAllowedAddressesAreNotContacted) {
+  auto s = open();
+  FakeServer target;
+  target.on("POST", "/wakeup", [](const RecordedRequest&) { return Reply{200, ""}; });
+  std::string url = "http://localhost:" + std::to_string(target.port()) + "/wakeup";
+  s->accept("", "one", {url}, clock_.now());
+  Outbox o(*s, {.http = &realHttpClient(),
+                .clock = &clock_,
+                .allowAddress = [](std::string_view) { return false; },
+                .log = [this](const std::string& l) { log_ += l + "\n"; }});
+  o.runOnce();
+  EXPECT_TRUE(target.requests().empty());
+  EXPECT_EQ(o.counts().retried.load(), 1u);
+  EXPECT_NE(log_.find("is not an allowed target); retrying in 1s"), std::string::npos) << log_;
+}
+
 // Once deliveries are done and no webhook came in for a while, the
 // scheduler checkpoints the store's log.
 TEST_F(OutboxTest, CheckpointsTheLogWhenQuiet) {
@@ -246,8 +264,7 @@ TEST_F(OutboxTest, EachTargetGetsEachEventOnceInOrder) {
       if (t.requests().size() < kEvents) return false;
     return *s->depth() == 0;
   };
-  while (!done() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   o.stop();
   for (auto& t : targets) {
     auto got = t.requests();
