@@ -7,14 +7,18 @@
 #    with senders as fast as they are answered (the relay saturated: each
 #    webhook is 10 deliveries) and paced at BENCH_RATE webhooks/s;
 #  - paced: CPU time of the relay and of the listeners per webhook.
+# The paced runs are repeated, relay and direct alternated, and reported as
+# medians: their p99 moves with the machine's hiccups from run to run.
 # Usage: bench/relay/run.sh path/to/tolvex
-# Environment: BENCH_SECONDS (per run, 10), BENCH_LISTENERS (10), BENCH_RATE (50).
+# Environment: BENCH_SECONDS (per run, 10), BENCH_LISTENERS (10), BENCH_RATE (50),
+# BENCH_REPEATS (paced runs per point, 3).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 tolvex=$(realpath "$1")
 seconds=${BENCH_SECONDS:-10}
 listeners=${BENCH_LISTENERS:-10}
 rate=${BENCH_RATE:-50}
+repeats=${BENCH_REPEATS:-3}
 
 source "$here/../lib.sh"
 trap bench_cleanup EXIT
@@ -41,10 +45,11 @@ for i in $(seq 1 "$listeners"); do
   listener_pids+=("$bench_pid")
 done
 ticks() { local t=0 p; for p in "$@"; do t=$((t + $(bench_cpu_ticks "$p"))); done; echo "$t"; }
-# cpu_per_webhook TICKS RESULT_FILE: microseconds of CPU per webhook answered.
+# cpu_per_webhook TICKS RESULT_FILE: microseconds of CPU per webhook answered
+# (over every run in the file).
 cpu_per_webhook() {
   awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v s="$seconds" \
-    '{for (i = 1; i <= NF; i++) if ($i ~ /^rps=/) {split($i, a, "="); n = a[2] * s}}
+    '{for (i = 1; i <= NF; i++) if ($i ~ /^rps=/) {split($i, a, "="); n += a[2] * s}}
      END {if (n > 0) printf "%.0f", t / hz / n * 1e6; else print "nan"}' "$2"
 }
 watch=$w/wakeup-1.log
@@ -61,17 +66,22 @@ for c in 1 16; do
     >"$w/relay.$c"
   "$ref" hooks -direct "http://127.0.0.1:$first_port/wakeup" -watch "$watch" -c "$c" \
     -duration "${seconds}s" >"$w/direct.$c"
-  drained
-  r0=$(ticks "$relay_pid") l0=$(ticks "${listener_pids[@]}")
-  "$ref" hooks -relay "$relay" -secret "$secret" -watch "$watch" -c "$c" -duration "${seconds}s" \
-    -rate "$rate" >"$w/paced.$c"
-  relay_cpu[$c]=$(cpu_per_webhook $(($(ticks "$relay_pid") - r0)) "$w/paced.$c")
-  listeners_cpu[$c]=$(cpu_per_webhook $(($(ticks "${listener_pids[@]}") - l0)) "$w/paced.$c")
-  "$ref" hooks -direct "http://127.0.0.1:$first_port/wakeup" -watch "$watch" -c "$c" \
-    -duration "${seconds}s" -rate "$rate" >"$w/paced-direct.$c"
+  relay_ticks=0 listener_ticks=0
+  for r in $(seq 1 "$repeats"); do
+    drained
+    r0=$(ticks "$relay_pid") l0=$(ticks "${listener_pids[@]}")
+    "$ref" hooks -relay "$relay" -secret "$secret" -watch "$watch" -c "$c" -duration "${seconds}s" \
+      -rate "$rate" >>"$w/paced.$c"
+    relay_ticks=$((relay_ticks + $(ticks "$relay_pid") - r0))
+    listener_ticks=$((listener_ticks + $(ticks "${listener_pids[@]}") - l0))
+    "$ref" hooks -direct "http://127.0.0.1:$first_port/wakeup" -watch "$watch" -c "$c" \
+      -duration "${seconds}s" -rate "$rate" >>"$w/paced-direct.$c"
+  done
+  relay_cpu[$c]=$(cpu_per_webhook "$relay_ticks" "$w/paced.$c")
+  listeners_cpu[$c]=$(cpu_per_webhook "$listener_ticks" "$w/paced.$c")
 done
 
-field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" "$1"; }
+field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" "$1" | bench_median; }
 printf '%-40s %12s %12s %8s\n' "metric (side by side)" "relay" "direct" "ratio"
 printf '%-40s %12s %12s %8s\n' "----------------------------------------" "------------" "------------" "--------"
 for c in 1 16; do
@@ -91,5 +101,9 @@ for c in 1 16; do
 done
 echo "relay: signed issue_comment webhooks, each stored durably and delivered to $listeners listeners"
 echo "direct: the same event POSTed to one listener; e2e is until the WAKEUP line is in its log"
-for c in 1 16; do echo "relay $c: $(cat "$w/relay.$c")"; echo "paced $c: $(cat "$w/paced.$c")"; done
+echo "paced: medians of $repeats runs each"
+for c in 1 16; do
+  echo "relay $c: $(cat "$w/relay.$c")"
+  sed "s/^/paced $c: /" "$w/paced.$c"
+done
 echo "goals: accepting (reply p50) <= 2x direct; e2e p99 < 20 ms"
