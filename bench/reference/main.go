@@ -822,7 +822,9 @@ func runHooks(args []string) {
 	c := fs.Int("c", 1, "concurrent senders")
 	d := fs.Duration("duration", 10*time.Second, "how long")
 	rate := fs.Float64("rate", 0, "webhooks per second in all (0: as fast as they are answered)")
+	warmup := fs.Duration("warmup", 0, "send for this long first without counting: a new client's first requests dial and warm up")
 	fs.Parse(args)
+	measureFrom := time.Now().Add(*warmup)
 
 	var mu sync.Mutex
 	sent := map[string]time.Time{}
@@ -864,7 +866,9 @@ func runHooks(args []string) {
 			now := time.Now()
 			mu.Lock()
 			if t0, ok := sent[id]; ok {
-				e2e = append(e2e, now.Sub(t0))
+				if !t0.Before(measureFrom) {
+					e2e = append(e2e, now.Sub(t0))
+				}
 				delete(sent, id)
 			}
 			mu.Unlock()
@@ -874,7 +878,7 @@ func runHooks(args []string) {
 	var reply []time.Duration
 	var failed int64
 	runID := time.Now().UnixNano()
-	deadline := time.Now().Add(*d)
+	deadline := measureFrom.Add(*d)
 	var wg sync.WaitGroup
 	var seq int64
 	for w := 0; w < *c; w++ {
@@ -911,7 +915,9 @@ func runHooks(args []string) {
 				mu.Unlock()
 				resp, err := cl.Do(req)
 				if err != nil || resp.StatusCode >= 300 {
-					atomic.AddInt64(&failed, 1)
+					if !t0.Before(measureFrom) {
+						atomic.AddInt64(&failed, 1)
+					}
 					if resp != nil {
 						resp.Body.Close()
 					}
@@ -919,7 +925,9 @@ func runHooks(args []string) {
 				}
 				io.Copy(io.Discard, resp.Body)
 				resp.Body.Close()
-				mine = append(mine, time.Since(t0))
+				if !t0.Before(measureFrom) {
+					mine = append(mine, time.Since(t0))
+				}
 			}
 			mu.Lock()
 			reply = append(reply, mine...)

@@ -8,7 +8,10 @@
 #    webhook is 10 deliveries) and paced at BENCH_RATE webhooks/s;
 #  - paced: CPU time of the relay and of the listeners per webhook.
 # The paced runs are repeated, relay and direct alternated, and reported as
-# medians: their p99 moves with the machine's hiccups from run to run.
+# medians: their p99 moves with the machine's hiccups from run to run. Each
+# sends for a second before it counts: the first burst of a new client
+# process (16 connections dialled at once) was 5-8 ms slower than the rest
+# in every trace, relay or direct, and alone made the p99 of a short run.
 # Usage: bench/relay/run.sh path/to/tolvex
 # Environment: BENCH_SECONDS (per run, 10), BENCH_LISTENERS (10), BENCH_RATE (50),
 # BENCH_REPEATS (paced runs per point, 3).
@@ -19,6 +22,7 @@ seconds=${BENCH_SECONDS:-10}
 listeners=${BENCH_LISTENERS:-10}
 rate=${BENCH_RATE:-50}
 repeats=${BENCH_REPEATS:-3}
+warmup=1  # seconds sent before a paced run counts
 
 source "$here/../lib.sh"
 trap bench_cleanup EXIT
@@ -46,9 +50,9 @@ for i in $(seq 1 "$listeners"); do
 done
 ticks() { local t=0 p; for p in "$@"; do t=$((t + $(bench_cpu_ticks "$p"))); done; echo "$t"; }
 # cpu_per_webhook TICKS RESULT_FILE: microseconds of CPU per webhook answered
-# (over every run in the file).
+# (over every paced run in the file, warm-up included).
 cpu_per_webhook() {
-  awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v s="$seconds" \
+  awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v s="$((seconds + warmup))" \
     '{for (i = 1; i <= NF; i++) if ($i ~ /^rps=/) {split($i, a, "="); n += a[2] * s}}
      END {if (n > 0) printf "%.0f", t / hz / n * 1e6; else print "nan"}' "$2"
 }
@@ -71,11 +75,11 @@ for c in 1 16; do
     drained
     r0=$(ticks "$relay_pid") l0=$(ticks "${listener_pids[@]}")
     "$ref" hooks -relay "$relay" -secret "$secret" -watch "$watch" -c "$c" -duration "${seconds}s" \
-      -rate "$rate" >>"$w/paced.$c"
+      -rate "$rate" -warmup "${warmup}s" >>"$w/paced.$c"
     relay_ticks=$((relay_ticks + $(ticks "$relay_pid") - r0))
     listener_ticks=$((listener_ticks + $(ticks "${listener_pids[@]}") - l0))
     "$ref" hooks -direct "http://127.0.0.1:$first_port/wakeup" -watch "$watch" -c "$c" \
-      -duration "${seconds}s" -rate "$rate" >>"$w/paced-direct.$c"
+      -duration "${seconds}s" -rate "$rate" -warmup "${warmup}s" >>"$w/paced-direct.$c"
   done
   relay_cpu[$c]=$(cpu_per_webhook "$relay_ticks" "$w/paced.$c")
   listeners_cpu[$c]=$(cpu_per_webhook "$listener_ticks" "$w/paced.$c")
