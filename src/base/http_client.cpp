@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
-#include <netdb.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -141,18 +140,14 @@ bool isLoopbackUrl(std::string_view url) {
 // Opens each socket libcurl connects with, after the request's address
 // filter accepted the address (redirect targets included).
 struct AddressCheck {
-  const std::function<bool(std::string_view)>* allow;
+  const plain_http::AddressFilter* allow;
   std::string refused;  // the last address turned down
 };
 
 curl_socket_t openCheckedSocket(void* data, curlsocktype, curl_sockaddr* a) {
   auto* check = static_cast<AddressCheck*>(data);
-  char ip[INET6_ADDRSTRLEN] = "";
-  ::getnameinfo(&a->addr, a->addrlen, ip, sizeof ip, nullptr, 0, NI_NUMERICHOST);
-  if (!(*check->allow)(ip)) {
-    check->refused = ip;
+  if (!plain_http::addressAllowed(*check->allow, &a->addr, a->addrlen, &check->refused))
     return CURL_SOCKET_BAD;
-  }
   return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 

@@ -225,6 +225,15 @@ std::string notAllowed(std::string_view address) {
   return "address " + std::string(address) + " is not an allowed target";
 }
 
+bool addressAllowed(const AddressFilter& allow, const sockaddr* a, unsigned len,
+                    std::string* refused) {
+  char ip[NI_MAXHOST] = "";
+  ::getnameinfo(a, len, ip, sizeof ip, nullptr, 0, NI_NUMERICHOST);
+  if (allow(ip)) return true;
+  *refused = ip;
+  return false;
+}
+
 Result<Fd> connect(const Url& url, Deadline deadline, const AddressFilter& allow) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -236,13 +245,9 @@ Result<Fd> connect(const Url& url, Deadline deadline, const AddressFilter& allow
   std::string lastError = "no address";
   Fd result;
   for (addrinfo* a = found; a; a = a->ai_next) {
-    if (allow) {
-      char ip[INET6_ADDRSTRLEN] = "";
-      ::getnameinfo(a->ai_addr, a->ai_addrlen, ip, sizeof ip, nullptr, 0, NI_NUMERICHOST);
-      if (!allow(ip)) {
-        lastError = notAllowed(ip);
-        continue;
-      }
+    if (std::string refused; allow && !addressAllowed(allow, a->ai_addr, a->ai_addrlen, &refused)) {
+      lastError = notAllowed(refused);
+      continue;
     }
     Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (fd.get() < 0) {

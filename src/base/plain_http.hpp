@@ -14,6 +14,8 @@
 #include "base/fd.hpp"
 #include "base/http_client.hpp"
 
+struct sockaddr;
+
 namespace tolvex::plain_http {
 
 struct Url {
@@ -42,6 +44,10 @@ using AddressFilter = std::function<bool(std::string_view address)>;
 Result<Fd> connect(const Url& url, Deadline deadline, const AddressFilter& allow = {});
 // The reason given for an address the filter refused.
 std::string notAllowed(std::string_view address);
+// Whether allow accepts the address a (numeric text, as the filter sees it);
+// if not, that text is left in *refused.
+bool addressAllowed(const AddressFilter& allow, const sockaddr* a, unsigned len,
+                    std::string* refused);
 // Waits for one poll event on fd; false when the deadline passed first.
 bool waitFor(int fd, short events, Deadline deadline);
 
