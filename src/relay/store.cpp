@@ -1,5 +1,7 @@
 #include "relay/store.hpp"
 
+#include "relay/gathering_vfs.hpp"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -184,7 +186,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreLimits 
   int rc = sqlite3_open_v2(
       path.c_str(), &impl->db,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-      nullptr);
+      gatheringVfs());
   if (rc != SQLITE_OK) {
     std::string why = impl->db ? sqlite3_errmsg(impl->db) : sqlite3_errstr(rc);
     return fail("opening " + path + ": " + why);

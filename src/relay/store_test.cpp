@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -111,6 +112,37 @@ TEST_F(StoreTest, DeliveredRunsAreRemovedTogether) {
   EXPECT_TRUE(s->next("http://a")->empty());
   EXPECT_EQ(s->next("http://b")->at(0).body, "e3");
   EXPECT_EQ(*s->depth(), 1u);
+}
+
+// What a method has changed is in the files when it returns, not held back
+// in memory: a copy of the files taken while the store is still open (as a
+// kill -9 would leave them) holds every change, large transactions too.
+TEST_F(StoreTest, EveryChangeIsInTheFilesWhenItReturns) {
+  auto s = open();
+  std::string big(20000, 'x');  // spans several pages
+  int copies = 0;
+  auto snapshot = [&]() -> std::unique_ptr<Store> {
+    std::string to = dir_.path() + "/copy" + std::to_string(++copies);
+    std::filesystem::create_directory(to);
+    for (const char* f : {"/relay.db", "/relay.db-wal"})
+      std::filesystem::copy_file(dir_.path() + f, to + f);
+    auto copy = Store::open(to + "/relay.db");
+    EXPECT_TRUE(copy) << copy.error().message();
+    return copy ? std::move(*copy) : nullptr;
+  };
+  ASSERT_TRUE(s->accept("id-1", big, {"http://a", "http://b", "http://c"}, clock_.now()));
+  auto copy = snapshot();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(*copy->depth(), 3u);
+  EXPECT_EQ(copy->next("http://c")->at(0).body, big);
+  EXPECT_TRUE(copy->accept("id-1", "again", {"http://a"}, clock_.now())->duplicate);
+
+  Registration r{"o/r", 0, "", "http://127.0.0.1:1/wakeup"};
+  ASSERT_TRUE(s->addRegistration(r, clock_.now()));
+  ASSERT_TRUE(s->delivered(s->next("http://a")->at(0).seq));
+  copy = snapshot();
+  EXPECT_EQ(*copy->registrations(clock_.now()), std::vector<Registration>{r});
+  EXPECT_EQ(*copy->depth(), 2u);
 }
 
 // The log is copied into the file when asked (between bursts) or, past the
