@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <string>
@@ -38,10 +39,18 @@ sqlite3_vfs* defaultVfs = nullptr;
 
 GatheringFile& of(sqlite3_file* f) { return *reinterpret_cast<GatheringFile*>(f); }
 
+// In pieces: the default VFS takes at most 128 KiB in one write (it masks
+// the length), being used to a page at a time.
+constexpr std::size_t kPiece = 64 << 10;
+
 int flush(GatheringFile& g) {
   if (!g.pending || g.pending->empty()) return SQLITE_OK;
-  int rc = g.real->pMethods->xWrite(g.real, g.pending->data(), static_cast<int>(g.pending->size()),
-                                    g.pendingAt);
+  int rc = SQLITE_OK;
+  for (std::size_t at = 0; at < g.pending->size() && rc == SQLITE_OK; at += kPiece) {
+    std::size_t n = std::min(kPiece, g.pending->size() - at);
+    rc = g.real->pMethods->xWrite(g.real, g.pending->data() + at, static_cast<int>(n),
+                                  g.pendingAt + static_cast<sqlite3_int64>(at));
+  }
   g.pending->clear();
   return rc;
 }

@@ -119,7 +119,7 @@ TEST_F(StoreTest, DeliveredRunsAreRemovedTogether) {
 // kill -9 would leave them) holds every change, large transactions too.
 TEST_F(StoreTest, EveryChangeIsInTheFilesWhenItReturns) {
   auto s = open();
-  std::string big(20000, 'x');  // spans several pages
+  std::string big(100000, 'x');  // a transaction of some hundred pages
   int copies = 0;
   auto snapshot = [&]() -> std::unique_ptr<Store> {
     std::string to = dir_.path() + "/copy" + std::to_string(++copies);
