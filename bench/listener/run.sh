@@ -9,14 +9,14 @@
 #  - 2 000 idle connections, half of them stopped mid-header: RSS and threads
 #    each one adds, and whether a /wakeup still gets through meanwhile.
 # Usage: bench/listener/run.sh path/to/tolvex
-# Environment: BENCH_SECONDS (per wrk run, 5), BENCH_REPEATS (3),
+# Environment: BENCH_SECONDS (per wrk run, 5), BENCH_REPEATS (5),
 # BENCH_HOLD_SECONDS (30), BENCH_CONNECTIONS ("1 16 64"),
 # BENCH_IDLE_CONNECTIONS (2000).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 tolvex=$(realpath "$1")
 seconds=${BENCH_SECONDS:-5}
-repeats=${BENCH_REPEATS:-3}
+repeats=${BENCH_REPEATS:-5}
 hold=${BENCH_HOLD_SECONDS:-30}
 connections=${BENCH_CONNECTIONS-1 16 64}
 clients=100

@@ -8,20 +8,21 @@
 #    webhook is 10 deliveries) and paced at BENCH_RATE webhooks/s;
 #  - paced: CPU time of the relay and of the listeners per webhook.
 # The paced runs are repeated, relay and direct alternated, and reported as
-# medians: their p99 moves with the machine's hiccups from run to run. Each
+# medians of five: their p50 and p99 move with the machine's hiccups from
+# run to run (a direct p50 from 0.4 to 1.5 ms on one machine). Each
 # sends for a second before it counts: the first burst of a new client
 # process (16 connections dialled at once) was 5-8 ms slower than the rest
 # in every trace, relay or direct, and alone made the p99 of a short run.
 # Usage: bench/relay/run.sh path/to/tolvex
 # Environment: BENCH_SECONDS (per run, 10), BENCH_LISTENERS (10), BENCH_RATE (50),
-# BENCH_REPEATS (paced runs per point, 3).
+# BENCH_REPEATS (paced runs per point, 5).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 tolvex=$(realpath "$1")
 seconds=${BENCH_SECONDS:-10}
 listeners=${BENCH_LISTENERS:-10}
 rate=${BENCH_RATE:-50}
-repeats=${BENCH_REPEATS:-3}
+repeats=${BENCH_REPEATS:-5}
 warmup=1  # seconds sent before a paced run counts
 
 source "$here/../lib.sh"
