@@ -494,10 +494,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     auto address = net::ip::make_address(url_.host, ec);
     unsigned long port = std::strtoul(url_.port.c_str(), nullptr, 10);
     if (!ec && port <= 0xffff) {  // a literal address needs no lookup
-      if (allow_ && !allow_(address.to_string())) return refused(address.to_string());
+      tcp::endpoint at(address, static_cast<unsigned short>(port));
+      if (std::string no; !allowed(at, &no)) return refused(no);
       sock_.async_connect(
-          tcp::endpoint(address, static_cast<unsigned short>(port)),
-          [self = shared_from_this()](const beast::error_code& e) { self->connected(e); });
+          at, [self = shared_from_this()](const beast::error_code& e) { self->connected(e); });
       return;
     }
     resolver_.async_resolve(
@@ -509,19 +509,18 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                                 : fail("dial tcp: lookup " + self->url_.host + ": " + reason(e)));
           std::vector<tcp::endpoint> allowed;
           std::string refusedAddress;
-          for (const auto& entry : r) {
-            auto ip = entry.endpoint().address().to_string();
-            if (!self->allow_ || self->allow_(ip)) {
+          for (const auto& entry : r)
+            if (self->allowed(entry.endpoint(), &refusedAddress))
               allowed.push_back(entry.endpoint());
-            } else {
-              refusedAddress = ip;
-            }
-          }
           if (allowed.empty()) return self->refused(refusedAddress);
           net::async_connect(
               self->sock_, allowed,
               [self](const beast::error_code& e2, const tcp::endpoint&) { self->connected(e2); });
         });
+  }
+
+  bool allowed(const tcp::endpoint& at, std::string* refused) const {
+    return !allow_ || addressAllowed(allow_, at.data(), static_cast<unsigned>(at.size()), refused);
   }
 
   void refused(const std::string& address) {

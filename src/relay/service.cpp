@@ -293,14 +293,17 @@ Status runRelay(const RelayOptions& opts, Env& env) {
   auto store = TRY(Store::open(path, {.syncEachCommit = opts.fsync}));
   core->store = std::move(store);
   core->outbox = std::make_unique<Outbox>(
-      *core->store,
-      OutboxOptions{
-          .http = &http,
-          .clock = &clock,
-          .retryFor = std::chrono::duration_cast<std::chrono::milliseconds>(opts.retryFor),
-          .allowAddress = [allowed = *allowTarget](
-                              std::string_view address) { return inRanges(allowed, address); },
-          .log = [log = core->log](const std::string& l) { log->log(l); }});
+      *core->store, OutboxOptions{.http = &http,
+                                  .clock = &clock,
+                                  .retryFor = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      opts.retryFor),
+                                  // Copied with every request: the ranges stay in core, which
+                                  // outlives the outbox.
+                                  .allowAddress =
+                                      [c = core.get()](std::string_view address) {
+                                        return inRanges(c->allowTarget, address);
+                                      },
+                                  .log = [log = core->log](const std::string& l) { log->log(l); }});
   if (opts.insecureNoSignature && secret.empty())
     log.log("relay: warning: --insecure-no-signature: webhooks are accepted unsigned");
 
