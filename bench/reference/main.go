@@ -813,6 +813,21 @@ func runRoutes(args []string) {
 // Signed comment webhooks to the relay (or, with -direct, wakeup events
 // straight to one listener) from c senders: accepted per second, reply
 // latency, and the time until the event's WAKEUP line is in -watch.
+// watchWrites returns an inotify descriptor that becomes readable whenever
+// path is written to; non-blocking, so reads wait in the runtime's poller and
+// honour deadlines.
+func watchWrites(path string) (*os.File, error) {
+	fd, err := syscall.InotifyInit1(syscall.IN_NONBLOCK | syscall.IN_CLOEXEC)
+	if err != nil {
+		return nil, fmt.Errorf("inotify: %w", err)
+	}
+	if _, err := syscall.InotifyAddWatch(fd, path, syscall.IN_MODIFY); err != nil {
+		syscall.Close(fd)
+		return nil, fmt.Errorf("inotify %s: %w", path, err)
+	}
+	return os.NewFile(uintptr(fd), "inotify"), nil
+}
+
 func runHooks(args []string) {
 	fs := flag.NewFlagSet("hooks", flag.ExitOnError)
 	relay := fs.String("relay", "", "relay base URL")
@@ -835,12 +850,21 @@ func runHooks(args []string) {
 		os.Exit(1)
 	}
 	f.Seek(0, io.SeekEnd)
+	// Woken by the kernel when the log grows: polling it every few hundred
+	// microseconds took more processor than the relay it was measuring.
+	changed, err := watchWrites(*watch)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	defer changed.Close()
 	stopTail := make(chan struct{})
 	tailDone := make(chan struct{})
 	go func() { // follows the log and matches each line to its send time
 		defer close(tailDone)
 		r := bufio.NewReader(f)
 		var partial string
+		events := make([]byte, 4096)
 		for {
 			line, err := r.ReadString('\n')
 			if err != nil {
@@ -850,7 +874,10 @@ func runHooks(args []string) {
 					return
 				default:
 				}
-				time.Sleep(200 * time.Microsecond)
+				// A write between the read above and this wait is still
+				// queued on the watch, so none is missed.
+				changed.SetReadDeadline(time.Now().Add(50 * time.Millisecond))
+				changed.Read(events)
 				continue
 			}
 			line = partial + line
