@@ -1,13 +1,13 @@
 #include "relay/store.hpp"
 
-#include "relay/gathering_vfs.hpp"
-
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
+
+#include "relay/gathering_vfs.hpp"
 
 namespace tolvex::relay {
 namespace {
