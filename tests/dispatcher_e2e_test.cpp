@@ -85,7 +85,7 @@ class DispatcherE2E : public ::testing::Test {
         "dispatcher",    "run",        "--repo",          "o/r",
         "--relay",       relay_.url(), "--port",          std::to_string(port_),
         "--forgejo-url", forge_.url(), "--forgejo-token", "service-token",
-        "--state-file",  stateFile()};
+        "--state-file",  stateFile(),  "--resync",        "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     errPath_ = dir_.path() + "/dispatcher-" + tag + ".err";
     auto p = tolvex(args, dir_.path() + "/dispatcher-" + tag + ".out", errPath_, env_);
@@ -160,7 +160,7 @@ TEST_F(DispatcherE2E, RoutesFollowsUpDrainsStopsAndRestores) {
   Slot* first = holder(R"("intent":"fix the build","issue":7)");
   ASSERT_NE(first, nullptr);
   Slot* second = first == &slots[0] ? &slots[1] : &slots[0];
-  EXPECT_NE(slurp(first->log).find("WAKEUP {\"dispatcher_url\":\"http://"), std::string::npos);
+  EXPECT_NE(slurp(first->log).find("\"dispatcher_url\":\"http://"), std::string::npos);
 
   // A follow-up goes to the same slot.
   send("POST", port_, "/wakeup", comment(7, "/claude and the tests"));

@@ -1,6 +1,6 @@
 // The built binary as a slot runs it: `tolvex agent wakeup` against a fake
 // relay, events over HTTP, the WAKEUP log, /pending, /thoughts followed with
-// curl -N, SIGTERM and a second start on the same port.
+// curl -N, SIGTERM, a restart after SIGKILL and a second start on the same port.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -183,6 +183,45 @@ TEST_F(ListenerE2ETest, SigtermDuringABurstLosesNoAcceptedRequest) {
     EXPECT_TRUE(logged.insert(line).second) << "twice: " << line;
   for (const auto& mine : accepted)
     for (const auto& line : mine) EXPECT_TRUE(logged.contains(line)) << "lost: " << line;
+}
+
+// A listener killed and started again still writes a redelivered comment or
+// hand-off once: it reads its log file back.
+TEST_F(ListenerE2ETest, ARedeliveryAfterAKillIsNotWrittenAgain) {
+  auto ok = [](const testing::RecordedRequest&) { return testing::Reply{200, ""}; };
+  relay_.on("POST", "/register", ok);
+  relay_.on("DELETE", "/register", ok);
+  std::string logFile = dir_.path() + "/wakeup.log";
+  const std::string dispatch = R"({"event":"dispatch","dispatch_id":"d-1","comment_id":7})";
+  const std::string comment = R"({"event":"issue_comment","comment_id":7})";
+  const std::string handOffAgain = R"({"event":"dispatch","dispatch_id":"d-2","comment_id":7})";
+  {
+    std::string err = dir_.path() + "/err1";
+    Child first(wakeupArgs(logFile), dir_.path() + "/out", err, env_);
+    ASSERT_TRUE(waitForText(err, "wakeup listener ready on :")) << readAll(err);
+    for (const auto& e : {dispatch, comment}) EXPECT_EQ(send("POST", "/wakeup", e).status, 200);
+    first.kill(SIGKILL);
+  }
+  std::string err = dir_.path() + "/err2";
+  Child second(wakeupArgs(logFile), dir_.path() + "/out", err, env_);
+  ASSERT_TRUE(waitForText(err, "wakeup listener ready on :")) << readAll(err);
+  for (const auto& e : {dispatch, comment, handOffAgain})
+    EXPECT_EQ(send("POST", "/wakeup", e).status, 200);
+  EXPECT_EQ(readAll(logFile),
+            "WAKEUP " + dispatch + "\nWAKEUP " + comment + "\nWAKEUP " + handOffAgain + "\n");
+  EXPECT_NE(send("GET", "/metrics").body.find("\ntolvex_listener_duplicates_total 2\n"),
+            std::string::npos);
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait(), 0);
+  std::string errText = readAll(err);
+  EXPECT_NE(
+      errText.find("logging to " + logFile + "\nread back 2 event IDs from " + logFile + "\n"),
+      std::string::npos)
+      << errText;
+  EXPECT_NE(errText.find("duplicate dispatch \"d-1\" ignored\nduplicate issue_comment 7 "
+                         "ignored\n"),
+            std::string::npos)
+      << errText;
 }
 
 TEST_F(ListenerE2ETest, SecondStartOnTheSamePortExitsZero) {

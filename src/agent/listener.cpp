@@ -1,6 +1,7 @@
 #include "agent/listener.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -8,11 +9,13 @@
 #include "agent/dispatch_router.hpp"
 #include "agent/raw_json.hpp"
 #include "agent/relay.hpp"
+#include "agent/seen_ids.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/json_text.hpp"
 #include "base/logger.hpp"
 #include "base/prometheus.hpp"
+#include "base/quote.hpp"
 #include "base/strings.hpp"
 #include "matrix/sync.hpp"
 
@@ -23,12 +26,14 @@ struct EventFields {
   std::string kind;
   std::string workflow;
   std::string roomId;
+  RepeatKey repeat;
 };
 
-// The string members the listener looks at; anything else reads as "".
+// The members the listener looks at; a string member of another type reads as "".
 EventFields eventFields(std::string_view body) {
   EventFields f;
-  auto members = objectMembers(body, {key::kEvent, key::kWorkflow, key::kMatrixRoomId});
+  auto members = objectMembers(
+      body, {key::kEvent, key::kWorkflow, key::kMatrixRoomId, key::kCommentId, key::kDispatchId});
   if (!members) return f;
   auto get = [&](std::string_view key) {
     auto it = members->find(key);
@@ -38,6 +43,7 @@ EventFields eventFields(std::string_view body) {
   f.kind = get(key::kEvent);
   f.workflow = get(key::kWorkflow);
   f.roomId = get(key::kMatrixRoomId);
+  f.repeat = repeatKey(f.kind, *members);
   return f;
 }
 
@@ -100,6 +106,8 @@ struct Listener::Core {
   LineSink out;
   PendingQueue queue;
   DispatchRouter router;
+  SeenEvents seen;
+  std::atomic<std::uint64_t> duplicates{0};
 
   std::mutex syncerMu;  // guards only the pointer, never held across a call
   std::shared_ptr<matrix::MatrixSyncer> syncer;
@@ -127,20 +135,31 @@ struct Listener::Core {
     // no trace.
     auto line = wakeupLine(body);
     if (!line) return replyError(w, 400, line.error().message());
-    keep(body);
     EventFields f = eventFields(body);
     const auto& events = settings.eventFilter;
     const auto& workflows = settings.workflowFilter;
     bool passes = (events.empty() || events.contains(f.kind)) &&
                   (workflows.empty() || f.workflow.empty() || workflows.contains(f.workflow));
-    if (passes) {
-      out(*line);
-      router.route(f.kind, body);
+    // Only what is written is claimed: the log is all a restart can read back.
+    if (passes && f.repeat && !seen.claim(f.repeat)) {
+      duplicates.fetch_add(1, std::memory_order_relaxed);
+      log->log("duplicate " + f.kind + " " + shownId(f.repeat) + " ignored");
+    } else {
+      keep(body);
+      if (passes) {
+        out(*line);
+        router.route(f.kind, body);
+      }
     }
+    // Also for a repeat: a restarted listener learns the room again from it.
     if (!f.roomId.empty()) {
       if (auto s = currentSyncer()) s->addRoom(f.roomId);
     }
     w.setStatus(200);
+  }
+
+  static std::string shownId(const RepeatKey& k) {
+    return k.space == RepeatKey::Space::kComment ? k.id : text::quote(k.id);
   }
 
   void handlePending(const ServerRequest& req, ResponseWriter& w) {
@@ -176,6 +195,10 @@ Listener::Listener(ListenerSettings settings, Env& env, std::shared_ptr<Logger> 
 
 DispatchRouter& Listener::router() { return core_->router; }
 
+std::size_t Listener::recall(std::string_view wakeupLogText) {
+  return core_->seen.recall(wakeupLogText);
+}
+
 void Listener::install(HttpServer& server) {
   auto core = core_;
   // Only the event pipe can make /wakeup wait; the rest never does.
@@ -190,7 +213,10 @@ void Listener::install(HttpServer& server) {
       HandlerMode::NonBlocking);
   server.addMetrics([core] {
     return prometheus::gauge("tolvex_listener_pending_events", "Events kept for /pending.",
-                             static_cast<double>(core->queue.size()));
+                             static_cast<double>(core->queue.size())) +
+           prometheus::counter("tolvex_listener_duplicates_total",
+                               "Repeated deliveries answered 200 and not written again.",
+                               static_cast<double>(core->duplicates.load()));
   });
   server.handle(
       "/thoughts",

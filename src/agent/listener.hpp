@@ -3,9 +3,13 @@
 // /healthz and /thoughts on a server it is given, writes one WAKEUP line per
 // accepted event, keeps events for session recovery, hands them to the
 // dispatch router and, when started, turns Matrix chat messages into events.
+// Senders deliver at least once, so a repeat of an issue_comment or dispatch
+// already written (same comment_id or dispatch_id) is answered 200 and
+// dropped.
 // Start-up, registration and signals belong to `agent wakeup`.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <set>
@@ -87,6 +91,13 @@ class Listener {
   // returns the loop body that runs it ("matrix sync exited: %v" if it fails)
   // for the service to run on a background thread.
   std::function<void(std::stop_token)> matrixSync(MatrixSyncSettings settings, HttpClient& http);
+
+  // Learns the events in text, the WAKEUP log this listener appends to as it
+  // stood at start-up, so that an issue_comment (by comment_id) or a
+  // dispatch (by dispatch_id) delivered again after a restart is still
+  // answered 200 without being written, kept or routed. Returns how many
+  // events it learnt. Call before serving.
+  std::size_t recall(std::string_view wakeupLogText);
 
   DispatchRouter& router();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -170,6 +171,109 @@ TEST_F(ListenerTest, PendingIsAlwaysValidJson) {
   EXPECT_EQ(pending(), nlohmann::json::array());  // drained; within the window nothing is kept
   post("{}");
   EXPECT_EQ(pending(), nlohmann::json::array());
+}
+
+TEST_F(ListenerTest, ARepeatedCommentOrHandOffIsWrittenOnce) {
+  struct Case {
+    const char* name;
+    std::string first, second;
+    bool repeat;
+    std::string events = "";
+  };
+  const Case cases[] = {
+      {"same dispatch ID", R"({"event":"dispatch","dispatch_id":"d-1","intent":"x"})",
+       R"({"event":"dispatch","dispatch_id":"d-1","intent":"x"})", true},
+      {"same dispatch ID, other spelling", R"({"event":"dispatch","dispatch_id":"d-1"})",
+       "{ \"event\": \"dispatch\",\n \"dispatch_id\": \"d\\u002d1\" }", true},
+      {"other dispatch ID", R"({"event":"dispatch","dispatch_id":"d-1"})",
+       R"({"event":"dispatch","dispatch_id":"d-2"})", false},
+      {"same comment ID", R"({"event":"issue_comment","comment_id":7,"comment":"hi"})",
+       R"({"event":"issue_comment","comment_id":7,"comment":"hi"})", true},
+      {"other comment ID", R"({"event":"issue_comment","comment_id":7})",
+       R"({"event":"issue_comment","comment_id":8})", false},
+      {"a new hand-off of the same comment",
+       R"({"event":"dispatch","dispatch_id":"d-1","comment_id":7})",
+       R"({"event":"dispatch","dispatch_id":"d-2","comment_id":7})", false},
+      {"a comment and its dispatch", R"({"event":"issue_comment","comment_id":7})",
+       R"({"event":"dispatch","dispatch_id":"d-1","comment_id":7})", false},
+      {"a comment and a dispatch sharing a number", R"({"event":"issue_comment","comment_id":7})",
+       R"({"event":"dispatch","dispatch_id":"7"})", false},
+      {"comment without ID", R"({"event":"issue_comment","comment":"hi"})",
+       R"({"event":"issue_comment","comment":"hi"})", false},
+      {"dispatch without ID", R"({"event":"dispatch","comment_id":7})",
+       R"({"event":"dispatch","comment_id":7})", false},
+      {"other kind with IDs", R"({"event":"action_run","comment_id":7,"dispatch_id":"d-1"})",
+       R"({"event":"action_run","comment_id":7,"dispatch_id":"d-1"})", false},
+      {"not written, so not known", R"({"event":"issue_comment","comment_id":7})",
+       R"({"event":"issue_comment","comment_id":7})", false, "dispatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({.slot = "s", .eventFilter = parseFilter(c.events)});
+    std::size_t outBefore = out_.text().size(), errBefore = err_.text().size();
+    EXPECT_EQ(post(c.first).status, 200);
+    EXPECT_EQ(post(c.second).status, 200);
+    std::string written = out_.text().substr(outBefore);
+    std::size_t lines = std::count(written.begin(), written.end(), '\n');
+    EXPECT_EQ(lines, c.events.empty() ? (c.repeat ? 1u : 2u) : 0u) << written;
+    EXPECT_EQ(pending().size(), c.repeat ? 1u : 2u);
+    EXPECT_EQ(err_.text().substr(errBefore).find("duplicate") != std::string::npos, c.repeat)
+        << err_.text();
+  }
+}
+
+TEST_F(ListenerTest, ARepeatIsNotRoutedButSaidAndCounted) {
+  std::string record = dir_.path() + "/record";
+  start({.slot = "s", .onDispatch = "{ cat; echo; } >> " + record});
+  const std::string dispatch = R"({"event":"dispatch","dispatch_id":"d\n1\"x","intent":"go"})";
+  const std::string comment = R"({"event":"issue_comment","comment_id":4242})";
+  for (const auto& body : {dispatch, dispatch, comment, comment, dispatch})
+    EXPECT_EQ(post(body).status, 200);
+  ASSERT_TRUE(listener_->router().waitIdle(10s));
+  EXPECT_EQ(out_.text(), "WAKEUP " + dispatch + "\nWAKEUP " + comment + "\n");
+  EXPECT_EQ(files::readFile(record).value_or("missing"), dispatch + "\n");
+  EXPECT_EQ(err_.text(),
+            "duplicate dispatch \"d\\n1\\\"x\" ignored\n"
+            "duplicate issue_comment 4242 ignored\n"
+            "duplicate dispatch \"d\\n1\\\"x\" ignored\n");
+  auto m = request("GET", "/metrics");
+  EXPECT_NE(m.body.find("# TYPE tolvex_listener_duplicates_total counter\n"
+                        "tolvex_listener_duplicates_total 3\n"),
+            std::string::npos)
+      << m.body;
+}
+
+TEST_F(ListenerTest, OfCopiesArrivingTogetherOneIsWritten) {
+  start({.slot = "s"});
+  constexpr int kRounds = 20, kCopies = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string body = R"({"event":"dispatch","dispatch_id":"d-)" + std::to_string(round) + "\"}";
+    std::vector<std::thread> copies;
+    for (int c = 0; c < kCopies; ++c)
+      copies.emplace_back([&] { EXPECT_EQ(post(body).status, 200); });
+    for (auto& t : copies) t.join();
+    EXPECT_EQ(out_.count("WAKEUP " + body + "\n"), 1u) << round;
+  }
+  EXPECT_EQ(pending().size(), static_cast<std::size_t>(kRounds));
+}
+
+// A listener started over the log of an earlier one knows what it wrote.
+TEST_F(ListenerTest, RecallFromTheLogDropsRepeatsAfterARestart) {
+  start({.slot = "s"});
+  const std::string dispatch = R"({"event":"dispatch","dispatch_id":"d-1"})";
+  const std::string comment = R"({"event":"issue_comment","comment_id":7})";
+  post(dispatch);
+  post(comment);
+  std::string log = out_.text() + "WAKEUP {\"event\":\"dispatch\",\"dispatch_id\":\"d-2";
+
+  start({.slot = "s"});
+  EXPECT_EQ(listener_->recall(log), 2u);
+  std::size_t before = out_.text().size();
+  for (const auto& body : {dispatch, comment}) EXPECT_EQ(post(body).status, 200);
+  const std::string torn = R"({"event":"dispatch","dispatch_id":"d-2"})";
+  EXPECT_EQ(post(torn).status, 200);  // cut short, so never written whole
+  EXPECT_EQ(out_.text().substr(before), "WAKEUP " + torn + "\n");
+  EXPECT_EQ(pending(), nlohmann::json::array({nlohmann::json::parse(torn)}));
 }
 
 TEST(WakeupLineTest, IsAlwaysOneLine) {

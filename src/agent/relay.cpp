@@ -36,6 +36,7 @@ nlohmann::ordered_json wakeupEventToJson(const wakeupEvent& e) {
   optional(key::kStatus, e.status);
   optional(key::kMatrixRoomId, e.matrixRoomId);
   if (e.matrixSource) j[std::string(key::kMatrixSource)] = true;
+  if (e.commentId != 0) j[std::string(key::kCommentId)] = e.commentId;
   return j;
 }
 
@@ -59,6 +60,7 @@ Result<wakeupEvent> wakeupEventFromJson(const nlohmann::json& v) {
   for (const auto& s : kStrings) e.*s.member = f.str(s.key);
   e.issue = f.i64(key::kIssue);
   e.matrixSource = f.boolean(key::kMatrixSource);
+  e.commentId = f.i64(key::kCommentId);
   TRY(f.status());
   return e;
 }

@@ -45,6 +45,10 @@ inline constexpr std::string_view kForgejoToken = "forgejo_token";
 inline constexpr std::string_view kMatrixBotToken = "matrix_bot_token";
 inline constexpr std::string_view kMessage = "message";
 inline constexpr std::string_view kSlotName = "slot_name";
+// The forge's own ID of the comment a request came from, and the ID of one
+// hand-off of a request to a slot: what receivers drop repeats by.
+inline constexpr std::string_view kCommentId = "comment_id";
+inline constexpr std::string_view kDispatchId = "dispatch_id";
 }  // namespace key
 
 // Values of the `event` key.
@@ -71,6 +75,7 @@ struct wakeupEvent {
   std::string status;
   std::string matrixRoomId;
   bool matrixSource = false;
+  std::int64_t commentId = 0;  // 0: not from a forge comment, or from a relay that sends none
 
   bool operator==(const wakeupEvent&) const = default;
 };

@@ -12,6 +12,7 @@
 
 #include "agent/commands.hpp"
 #include "agent/listener.hpp"
+#include "agent/seen_ids.hpp"
 #include "base/deployment.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
@@ -45,6 +46,10 @@ constexpr const char* kLongHelp =
     "filenames (e.g. ci.yml). All events are still queued in /pending regardless\n"
     "of the filter, so session recovery is unaffected.\n"
     "\n"
+    "A comment or dispatch hand-off delivered more than once (relay retries, a\n"
+    "dispatcher re-delivering after a crash) is answered 200 and written once, also\n"
+    "across a restart: the listener reads back the end of its log file at startup.\n"
+    "\n"
     "Examples:\n"
     "  tolvex agent wakeup --all\n"
     "  tolvex agent wakeup --all --dispatcher-url http://127.0.0.1:18081\n"
@@ -57,6 +62,9 @@ constexpr const char* kLongHelp =
 // any relay or dispatcher event, small enough that no sender can exhaust the
 // listener's memory.
 constexpr std::size_t kMaxWakeupBody = 1u << 20;
+// How much of the end of the log file is read back at start-up for the
+// events already written: thousands of events, read in a blink.
+constexpr std::size_t kRecallBytes = 4u << 20;
 // A relay that does not answer must not hold up the exit.
 constexpr std::chrono::seconds kDeregisterTimeout{10};
 
@@ -73,6 +81,23 @@ void writeAll(int fd, std::string_view data) {
     if (n <= 0) return;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// Teaches the listener what its log file already holds, so a delivery
+// repeated across a restart is not written twice. Unreadable, it starts
+// without: a repeat is then written again, which is what the senders' own
+// retries would cause anyway.
+void recallWritten(Listener& listener, const std::string& path, int fd, Logger& log) {
+  auto tail = readLogTail(path, kRecallBytes);
+  if (!tail) {
+    log.log("warning: reading back the log file: " + tail.error().message());
+    return;
+  }
+  // A line cut short when the last run was killed is ended here, so the
+  // next line starts whole for the session following the log.
+  if (!tail->empty() && tail->back() != '\n') writeAll(fd, "\n");
+  if (std::size_t n = listener.recall(*tail))
+    log.log("read back " + std::to_string(n) + " event IDs from " + path);
 }
 
 std::string joinSorted(const std::set<std::string>& s) {
@@ -156,6 +181,7 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
 
   // Shared with the stop steps, which may run after this frame's locals are gone.
   auto listener = std::make_shared<Listener>(settings, env, log, sink);
+  if (logFile) recallWritten(*listener, logPath, logFile->fd, *log);
   HttpServerOptions serverOptions;
   serverOptions.maxBodyBytes = kMaxWakeupBody;
   serverOptions.log = [log](const std::string& line) { log->log(line); };

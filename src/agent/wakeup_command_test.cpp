@@ -130,6 +130,41 @@ TEST_F(WakeupTest, ServesRegistersAndDeregistersOnStop) {
   }
 }
 
+// A restart reads back what the log file holds: a repeat of an event
+// written before it is not written again, and a line a kill cut short is
+// ended so that the next one starts whole.
+TEST_F(WakeupTest, RepeatsAreDroppedAcrossARestart) {
+  relay_.on("POST", "/register", [](const testing::RecordedRequest&) { return Reply{200, ""}; });
+  relay_.on("DELETE", "/register", [](const testing::RecordedRequest&) { return Reply{200, ""}; });
+  const std::string dispatch = R"({"event":"dispatch","dispatch_id":"d-1","comment_id":7})";
+  const std::string comment = R"({"event":"issue_comment","comment_id":7})";
+  const std::string torn = R"({"event":"dispatch","dispatch_id":"d-2"})";
+  const std::string next = R"({"event":"dispatch","dispatch_id":"d-3","comment_id":7})";
+  start();
+  for (const auto& body : {dispatch, comment}) request("POST", "/wakeup", body);
+  stop();
+  ASSERT_TRUE(result_) << result_.error().message();
+  {
+    std::ofstream f(opts_.logFile, std::ios::app);
+    f << "WAKEUP " << torn.substr(0, 20);
+  }
+
+  stop_ = std::stop_source();
+  start();
+  for (const auto& body : {dispatch, comment, torn, next})
+    EXPECT_EQ(request("POST", "/wakeup", body).status, 200) << body;
+  EXPECT_EQ(request("GET", "/pending").body, "[" + torn + "," + next + "]\n");
+  stop();
+  EXPECT_EQ(readAll(opts_.logFile), "WAKEUP " + dispatch + "\nWAKEUP " + comment + "\nWAKEUP " +
+                                        torn.substr(0, 20) + "\nWAKEUP " + torn + "\nWAKEUP " +
+                                        next + "\n");
+  EXPECT_NE(err_.text().find("read back 2 event IDs from " + opts_.logFile + "\n"),
+            std::string::npos)
+      << err_.text();
+  EXPECT_NE(err_.text().find("duplicate dispatch \"d-1\" ignored\n"), std::string::npos);
+  EXPECT_NE(err_.text().find("duplicate issue_comment 7 ignored\n"), std::string::npos);
+}
+
 TEST_F(WakeupTest, RegistrationRecordFollowsTheSelection) {
   struct Case {
     std::int64_t issue;
@@ -206,9 +241,13 @@ TEST_F(WakeupTest, WithoutLogFileLinesGoToStandardOutput) {
   opts_.workflows = " ,";
   start();
   request("POST", "/wakeup", "not json");
+  // Nothing to read back at a restart, but repeats are still known meanwhile.
+  const std::string dispatch = R"({"event":"dispatch","dispatch_id":"d-1"})";
+  request("POST", "/wakeup", dispatch);
+  request("POST", "/wakeup", dispatch);
   stop();
   ASSERT_TRUE(result_);
-  EXPECT_EQ(out_.text(), "WAKEUP not json\n");
+  EXPECT_EQ(out_.text(), "WAKEUP not json\nWAKEUP " + dispatch + "\n");
   EXPECT_EQ(err_.text().find("logging to"), std::string::npos);
   EXPECT_NE(err_.text().find("\nworkflow filter: \n"), std::string::npos);
   EXPECT_NE(err_.text().find("\nwarning: deregister failed: relay returned HTTP 500: gone\n\n"),

@@ -78,10 +78,12 @@ void ServiceRuntime::startLoop(std::function<void(std::stop_token)> body,
   atStop([raw, grace] { raw->stop(grace); });
 }
 
-void ServiceRuntime::every(std::chrono::nanoseconds interval, std::function<void()> fn) {
-  startLoop([interval, fn = std::move(fn)](std::stop_token stop) {
+void ServiceRuntime::every(std::chrono::nanoseconds interval, std::function<void()> fn,
+                           bool atOnce) {
+  startLoop([interval, fn = std::move(fn), atOnce](std::stop_token stop) {
     std::mutex mu;
     std::condition_variable_any cv;
+    if (atOnce) fn();
     for (;;) {
       {
         std::unique_lock lock(mu);

@@ -40,8 +40,9 @@ class ServiceRuntime {
   // what it touches).
   void startLoop(std::function<void(std::stop_token)> body,
                  std::chrono::milliseconds grace = std::chrono::seconds(1));
-  // Calls fn every interval, the first time one interval after now.
-  void every(std::chrono::nanoseconds interval, std::function<void()> fn);
+  // Calls fn every interval, the first time one interval after now (or at
+  // once with atOnce).
+  void every(std::chrono::nanoseconds interval, std::function<void()> fn, bool atOnce = false);
   // Adds a step to run at stop; steps run in reverse order of adding.
   void atStop(std::function<void()> step);
 

@@ -153,7 +153,9 @@ TEST_F(ConcurrencyTest, RequestDuringADrainFollowsItsIssue) {
   call("POST", "/slot/free", R"({"slot":"slot-2"})");
   // Readers answer while the hand-off waits on the slot.
   EXPECT_EQ(call("GET", "/slots").status, 200);
-  EXPECT_EQ(d.queue().size(), 1u);  // still queued until delivered
+  // The entry waits as the slot's hand-off while it travels.
+  EXPECT_TRUE(d.queue().empty());
+  EXPECT_EQ(d.slots().at("slot-1").pending.size(), 1u);
   wakeup(commentEvent("o/r", 3, "/claude also this"));
   d.waitForDrains();
 

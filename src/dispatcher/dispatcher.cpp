@@ -17,6 +17,27 @@
 namespace tolvex::dispatcher {
 namespace {
 
+Result<queuedWork> decodeQueued(const nlohmann::json& item);
+
+nlohmann::ordered_json workToJson(const queuedWork& w) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["evt"] = agent::wakeupEventToJson(w.evt);
+  o["intent"] = w.intent;
+  return o;
+}
+
+Result<handoff> decodeHandoff(const nlohmann::json& item) {
+  if (!item.is_object())
+    return fail(unmarshalTypeError(item, "field persistedSlot.handoffs", "handoff"));
+  handoff h;
+  h.work = TRY(decodeQueued(item));
+  JsonFields f(item, "handoff");
+  h.dispatchId = f.str("dispatch_id");
+  TRY(f.status());
+  if (h.dispatchId.empty()) return fail("handoff: dispatch_id is required");
+  return h;
+}
+
 Result<persistedSlot> decodeSlot(const nlohmann::json& v) {
   persistedSlot s;
   s.status.clear();
@@ -31,6 +52,9 @@ Result<persistedSlot> decodeSlot(const nlohmann::json& v) {
   TRY(f.status());
   if (f.has("assigned_at")) s.assignedAt = TRY(text::parseRFC3339(at));
   s.openedPR = f.i64("opened_pr");
+  s.lost = f.boolean("lost");
+  if (const auto* work = f.object("request", "queuedWork")) s.work = TRY(decodeQueued(*work));
+  s.pending = f.list<handoff>("handoffs", "handoff", &decodeHandoff);
   TRY(f.status());
   return s;
 }
@@ -60,9 +84,7 @@ std::string rejectedStamp(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 queuedEntry::queuedEntry(queuedWork w) : work(std::move(w)) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["evt"] = agent::wakeupEventToJson(work.evt);
-  o["intent"] = work.intent;
+  nlohmann::ordered_json o = workToJson(work);
   // As an element of the queue array: four spaces in. Strings hold no raw
   // newline, so every line break is the indenter's.
   std::string flat = toJsonIndent(o);
@@ -76,7 +98,9 @@ queuedEntry::queuedEntry(queuedWork w) : work(std::move(w)) {
 }
 
 std::string encodeState(const std::map<std::string, persistedSlot>& slotStates,
-                        const std::vector<std::shared_ptr<const std::string>>& queue) {
+                        const std::vector<std::shared_ptr<const std::string>>& queue,
+                        const ActedComments& acted,
+                        std::chrono::system_clock::time_point resyncMark) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   nlohmann::ordered_json slots = nlohmann::ordered_json::object();
   for (const auto& [name, s] : slotStates) {
@@ -86,9 +110,25 @@ std::string encodeState(const std::map<std::string, persistedSlot>& slotStates,
     if (!s.assignedRepo.empty()) o["assigned_repo"] = s.assignedRepo;
     o["assigned_at"] = text::formatRFC3339Nano(s.assignedAt);
     if (s.openedPR != 0) o["opened_pr"] = s.openedPR;
+    if (s.work) o["request"] = workToJson(*s.work);
+    if (!s.pending.empty()) {
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (const auto& h : s.pending) {
+        nlohmann::ordered_json e = nlohmann::ordered_json::object();
+        e["dispatch_id"] = h.dispatchId;
+        e.update(workToJson(h.work));
+        list.push_back(std::move(e));
+      }
+      o["handoffs"] = std::move(list);
+    }
+    if (s.lost) o["lost"] = true;
     slots[name] = std::move(o);
   }
   doc["slots"] = std::move(slots);
+  if (acted.size() > 0) acted.toJson(doc["acted_comments"]);
+  if (resyncMark != std::chrono::system_clock::time_point{})
+    doc["resync_mark"] = text::formatRFC3339Nano(resyncMark);
+  // Last, so that its text can be spliced in below.
   doc["queue"] = nullptr;
   std::string out = toJsonIndent(doc);
   if (queue.empty()) return out;
@@ -110,7 +150,10 @@ std::string encodeState(const std::map<std::string, persistedSlot>& slotStates,
 std::string encodeState(const dispatcherState& state) {
   std::vector<std::shared_ptr<const std::string>> queue;
   for (const auto& w : state.queue) queue.push_back(queuedEntry(w).text);
-  return encodeState(state.slots, queue);
+  ActedComments acted(ActedComments::Limits{.maxCount = state.acted.size() + 1,
+                                            .maxAge = std::chrono::hours(24 * 365 * 100)});
+  for (const auto& [id, at] : state.acted) acted.insert(id, at);
+  return encodeState(state.slots, queue, acted, state.resyncMark);
 }
 
 Result<dispatcherState> decodeState(const std::string& text) {
@@ -124,7 +167,16 @@ Result<dispatcherState> decodeState(const std::string& text) {
     for (const auto& [name, v] : slots->items()) state.slots[name] = TRY(decodeSlot(v));
   }
   state.queue = f.list<queuedWork>("queue", "queuedWork", &decodeQueued);
+  std::string mark = f.str("resync_mark");
   TRY(f.status());
+  if (!mark.empty()) state.resyncMark = TRY(text::parseRFC3339(mark));
+  if (auto it = doc.find("acted_comments"); it != doc.end()) {
+    // Read without bounds: the dispatcher applies its own when it loads.
+    auto acted = TRY(ActedComments::fromJson(
+        *it, std::chrono::system_clock::time_point{},
+        {.maxCount = static_cast<std::size_t>(-1), .maxAge = std::chrono::hours(24 * 365 * 1000)}));
+    state.acted = acted.entries();
+  }
   return state;
 }
 
@@ -139,7 +191,8 @@ Dispatcher::Dispatcher(std::string repo, std::string selfUrl, std::string relayU
       commenter_(std::move(commenter)),
       stateFile_(std::move(stateFile)),
       options_(std::move(options)),
-      shuffle_(std::random_device{}()) {
+      shuffle_(std::random_device{}()),
+      acted_(options_.acted) {
   for (const auto& cfg : slots) {
     slotState s;
     s.config = cfg;
@@ -181,6 +234,37 @@ std::map<std::string, slotState> Dispatcher::slots() const {
   return slots_;
 }
 
+DispatcherCounts Dispatcher::counts() const {
+  std::lock_guard lock(mu_);
+  return counts_;
+}
+
+std::chrono::system_clock::time_point Dispatcher::resyncMark() const {
+  std::lock_guard lock(mu_);
+  return resyncMark_;
+}
+
+std::string Dispatcher::newDispatchId() {
+  if (options_.newDispatchId) return options_.newDispatchId();
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 2; ++i) {
+    std::uint64_t v = rng();
+    for (int j = 0; j < 16; ++j, v >>= 4) id += kHex[v & 15];
+  }
+  return id;
+}
+
+void Dispatcher::setFree(slotState& s) {
+  s.status = kStatusFree;
+  s.assignedIssue = 0;
+  s.assignedRepo.clear();
+  s.assignedAt = text::zeroTime();
+  s.work.reset();
+  s.pending.clear();
+}
+
 std::vector<queuedWork> Dispatcher::queue() const {
   std::lock_guard lock(mu_);
   std::vector<queuedWork> out;
@@ -203,16 +287,21 @@ void Dispatcher::save() {
   std::map<std::string, persistedSlot> slots;
   std::vector<std::shared_ptr<const std::string>> queue;
   std::uint64_t snapshot;
+  std::optional<ActedComments> acted;
+  std::chrono::system_clock::time_point mark;
   {
     std::lock_guard lock(mu_);
     snapshot = changes_;
     for (const auto& [name, s] : slots_) {
-      slots[name] = {s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPR};
+      slots[name] = {s.status,   s.assignedIssue, s.assignedRepo, s.assignedAt,
+                     s.openedPR, s.work,          s.pending,      s.lost};
     }
     queue.reserve(queue_.size());
     for (const auto& e : queue_) queue.push_back(e.text);
+    acted.emplace(acted_);
+    mark = resyncMark_;
   }
-  std::string data = encodeState(slots, queue);
+  std::string data = encodeState(slots, queue, *acted, mark);
   auto st = files::writeFileAtomic(stateFile_, data, 0644);
   if (!st) {
     const std::string& msg = st.error().message();
@@ -251,31 +340,46 @@ void Dispatcher::load() {
     return;
   }
   std::unique_lock lock(mu_);
+  const auto now = options_.clock->now();
+  acted_ = ActedComments(options_.acted);
+  for (const auto& [id, at] : state->acted) acted_.insert(id, at);
+  acted_.expire(now);
+  resyncMark_ = state->resyncMark;
+  std::vector<SlotConfig> withPending;
   for (const auto& [name, p] : state->slots) {
     auto it = slots_.find(name);
     if (it == slots_.end()) {
       logf("dispatcher: load: ignoring state for unknown slot " + text::quote(name));
+      // Its request is not lost with it.
+      if (p.status == kStatusBusy && p.work) requeueFront(*p.work);
       continue;
     }
     it->second.openedPR = p.openedPR;
+    it->second.lost = p.lost;
     if (p.status != kStatusBusy) continue;
     SlotConfig cfg = it->second.config;
     lock.unlock();
     auto check = verifySlotIdentity(cfg);
     lock.lock();
-    if (!check) slotFailed(slots_.at(name), check.error());
     slotState& s = slots_.at(name);
+    s.status = kStatusBusy;
+    s.assignedIssue = p.assignedIssue;
+    s.assignedRepo = p.assignedRepo;
+    s.assignedAt = p.assignedAt;
+    s.work = p.work;
+    s.pending = p.pending;
     if (check) {
-      s.status = kStatusBusy;
-      s.assignedIssue = p.assignedIssue;
-      s.assignedRepo = p.assignedRepo;
-      s.assignedAt = p.assignedAt;
+      slotHealthy(s);
       logf("dispatcher: load: restored slot " + name +
            " busy (issue=" + std::to_string(p.assignedIssue) + " repo=" + p.assignedRepo + ")");
+      if (!s.pending.empty()) withPending.push_back(cfg);
     } else {
+      // Its agent may still be at work: the slot stays busy, and is handed
+      // on only once it has failed every check for the lost-slot time.
+      slotFailed(s, check.error());
       logf("dispatcher: load: slot " + name +
            " was busy (issue=" + std::to_string(p.assignedIssue) + ") but healthz failed (" +
-           check.error().message() + ") — marking free");
+           check.error().message() + ") — kept busy until it answers or is lost");
     }
   }
   for (const auto& w : state->queue) {
@@ -284,6 +388,11 @@ void Dispatcher::load() {
   }
   if (!state->queue.empty()) {
     logf("dispatcher: load: restored " + std::to_string(state->queue.size()) + " queued items");
+  }
+  lock.unlock();
+  if (!withPending.empty()) {
+    std::lock_guard decide(decideMu_);
+    for (const auto& cfg : withPending) redeliverPending(cfg);
   }
 }
 

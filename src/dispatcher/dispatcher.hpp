@@ -29,6 +29,7 @@
 #include "agent/relay.hpp"
 #include "base/error.hpp"
 #include "base/rfc3339.hpp"
+#include "dispatcher/acted_comments.hpp"
 
 namespace tolvex {
 class Clock;
@@ -50,6 +51,8 @@ inline constexpr std::size_t kMaxEventBytes = 65536;
 inline constexpr const char* kDefaultIntent = "(no specific instructions)";
 inline constexpr const char* kStatusFree = "free";
 inline constexpr const char* kStatusBusy = "busy";
+
+class ForgeReader;
 
 // Posts comments on forge issues and pull requests.
 class ForgejoCommenter {
@@ -101,6 +104,23 @@ struct SlotConfig {
   bool operator==(const SlotConfig&) const = default;
 };
 
+struct queuedWork {
+  wakeupEvent evt;
+  std::string intent;
+
+  bool operator==(const queuedWork&) const = default;
+};
+
+// One hand-off of a request to a slot, saved before the dispatch is sent and
+// dropped once the slot has taken it; one still there after a restart is
+// sent again with the same ID, which the slot's listener drops if it has it.
+struct handoff {
+  std::string dispatchId;
+  queuedWork work;
+
+  bool operator==(const handoff&) const = default;
+};
+
 struct slotState {
   SlotConfig config;
   std::string status = kStatusFree;
@@ -120,13 +140,16 @@ struct slotState {
   std::chrono::milliseconds backoff{0};
   std::chrono::system_clock::time_point retryAt{};
   std::string lastFailure;
-};
-
-struct queuedWork {
-  wakeupEvent evt;
-  std::string intent;
-
-  bool operator==(const queuedWork&) const = default;
+  // The request a busy slot works on (its latest follow-up), handed on if
+  // the slot is lost; and its hand-offs not yet taken.
+  std::optional<queuedWork> work;
+  std::vector<handoff> pending;
+  // Failed every check for the lost-slot time: it gets no work until its
+  // health check passes again.
+  bool lost = false;
+  // The first failed check of the current run of failures; zero while the
+  // last check passed.
+  std::chrono::system_clock::time_point failingSince{};
 };
 
 struct persistedSlot {
@@ -135,6 +158,9 @@ struct persistedSlot {
   std::string assignedRepo;
   std::chrono::system_clock::time_point assignedAt = text::zeroTime();
   std::int64_t openedPR = 0;
+  std::optional<queuedWork> work;
+  std::vector<handoff> pending;
+  bool lost = false;
 
   bool operator==(const persistedSlot&) const = default;
 };
@@ -142,6 +168,9 @@ struct persistedSlot {
 struct dispatcherState {
   std::map<std::string, persistedSlot> slots;
   std::vector<queuedWork> queue;
+  std::vector<std::pair<std::int64_t, std::chrono::system_clock::time_point>> acted;
+  // Comments created before this are not listed by the resync; zero: none yet.
+  std::chrono::system_clock::time_point resyncMark{};
 };
 
 // A queued entry with its text in the state file, encoded once when queued
@@ -153,10 +182,12 @@ struct queuedEntry {
 };
 
 // The state file text: two-space indent, no trailing newline, "queue" null
-// when empty.
+// when empty; "acted_comments" and "resync_mark" only when set.
 std::string encodeState(const dispatcherState& state);
 std::string encodeState(const std::map<std::string, persistedSlot>& slots,
-                        const std::vector<std::shared_ptr<const std::string>>& queue);
+                        const std::vector<std::shared_ptr<const std::string>>& queue,
+                        const ActedComments& acted = ActedComments(),
+                        std::chrono::system_clock::time_point resyncMark = {});
 // Reads a state file; unknown keys are ignored, wrong types are errors.
 Result<dispatcherState> decodeState(const std::string& text);
 
@@ -179,7 +210,7 @@ std::string stopMsg(const std::string& repo, std::int64_t issue);
 
 // A decision the dispatcher made, as the operator dashboard reports it.
 struct Decision {
-  std::string kind;  // assigned, queued, drained, stopped, freed or refused
+  std::string kind;  // assigned, queued, drained, stopped, freed, lost or refused
   std::string slot;
   std::string repo;
   std::int64_t issue = 0;
@@ -203,6 +234,28 @@ struct DispatcherOptions {
   std::size_t maxQueueBytes = 16 << 20;
   // Told of every decision, never while mu_ is held; must not block.
   std::function<void(const Decision&)> onDecision;
+  // Where a comment's author and text are read from; null: the event is
+  // taken as written (and there is no resync).
+  ForgeReader* forge = nullptr;
+  // With no resync mark yet, the first resync reaches this far back.
+  std::chrono::milliseconds resyncSince{0};
+  // A busy slot that failed every check for this long is lost.
+  std::chrono::milliseconds slotLostAfter = std::chrono::minutes(10);
+  // A slot busy longer than this is stopped; 0: never.
+  std::chrono::milliseconds maxBusy{0};
+  // Bounds of the record of comments acted on.
+  ActedComments::Limits acted;
+  // Makes the ID of each hand-off; empty: 128 random bits in hex.
+  std::function<std::string()> newDispatchId;
+};
+
+// Counters the dispatcher reports in /metrics.
+struct DispatcherCounts {
+  std::uint64_t repeats = 0;  // comments dropped because they were acted on
+  std::uint64_t resyncRuns = 0;
+  std::uint64_t resyncRecovered = 0;
+  std::uint64_t resyncFailures = 0;
+  std::uint64_t slotsLost = 0;
 };
 
 inline constexpr std::chrono::milliseconds kFirstBackoff = std::chrono::seconds(30);
@@ -242,14 +295,21 @@ class Dispatcher {
   void onChatMessage(const std::string& roomId, const std::string& sender, const std::string& body);
 
   void handleIssueComment(const wakeupEvent& evt);
+  // One resync pass: the comments since the mark that nobody acted on go
+  // through intake; busy slots whose pull request the forge says is closed
+  // are freed. Never holds a lock across a forge request.
+  void resync();
+  // One pass over the slots: health of busy and lost slots, hand-offs sent
+  // again, lost slots' requests handed on, over-long work stopped.
+  void checkSlots();
   void handleMatrixMessage(const wakeupEvent& evt);
   void handlePullRequestClosed(const wakeupEvent& evt);
 
   // Routes one request: sticky slot, PR-owner slot, a healthy free slot, or
   // the queue; then saves and acknowledges.
   void dispatchIssue(const std::string& intent, const wakeupEvent& evt);
-  std::string dispatchMsg(const std::string& intent, const SlotConfig& slot,
-                          const wakeupEvent& evt) const;
+  std::string dispatchMsg(const std::string& intent, const SlotConfig& slot, const wakeupEvent& evt,
+                          const std::string& dispatchId = "") const;
   Status verifySlotIdentity(const SlotConfig& slot);
   Status postToSlot(const SlotConfig& slot, const std::string& body);
 
@@ -264,6 +324,8 @@ class Dispatcher {
   // Copies for operators and tests.
   std::map<std::string, slotState> slots() const;
   std::vector<queuedWork> queue() const;
+  DispatcherCounts counts() const;
+  std::chrono::system_clock::time_point resyncMark() const;
   const std::string& selfUrl() const { return selfUrl_; }
 
  private:
@@ -283,6 +345,22 @@ class Dispatcher {
   Status deliver(const SlotConfig& slot, const std::string& body);
   void claim(slotState& s, const std::string& repo, std::int64_t issue);
   static void unclaim(slotState& s);
+  static void setFree(slotState& s);
+  std::string newDispatchId();
+  // Intake of a forge comment; `verified` when its author and text came
+  // from the forge already (the resync).
+  void intakeComment(wakeupEvent evt, bool verified);
+  // The write-ahead hand-off of work to a claimed slot, free (`followUp`
+  // false: it becomes busy with the work) or busy with the work's issue:
+  // saved, then sent. True when the slot took it. A failed first hand-off
+  // leaves the slot free again; a failed follow-up stays pending for the
+  // slot's next passed check.
+  Status handOff(const SlotConfig& cfg, const queuedWork& work, bool followUp);
+  // Sends a slot's pending hand-offs again; under decideMu_.
+  void redeliverPending(const SlotConfig& cfg);
+  // Puts work at the head of the queue (replacing an entry for its issue),
+  // under mu_.
+  void requeueFront(queuedWork work);
 
   const std::string repo_;
   const std::string selfUrl_;
@@ -302,7 +380,11 @@ class Dispatcher {
   std::deque<queuedEntry> queue_;
   std::size_t queueBytes_ = 0;  // the entries' state-file text
   std::uint64_t refused_ = 0;
-  std::minstd_rand shuffle_;  // under mu_
+  std::minstd_rand shuffle_;                            // under mu_
+  ActedComments acted_;                                 // under mu_
+  std::chrono::system_clock::time_point resyncMark_{};  // under mu_
+  DispatcherCounts counts_;                             // under mu_
+  std::mutex resyncMu_;                                 // one resync at a time
 
   std::mutex drainMu_;
   std::condition_variable drainCv_;

@@ -20,6 +20,19 @@ constexpr const char* kRunLong =
     "\n"
     "On /claude stop, the dispatcher signals the working slot and marks it free.\n"
     "\n"
+    "Each request is acted on once: the forge's comment ID is recorded (in the state\n"
+    "file) before anything is sent, and a repeat is logged and dropped. The author and\n"
+    "text of a comment are read from the forge, not taken from the event. Every\n"
+    "hand-off to a slot is saved before it is sent and carries its own dispatch_id,\n"
+    "so one interrupted by a restart is sent again to the same slot.\n"
+    "\n"
+    "Healing: every --resync the dispatcher lists the repository's comments since its\n"
+    "last look and takes in each /claude comment no webhook brought, and frees a busy\n"
+    "slot whose pull request was closed on the forge. Every --slot-check it checks\n"
+    "the busy slots' /healthz; one that failed every check for --slot-lost-after is\n"
+    "lost: its request goes back to the head of the queue and the slot gets no work\n"
+    "until it answers again. --max-busy stops work that runs longer than that.\n"
+    "\n"
     "Slots are specified as --slot name=http://127.0.0.1:PORT pairs.\n"
     "\n"
     "Examples:\n"
@@ -82,6 +95,16 @@ std::unique_ptr<cli::Command> makeRunCommand(Env& env) {
            "Most requests waiting for a slot; beyond it a request is refused with a comment");
   f.addInt64(&opts->queueMaxBytes, "queue-max-bytes", 16 << 20,
              "Most bytes the waiting requests may hold; beyond it a request is refused");
+  f.addDuration(&opts->resync, "resync", std::chrono::minutes(5),
+                "How often to look on the forge for requests no webhook brought (0: never)");
+  f.addDuration(&opts->resyncSince, "resync-since", std::chrono::nanoseconds(0),
+                "On the very first start, also take in requests this far back (default: none)");
+  f.addDuration(&opts->slotCheck, "slot-check", std::chrono::minutes(1),
+                "How often to check the health of busy slots (0: never)");
+  f.addDuration(&opts->slotLostAfter, "slot-lost-after", std::chrono::minutes(10),
+                "A busy slot failing every check this long is lost and its request handed on");
+  f.addDuration(&opts->maxBusy, "max-busy", std::chrono::nanoseconds(0),
+                "Stop work that keeps a slot busy longer than this (default 0: no limit)");
   cmd->run = [opts, &env](cli::Command&, const cli::Args&) { return runDispatcher(*opts, env); };
   return cmd;
 }

@@ -138,7 +138,9 @@ TEST_F(LoadTest, MissingFileIsSilentAndFirstChangeCreatesIt) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST_F(LoadTest, RestoresBusySlotsThatPassTheIdentityCheck) {
+// A busy slot that fails its check at start stays busy: its agent may still
+// be at work, and only the lost-slot timer hands its request on.
+TEST_F(LoadTest, RestoresBusySlotsAndStartsTheLostClockOfThoseThatFailTheCheck) {
   FakeSlot healthy("healthy"), impostor("impostor"), named("named");
   impostor.health = FakeSlot::Health::kMismatch;
   writeState(R"({
@@ -161,12 +163,15 @@ TEST_F(LoadTest, RestoresBusySlotsThatPassTheIdentityCheck) {
   EXPECT_EQ(slots.at("healthy").openedPR, 4);
   EXPECT_EQ(text::formatRFC3339Nano(slots.at("healthy").assignedAt, true),
             "2024-01-02T02:04:05.5Z");
-  for (const char* name : {"impostor", "down", "named"}) {
-    EXPECT_EQ(slots.at(name).status, "free") << name;
-    EXPECT_EQ(slots.at(name).assignedIssue, 0) << name;
-    EXPECT_TRUE(slots.at(name).assignedRepo.empty()) << name;
-    EXPECT_EQ(slots.at(name).assignedAt, text::zeroTime()) << name;
+  for (const char* name : {"impostor", "down"}) {
+    EXPECT_EQ(slots.at(name).status, "busy") << name;
+    EXPECT_FALSE(slots.at(name).lost) << name;
+    EXPECT_EQ(slots.at(name).failingSince, te_.clock.now()) << name;
   }
+  EXPECT_EQ(slots.at("impostor").assignedIssue, 8);
+  EXPECT_EQ(slots.at("down").assignedIssue, 9);
+  EXPECT_EQ(slots.at("named").status, "free");
+  EXPECT_EQ(slots.at("named").assignedIssue, 0);
   EXPECT_EQ(slots.at("impostor").openedPR, 5);
   EXPECT_EQ(slots.at("down").openedPR, 6);
   EXPECT_EQ(slots.at("named").openedPR, 12);
@@ -181,8 +186,10 @@ TEST_F(LoadTest, RestoresBusySlotsThatPassTheIdentityCheck) {
   EXPECT_NE(log.find("dispatcher: load: restored slot healthy busy (issue=7 repo=o/r)\n"),
             std::string::npos);
   EXPECT_NE(
-      log.find("dispatcher: load: slot impostor was busy (issue=8) but healthz failed "
-               "(identity mismatch: expected \"impostor\", got \"someone-else\") — marking free\n"),
+      log.find(
+          "dispatcher: load: slot impostor was busy (issue=8) but healthz failed "
+          "(identity mismatch: expected \"impostor\", got \"someone-else\") — kept busy until it "
+          "answers or is lost\n"),
       std::string::npos)
       << log;
   EXPECT_NE(log.find("dispatcher: load: slot down was busy (issue=9) but healthz failed (healthz "

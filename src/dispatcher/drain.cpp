@@ -37,12 +37,16 @@ void Dispatcher::HandleSlotFree(const ServerRequest& r, ResponseWriter& w) {
     auto it = slots_.find(report->slot);
     if (it == slots_.end()) return replyError(w, 404, "unknown slot");
     slotState& s = it->second;
+    if (s.lost) {
+      // Its request went on to another slot; the slot itself gets work
+      // again once it answers its health check.
+      logf("dispatcher: ignoring /slot/free from lost slot " + report->slot);
+      w.setStatus(200);
+      return;
+    }
     freed.repo = s.assignedRepo;
     freed.issue = s.assignedIssue;
-    s.status = kStatusFree;
-    s.assignedIssue = 0;
-    s.assignedRepo.clear();
-    s.assignedAt = text::zeroTime();
+    setFree(s);
   }
   save();
   logf("dispatcher: slot " + report->slot + " marked free");
@@ -103,9 +107,9 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
     std::lock_guard lock(mu_);
     slotState& s = slots_.at(target->name);
     unclaim(s);
-    s.status = kStatusFree;
-    s.assignedIssue = 0;
-    s.assignedRepo.clear();
+    auto at = s.assignedAt;  // a stop keeps the time of the stopped work
+    setFree(s);
+    s.assignedAt = at;
     s.openedPR = 0;
   }
   logf("dispatcher: slot " + target->name + " marked free after stop");
@@ -123,46 +127,41 @@ void Dispatcher::tryDrainQueue() {
     if (queue_.empty()) return;
     slotState* chosen = nullptr;
     for (auto& [name, s] : slots_) {
-      if (s.status == kStatusFree && !s.claimed && !backingOff(s)) {
+      if (s.status == kStatusFree && !s.claimed && !s.lost && !backingOff(s)) {
         chosen = &s;
         break;
       }
     }
     if (!chosen) return;
-    // The entry stays at the head until it is delivered: a save meanwhile
-    // keeps it, and a failure leaves the queue as it was.
     work = queue_.front().work;
     claim(*chosen, work.evt.repo, work.evt.issue);
     cfg = chosen->config;
   }
-  auto giveBack = [&] {
-    std::lock_guard lock(mu_);
-    unclaim(slots_.at(cfg.name));
-  };
   if (auto st = checkSlot(cfg); !st) {
     logf("dispatcher: queue drain: slot " + cfg.name +
          " identity check failed: " + st.error().message());
-    giveBack();
-    return;
-  }
-  if (auto st = deliver(cfg, dispatchMsg(work.intent, cfg, work.evt)); !st) {
-    logf("dispatcher: queue drain: slot " + cfg.name + " unreachable: " + st.error().message());
-    giveBack();
+    std::lock_guard lock(mu_);
+    unclaim(slots_.at(cfg.name));
     return;
   }
   {
+    // Routing and drains take turns, so the head is still this entry. It
+    // moves to the slot in the hand-off's own save.
     std::lock_guard lock(mu_);
-    slotState& s = slots_.at(cfg.name);
-    unclaim(s);
-    s.status = kStatusBusy;
-    s.assignedRepo = work.evt.repo;
-    s.assignedIssue = work.evt.issue;
-    s.assignedAt = options_.clock->now();
-    // Routing and drains take turns, so the head is still this entry.
     queueBytes_ -= std::min(queueBytes_, queue_.front().text->size());
     queue_.pop_front();
   }
-  save();
+  auto st = handOff(cfg, work, false);
+  {
+    std::lock_guard lock(mu_);
+    unclaim(slots_.at(cfg.name));
+    if (!st) requeueFront(work);
+  }
+  if (!st) {
+    logf("dispatcher: queue drain: slot " + cfg.name + " unreachable: " + st.error().message());
+    save();
+    return;
+  }
   decided({"drained", cfg.name, work.evt.repo, work.evt.issue, work.evt.user, work.intent, ""});
   logf("dispatcher: queue drain: assigned issue=" + std::to_string(work.evt.issue) +
        " repo=" + work.evt.repo + " to slot=" + cfg.name);

@@ -9,6 +9,7 @@
 #include "base/quote.hpp"
 #include "base/strings.hpp"
 #include "dispatcher/dispatcher.hpp"
+#include "dispatcher/forge_reader.hpp"
 
 namespace tolvex::dispatcher {
 namespace {
@@ -88,9 +89,10 @@ void Dispatcher::install(HttpServer& server) {
       HandlerMode::NonBlocking);
   server.addMetrics([this] {
     namespace p = prometheus;
-    std::size_t busy = 0;
+    std::size_t busy = 0, lost = 0;
     std::size_t depth, bytes;
     std::uint64_t refused;
+    DispatcherCounts c;
     std::string backoff = p::family("tolvex_dispatcher_slot_backoff_seconds", "gauge",
                                     "Seconds until an unreachable slot is tried again.");
     std::map<std::string, slotState> table;
@@ -100,10 +102,12 @@ void Dispatcher::install(HttpServer& server) {
       depth = queue_.size();
       bytes = queueBytes_;
       refused = refused_;
+      c = counts_;
     }
     auto now = options_.clock->now();
     for (const auto& [name, s] : table) {
       if (s.status != kStatusFree) ++busy;
+      if (s.lost) ++lost;
       double left = s.backoff.count() > 0 && now < s.retryAt
                         ? std::chrono::duration<double>(s.retryAt - now).count()
                         : 0;
@@ -120,6 +124,21 @@ void Dispatcher::install(HttpServer& server) {
                     static_cast<double>(table.size())) +
            p::gauge("tolvex_dispatcher_slots_busy", "Slots assigned to work.",
                     static_cast<double>(busy)) +
+           p::gauge("tolvex_dispatcher_slots_lost", "Slots out of service until they answer.",
+                    static_cast<double>(lost)) +
+           p::counter("tolvex_dispatcher_slots_lost_total",
+                      "Busy slots declared lost and their requests handed on.",
+                      static_cast<double>(c.slotsLost)) +
+           p::counter("tolvex_dispatcher_comment_repeats_total",
+                      "Comments dropped because they were acted on already.",
+                      static_cast<double>(c.repeats)) +
+           p::counter("tolvex_dispatcher_resync_runs_total", "Resyncs with the forge.",
+                      static_cast<double>(c.resyncRuns)) +
+           p::counter("tolvex_dispatcher_resync_recovered_total",
+                      "Requests found by a resync that no webhook had brought.",
+                      static_cast<double>(c.resyncRecovered)) +
+           p::counter("tolvex_dispatcher_resync_failures_total", "Resyncs that the forge failed.",
+                      static_cast<double>(c.resyncFailures)) +
            backoff;
   });
 }
@@ -145,13 +164,61 @@ void Dispatcher::HandleWakeup(const ServerRequest& r, ResponseWriter& w) {
   w.setStatus(200);
 }
 
-void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
+void Dispatcher::handleIssueComment(const wakeupEvent& evt) { intakeComment(evt, false); }
+
+void Dispatcher::intakeComment(wakeupEvent evt, bool verified) {
   if (kBotUsers.contains(evt.user)) {
     logf("dispatcher: ignoring issue_comment from bot user " + text::quote(evt.user));
     return;
   }
   ParsedCommand cmd = parseClaudeCommand(evt.comment);
   if (!cmd.found) return;
+  if (evt.commentId != 0) {
+    {
+      std::lock_guard lock(mu_);
+      // Taken before anything is acted on, so two copies arriving together
+      // cannot both pass; saved with the first change it leads to.
+      if (!acted_.insert(evt.commentId, options_.clock->now())) {
+        ++counts_.repeats;
+        logf("dispatcher: comment " + std::to_string(evt.commentId) + " on repo=" + evt.repo +
+             " issue=" + std::to_string(evt.issue) + " was acted on already — ignoring the repeat");
+        return;
+      }
+    }
+    if (!verified && options_.forge) {
+      // The event says who wrote what; the forge knows.
+      auto truth = options_.forge->comment(evt.repo, evt.commentId);
+      if (!truth) {
+        // Not recorded: an ID the forge does not know yet must not be
+        // spoiled for the comment that gets it, and one it could not be
+        // asked about is the resync's to bring back.
+        {
+          std::lock_guard lock(mu_);
+          acted_.erase(evt.commentId);
+        }
+        const Error& e = truth.error();
+        if (e.httpStatus() == 404) {
+          logf("dispatcher: refusing comment " + std::to_string(evt.commentId) +
+               " on repo=" + evt.repo + ": the forge does not know it");
+          decided({"refused", "", evt.repo, evt.issue, evt.user, "",
+                   "the forge does not know the comment"});
+        } else {
+          logf("dispatcher: reading comment " + std::to_string(evt.commentId) +
+               " from the forge failed: " + e.message() + " — left for the resync");
+        }
+        return;
+      }
+      evt.user = truth->user;
+      evt.comment = truth->body;
+      if (truth->issue != 0) evt.issue = truth->issue;
+      if (kBotUsers.contains(evt.user)) {
+        logf("dispatcher: ignoring issue_comment from bot user " + text::quote(evt.user));
+        return;
+      }
+      cmd = parseClaudeCommand(evt.comment);
+      if (!cmd.found) return;
+    }
+  }
   if (options_.commenterCheck) {
     if (auto st = options_.commenterCheck(evt.repo, evt.user); !st) {
       logf(std::string("dispatcher: refusing /claude ") + (cmd.stop ? "stop" : "request") +

@@ -79,8 +79,10 @@ std::string stopMsg(const std::string& repo, std::int64_t issue) {
 }
 
 std::string Dispatcher::dispatchMsg(const std::string& intent, const SlotConfig& slot,
-                                    const wakeupEvent& evt) const {
+                                    const wakeupEvent& evt, const std::string& dispatchId) const {
   nlohmann::json j = nlohmann::json::object();  // keys in ascending order
+  if (evt.commentId != 0) j[std::string(agent::key::kCommentId)] = evt.commentId;
+  if (!dispatchId.empty()) j[std::string(agent::key::kDispatchId)] = dispatchId;
   j["dispatcher_url"] = selfUrl_;
   j["event"] = "dispatch";
   if (!slot.token.empty()) j["forgejo_token"] = slot.token;
@@ -136,6 +138,8 @@ bool Dispatcher::backingOff(const slotState& s) const {
 }
 
 void Dispatcher::slotFailed(slotState& s, const Error& e) {
+  if (s.failingSince == std::chrono::system_clock::time_point{})
+    s.failingSince = options_.clock->now();
   if (e.httpStatus() != 0) return;  // it answered: nothing to wait out
   s.backoff = s.backoff.count() == 0 ? kFirstBackoff : std::min(s.backoff * 2, kMaxBackoff);
   s.retryAt = options_.clock->now() + s.backoff;
@@ -145,6 +149,11 @@ void Dispatcher::slotFailed(slotState& s, const Error& e) {
 }
 
 void Dispatcher::slotHealthy(slotState& s) {
+  s.failingSince = {};
+  if (s.lost) {
+    s.lost = false;
+    logf("dispatcher: lost slot " + s.config.name + " answers again — back in service");
+  }
   if (s.backoff.count() == 0) return;
   s.backoff = {};
   s.lastFailure.clear();
@@ -185,17 +194,83 @@ void Dispatcher::unclaim(slotState& s) {
   s.claimedIssue = 0;
 }
 
+void Dispatcher::requeueFront(queuedWork work) {
+  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const queuedEntry& e) {
+    return e.work.evt.repo == work.evt.repo && e.work.evt.issue == work.evt.issue;
+  });
+  if (it != queue_.end()) return;  // a newer request for the issue waits already
+  queue_.emplace_front(std::move(work));
+  queueBytes_ += queue_.front().text->size();
+}
+
+Status Dispatcher::handOff(const SlotConfig& cfg, const queuedWork& work, bool followUp) {
+  const std::string id = newDispatchId();
+  {
+    std::lock_guard lock(mu_);
+    slotState& s = slots_.at(cfg.name);
+    if (!followUp) {
+      // Busy before the dispatch leaves, so that an `agent done` racing it
+      // frees the slot rather than being undone by it.
+      s.status = kStatusBusy;
+      s.assignedRepo = work.evt.repo;
+      s.assignedIssue = work.evt.issue;
+      s.assignedAt = options_.clock->now();
+    }
+    s.work = work;
+    s.pending.push_back({id, work});
+  }
+  // On disk before it is sent: after a crash it goes again to this slot
+  // with this ID, never to another.
+  save();
+  auto st = deliver(cfg, dispatchMsg(work.intent, cfg, work.evt, id));
+  std::lock_guard lock(mu_);
+  slotState& s = slots_.at(cfg.name);
+  auto it = std::find_if(s.pending.begin(), s.pending.end(),
+                         [&](const handoff& h) { return h.dispatchId == id; });
+  const bool stillOurs = it != s.pending.end();
+  if (st || !followUp) {
+    if (stillOurs) s.pending.erase(it);
+    // A slot freed while the dispatch travelled stays free.
+    if (!st && stillOurs) setFree(s);
+  }
+  return st;
+}
+
+void Dispatcher::redeliverPending(const SlotConfig& cfg) {
+  std::vector<handoff> pending;
+  {
+    std::lock_guard lock(mu_);
+    pending = slots_.at(cfg.name).pending;
+  }
+  for (const auto& h : pending) {
+    if (auto st = deliver(cfg, dispatchMsg(h.work.intent, cfg, h.work.evt, h.dispatchId)); !st) {
+      logf("dispatcher: hand-off " + h.dispatchId + " to slot " + cfg.name +
+           " not delivered again: " + st.error().message());
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      std::erase(slots_.at(cfg.name).pending, h);
+    }
+    logf("dispatcher: delivered hand-off " + h.dispatchId +
+         " (issue=" + std::to_string(h.work.evt.issue) + " repo=" + h.work.evt.repo +
+         ") again to slot " + cfg.name);
+  }
+}
+
 void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt) {
-  enum class Outcome { kDropped, kSticky, kPrOwner, kAssigned, kQueued, kUpdated, kRefused };
-  Outcome outcome = Outcome::kDropped;
+  enum class Outcome { kKept, kSticky, kPrOwner, kAssigned, kQueued, kUpdated, kRefused };
+  Outcome outcome = Outcome::kKept;
   std::string slotName;
   std::size_t queueLen = 0;
+  const queuedWork work{evt, intent};
   {
     // One decision at a time; the table itself stays readable meanwhile.
     std::lock_guard decide(decideMu_);
-    std::optional<SlotConfig> sticky, owner;
+    std::optional<SlotConfig> sticky;
     std::string stickyFailure;
-    std::vector<SlotConfig> candidates;
+    std::vector<SlotConfig> candidates;  // the PR-owner slot first
+    bool ownerFirst = false;
     {
       std::lock_guard lock(mu_);
       for (auto& [name, s] : slots_) {
@@ -205,63 +280,52 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
           break;
         }
       }
-      if (!sticky && evt.issue != 0) {
+      if (!sticky) {
+        auto usable = [&](const slotState& s) {
+          return s.status == kStatusFree && !s.claimed && !s.lost && !backingOff(s);
+        };
         for (auto& [name, s] : slots_) {
-          if (s.status == kStatusFree && !s.claimed && !backingOff(s) && s.openedPR == evt.issue) {
-            owner = s.config;
-            claim(s, evt.repo, evt.issue);
+          if (evt.issue != 0 && usable(s) && s.openedPR == evt.issue) {
+            candidates.push_back(s.config);
+            ownerFirst = true;
             break;
           }
         }
-      }
-      if (!sticky && !owner) {
-        for (auto& [name, s] : slots_) {
-          if (s.status == kStatusFree && !s.claimed && !backingOff(s)) {
-            candidates.push_back(s.config);
-          }
-        }
+        std::vector<SlotConfig> others;
+        for (auto& [name, s] : slots_)
+          if (usable(s) && !(ownerFirst && name == candidates.front().name))
+            others.push_back(s.config);
         // No slot is preferred: the order changes from one request to the next.
-        std::shuffle(candidates.begin(), candidates.end(), shuffle_);
+        std::shuffle(others.begin(), others.end(), shuffle_);
+        candidates.insert(candidates.end(), others.begin(), others.end());
       }
     }
-    // Records a hand-off's outcome on the claimed slot.
-    auto settle = [&](const SlotConfig& cfg, bool ok, bool clearPR) {
-      std::lock_guard lock(mu_);
-      slotState& s = slots_.at(cfg.name);
-      unclaim(s);
-      if (!ok) return;
-      s.status = kStatusBusy;
-      s.assignedRepo = evt.repo;
-      s.assignedIssue = evt.issue;
-      s.assignedAt = options_.clock->now();
-      if (clearPR) s.openedPR = 0;
-    };
     if (sticky) {
       const SlotConfig& cfg = *sticky;
       if (!stickyFailure.empty()) {
         logf("dispatcher: sticky slot " + cfg.name + " unreachable: " + stickyFailure);
-      } else if (auto st = deliver(cfg, dispatchMsg(intent, cfg, evt)); !st) {
+        // Kept for the slot: sent when it answers again, handed on if it is lost.
+        {
+          std::lock_guard lock(mu_);
+          slotState& s = slots_.at(cfg.name);
+          s.work = work;
+          s.pending.push_back({newDispatchId(), work});
+        }
+        save();
+      } else if (auto st = handOff(cfg, work, true); !st) {
         logf("dispatcher: sticky slot " + cfg.name + " unreachable: " + st.error().message());
       } else {
         outcome = Outcome::kSticky;
         slotName = cfg.name;
       }
-    } else if (owner) {
-      const SlotConfig& cfg = *owner;
-      bool ok = false;
-      if (auto st = checkSlot(cfg); !st) {
-        logf("dispatcher: PR-owner slot " + cfg.name +
-             " identity check failed: " + st.error().message());
-      } else if (auto st2 = deliver(cfg, dispatchMsg(intent, cfg, evt)); !st2) {
-        logf("dispatcher: PR-owner slot " + cfg.name + " unreachable: " + st2.error().message());
-      } else {
-        ok = true;
-        outcome = Outcome::kPrOwner;
-        slotName = cfg.name;
-      }
-      settle(cfg, ok, true);
+      if (outcome == Outcome::kKept)
+        logf("dispatcher: follow-up for issue=" + std::to_string(evt.issue) + " repo=" + evt.repo +
+             " kept for slot " + cfg.name + " until it answers");
     } else {
-      for (const SlotConfig& cfg : candidates) {
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const SlotConfig& cfg = candidates[i];
+        const bool owner = ownerFirst && i == 0;
+        const char* what = owner ? "PR-owner slot " : "slot ";
         {
           std::lock_guard lock(mu_);
           slotState& s = slots_.at(cfg.name);
@@ -269,23 +333,28 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
           if (s.claimed || s.status != kStatusFree) continue;
           claim(s, evt.repo, evt.issue);
         }
-        bool ok = false;
-        if (auto st = checkSlot(cfg); !st) {
-          logf("dispatcher: slot " + cfg.name + " identity check failed: " + st.error().message());
-        } else if (auto st2 = deliver(cfg, dispatchMsg(intent, cfg, evt)); !st2) {
-          logf("dispatcher: slot " + cfg.name + " unreachable: " + st2.error().message());
-        } else {
-          ok = true;
+        Status st = checkSlot(cfg);
+        if (!st) {
+          logf("dispatcher: " + std::string(what) + cfg.name +
+               " identity check failed: " + st.error().message());
+        } else if (st = handOff(cfg, work, false); !st) {
+          logf("dispatcher: " + std::string(what) + cfg.name +
+               " unreachable: " + st.error().message());
         }
-        settle(cfg, ok, false);
-        if (ok) {
-          outcome = Outcome::kAssigned;
+        {
+          std::lock_guard lock(mu_);
+          slotState& s = slots_.at(cfg.name);
+          unclaim(s);
+          if (st && owner) s.openedPR = 0;
+        }
+        if (st) {
+          outcome = owner ? Outcome::kPrOwner : Outcome::kAssigned;
           slotName = cfg.name;
           break;
         }
       }
-      if (outcome == Outcome::kDropped) {
-        queuedEntry entry(queuedWork{evt, intent});  // encoded outside the lock
+      if (outcome == Outcome::kKept) {
+        queuedEntry entry(work);  // encoded outside the lock
         std::lock_guard lock(mu_);
         auto it = std::find_if(queue_.begin(), queue_.end(), [&](const queuedEntry& e) {
           return e.work.evt.repo == evt.repo && e.work.evt.issue == evt.issue;
@@ -320,10 +389,10 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
               "dispatcher: post queue-full comment failed: ");
     return;
   }
-  if (outcome == Outcome::kDropped) return;
-  // A follow-up changes nothing that is kept.
-  if (outcome != Outcome::kSticky) save();
+  if (outcome == Outcome::kKept) return;
+  // Hand-offs were saved before they were sent.
   bool queued = outcome == Outcome::kQueued || outcome == Outcome::kUpdated;
+  if (queued) save();
   decided({queued ? "queued" : "assigned", slotName, evt.repo, evt.issue, evt.user, intent, ""});
 
   const std::string issue = std::to_string(evt.issue);
@@ -368,7 +437,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
                 "Your request is already queued — updated the intent to: " + intent,
                 "dispatcher: post queue-update-ack comment failed: ");
       break;
-    case Outcome::kDropped:
+    case Outcome::kKept:
     case Outcome::kRefused:
       break;
   }

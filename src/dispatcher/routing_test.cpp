@@ -31,10 +31,10 @@ TEST_F(RoutingTest, FirstRequestGoesToOneHealthySlotAndIsAcknowledged) {
   FakeSlot* got = receiver({&a, &b});
   ASSERT_NE(got, nullptr);
   ASSERT_EQ(got->wakeups().size(), 1u);
-  EXPECT_EQ(
-      got->wakeups()[0],
-      R"({"dispatcher_url":"http://192.0.2.9:18081","event":"dispatch","intent":"fix the flaky test",)"
-      R"("issue":7,"repo":"o/r","title":"Issue 7","user":"ann"})");
+  EXPECT_EQ(got->wakeups()[0],
+            R"({"dispatch_id":"d-1","dispatcher_url":"http://192.0.2.9:18081","event":"dispatch",)"
+            R"("intent":"fix the flaky test",)"
+            R"("issue":7,"repo":"o/r","title":"Issue 7","user":"ann"})");
   auto slot = d.slots().at(got->name());
   EXPECT_EQ(slot.status, "busy");
   EXPECT_EQ(slot.assignedRepo, "o/r");
@@ -132,22 +132,32 @@ TEST_F(RoutingTest, BusyPullRequestOwnerIsPassedOver) {
   EXPECT_EQ(d.slots().at("owner").openedPR, 12);
 }
 
-TEST_F(RoutingTest, FailingPullRequestOwnerDropsTheRequest) {
+// A PR-owner slot that cannot take the request passes it to another slot
+// rather than losing it.
+TEST_F(RoutingTest, FailingPullRequestOwnerHandsTheRequestOn) {
   FakeSlot owner("owner"), other("other");
+  forge_.on("POST", commentsPath("o/r", 12), [](const RecordedRequest&) {
+    return Reply{201, "{}"};
+  });
   auto& d = start({owner.config(), other.config()});
   call("POST", "/slot/opened-pr", R"({"slot":"owner","pr":12})");
   owner.health = FakeSlot::Health::kMismatch;
   wakeup(commentEvent("o/r", 12, "/claude review"));
-  EXPECT_TRUE(other.wakeups().empty());
+  ASSERT_EQ(other.wakeups().size(), 1u);
   EXPECT_TRUE(d.queue().empty());
   EXPECT_NE(logs().find("dispatcher: PR-owner slot owner identity check failed: identity mismatch"),
             std::string::npos);
+  call("POST", "/slot/free", R"({"slot":"other"})");
+  d.waitForDrains();
 
   owner.health = FakeSlot::Health::kNamed;
   owner.wakeupStatus = 500;
+  other.health = FakeSlot::Health::k503;
   wakeup(commentEvent("o/r", 12, "/claude review"));
   EXPECT_TRUE(logged("dispatcher: PR-owner slot owner unreachable: slot returned HTTP 500: boom"));
   EXPECT_EQ(d.slots().at("owner").status, "free");
+  ASSERT_EQ(d.queue().size(), 1u);  // kept until a slot can take it
+  EXPECT_TRUE(owner.wakeups().size() == 1u);
 }
 
 TEST_F(RoutingTest, QueuedWhenAllBusyAndUpdatedInPlace) {
@@ -330,7 +340,8 @@ TEST_F(RoutingTest, ChatRequestsShareOneKeyAndGetNoForgeComment) {
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(
       got->wakeups()[0],
-      R"({"dispatcher_url":"http://192.0.2.9:18081","event":"dispatch","intent":"deploy it","issue":0,)"
+      R"({"dispatch_id":"d-1","dispatcher_url":"http://192.0.2.9:18081","event":"dispatch",)"
+      R"("intent":"deploy it","issue":0,)"
       R"("matrix_bot_token":"bot-token","matrix_room_id":"!room1:hs","matrix_source":true,"repo":"",)"
       R"("title":"Matrix message from @ann:hs","user":"@ann:hs"})");
   // Every further chat request is a follow-up for that slot.

@@ -17,6 +17,7 @@
 #include "base/strings.hpp"
 #include "credentials/credentials.hpp"
 #include "dispatcher/dashboard.hpp"
+#include "dispatcher/forge_reader.hpp"
 #include "matrix/sync.hpp"
 
 namespace tolvex::dispatcher {
@@ -32,6 +33,7 @@ constexpr std::chrono::seconds kDeregisterTimeout{10};
 // dashboard it writes to.
 struct Core {
   std::shared_ptr<Logger> log;
+  std::unique_ptr<ForgeReader> forge;
   std::unique_ptr<Dashboard> dashboard;
   std::unique_ptr<Dispatcher> dispatcher;
 };
@@ -141,7 +143,14 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   core->dashboard = std::make_unique<Dashboard>(
       DashboardOptions{.clock = &clock, .forgeUrl = opts.forgejoUrl, .repo = opts.repo});
 
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  core->forge = std::make_unique<HttpForgeReader>(opts.forgejoUrl, forgeToken, http);
   DispatcherOptions dopts;
+  dopts.forge = core->forge.get();
+  dopts.resyncSince = duration_cast<milliseconds>(opts.resyncSince);
+  dopts.slotLostAfter = duration_cast<milliseconds>(opts.slotLostAfter);
+  dopts.maxBusy = duration_cast<milliseconds>(opts.maxBusy);
   dopts.http = &http;
   dopts.log = core->log.get();
   dopts.clock = &clock;
@@ -171,6 +180,13 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   d.startDrain();
   // Steps own what they touch: an early return destroys the locals first.
   runtime.atStop([core] { core->dispatcher->waitForDrains(); });
+  // Background passes: each its own thread, so a slow forge never holds up
+  // the slot check, and neither holds up intake.
+  if (opts.resync.count() > 0)
+    runtime.every(
+        opts.resync, [core] { core->dispatcher->resync(); }, true);
+  if (opts.slotCheck.count() > 0)
+    runtime.every(opts.slotCheck, [core] { core->dispatcher->checkSlots(); });
 
   HttpServerOptions serverOptions;
   serverOptions.maxBodyBytes = kMaxBody;

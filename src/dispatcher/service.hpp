@@ -42,6 +42,12 @@ struct RunOptions {
   // Queue bounds: beyond them a request is refused with a comment.
   int queueMaxEntries = 1000;
   std::int64_t queueMaxBytes = 16 << 20;
+  // Healing: the resync with the forge, and the check of busy slots.
+  std::chrono::nanoseconds resync = std::chrono::minutes(5);  // 0: off
+  std::chrono::nanoseconds resyncSince{0};
+  std::chrono::nanoseconds slotCheck = std::chrono::minutes(1);  // 0: off
+  std::chrono::nanoseconds slotLostAfter = std::chrono::minutes(10);
+  std::chrono::nanoseconds maxBusy{0};  // 0: off
 
   // Not flags (tests).
   std::stop_token stop;                   // ends the service like SIGTERM

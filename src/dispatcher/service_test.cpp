@@ -271,8 +271,13 @@ TEST_F(ChatServiceTest, ChatRequestsReachASlotWithTheirRoom) {
     std::this_thread::sleep_for(20ms);
   stop();
   ASSERT_EQ(a.wakeups().size(), 1u) << te_.stderr_();
+  // The hand-off's ID is random: checked for shape, then left out.
+  std::string got = a.wakeups()[0];
+  ASSERT_TRUE(got.starts_with(R"({"dispatch_id":")")) << got;
+  EXPECT_EQ(got.find('"', 16), 16u + 32u) << got;
+  got.erase(1, 15 + 32 + 2);
   EXPECT_EQ(
-      a.wakeups()[0],
+      got,
       R"({"dispatcher_url":"http://127.0.0.1:0","event":"dispatch","intent":"ship it","issue":0,)"
       R"("matrix_bot_token":"bot-token","matrix_room_id":"!r:hs","matrix_source":true,"repo":"",)"
       R"("title":"Matrix message from @ann:hs","user":"@ann:hs"})");

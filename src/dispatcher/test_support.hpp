@@ -163,6 +163,10 @@ struct FixtureSetup {
   std::size_t maxQueueEntries = 1000;
   std::size_t maxQueueBytes = 16 << 20;
   std::function<void(const Decision&)> onDecision;
+  ForgeReader* forge = nullptr;
+  std::chrono::milliseconds resyncSince{0};
+  std::chrono::milliseconds slotLostAfter = std::chrono::minutes(10);
+  std::chrono::milliseconds maxBusy{0};
   // Registers more routes on the server before it starts.
   std::function<void(HttpServer&)> alsoServe;
 };
@@ -187,6 +191,14 @@ class DispatcherFixture : public ::testing::Test {
     o.maxQueueEntries = s.maxQueueEntries;
     o.maxQueueBytes = s.maxQueueBytes;
     o.onDecision = s.onDecision;
+    o.forge = s.forge;
+    o.resyncSince = s.resyncSince;
+    o.slotLostAfter = s.slotLostAfter;
+    o.maxBusy = s.maxBusy;
+    // Hand-offs numbered d-1, d-2, ... so that messages can be compared whole.
+    o.newDispatchId = [n = std::make_shared<std::atomic<int>>(0)] {
+      return "d-" + std::to_string(++*n);
+    };
     auto commenter =
         std::make_shared<HTTPCommenter>(forge_.url(), "service-token", realHttpClient());
     d_ = std::make_unique<Dispatcher>("o/r", "http://192.0.2.9:18081", "http://relay.invalid",

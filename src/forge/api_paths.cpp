@@ -38,6 +38,15 @@ std::string issueCommentsLimited(std::string_view repo, std::int64_t number, int
   return issueComments(repo, number) + "?limit=" + num(limit);
 }
 
+std::string repoComment(std::string_view repo, std::int64_t id) {
+  return repos(repo) + "/issues/comments/" + num(id);
+}
+
+std::string repoCommentsSince(std::string_view repo, std::string_view since, int page, int limit) {
+  return repos(repo) + "/issues/comments?since=" + text::queryEscape(since) + "&page=" + num(page) +
+         "&limit=" + num(limit);
+}
+
 std::string issue(std::string_view repo, std::int64_t number) {
   return repos(repo) + "/issues/" + num(number);
 }

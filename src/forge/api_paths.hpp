@@ -22,6 +22,11 @@ inline constexpr std::string_view kApiPrefix = "/api/v1/";
 std::string issueComments(std::string_view repo, std::int64_t number);
 // GET ...?limit=50
 std::string issueCommentsLimited(std::string_view repo, std::int64_t number, int limit);
+// GET one comment of the repository by its ID (404 when it is not one of its).
+std::string repoComment(std::string_view repo, std::int64_t id);
+// GET issues/comments?since=<RFC 3339>&page=<page>&limit=<limit>: the
+// repository's comments updated since then, oldest first.
+std::string repoCommentsSince(std::string_view repo, std::string_view since, int page, int limit);
 // GET one issue.
 std::string issue(std::string_view repo, std::int64_t number);
 // GET issues?type=issues&state=<state>&limit=<limit>

@@ -22,9 +22,9 @@ class Store;
 struct OutboxItem;
 
 struct OutboxOptions {
-  HttpClient* http = nullptr;  // required
-  Clock* clock = nullptr;      // required
-  std::chrono::milliseconds timeout{5000};
+  HttpClient* http = nullptr;                // required
+  Clock* clock = nullptr;                    // required
+  std::chrono::milliseconds timeout{30000};  // one whole attempt; then it counts as failed
   std::chrono::milliseconds retryFor = std::chrono::minutes(10);
   std::chrono::milliseconds firstRetry{1000};
   std::chrono::milliseconds maxRetry{60000};

@@ -16,10 +16,13 @@ constexpr const char* kRunLong =
     "wakeup events and deliver each to the listeners registered for it (POST/DELETE\n"
     "/register, as `agent wakeup` and `dispatcher run` do).\n"
     "\n"
-    "Events: a created comment on an issue or pull request becomes issue_comment; a closed\n"
-    "pull request becomes pull_request_closed (status merged or closed); a finished CI run\n"
-    "(action_run_success, _failure, _recover) becomes action_run. Others are accepted and\n"
-    "ignored.\n"
+    "Events: a created comment on an issue or pull request becomes issue_comment (with the\n"
+    "forge's comment_id); a closed pull request becomes pull_request_closed (status merged\n"
+    "or closed); a finished CI run (action_run_success, _failure, _recover) becomes\n"
+    "action_run. Others are accepted and ignored. A webhook whose delivery ID was seen in\n"
+    "the last 24 hours, or that repeats an event accepted then under another delivery ID\n"
+    "(the same comment, the same pull request closed the same way, the same CI run with\n"
+    "the same status), is answered 200 \"duplicate\" and not delivered again.\n"
     "\n"
     "Matching: a registration receives an event when the repositories are equal ignoring\n"
     "case and the registration is a wildcard (no issue, no branch), or names the event's\n"
@@ -27,8 +30,9 @@ constexpr const char* kRunLong =
     "\n"
     "Delivery: every accepted event is stored before the reply (202), flushed to disk with\n"
     "--fsync; each target gets its events in order, one at a time. A reply other than 2xx\n"
-    "(a redirect too: it is not followed) is a failure, retried with backoff for\n"
-    "--retry-for, then dropped.\n"
+    "(a redirect too: it is not followed), or none within --delivery-timeout, is a failure,\n"
+    "retried with backoff for --retry-for, then dropped. The dispatcher answers only after\n"
+    "routing an event, so keep --delivery-timeout above its slowest answer.\n"
     "Registrations expire 36 hours after their last refresh.\n"
     "\n"
     "The secret is read from --secret or $TOLVEX_RELAY_SECRET.";
@@ -61,6 +65,8 @@ std::unique_ptr<cli::Command> makeRunCommand(Env& env) {
             "power loss (an fsync per webhook); without it they survive the process's death");
   f.addDuration(&opts->retryFor, "retry-for", std::chrono::minutes(10),
                 "How long a failing delivery is retried before it is dropped");
+  f.addDuration(&opts->deliveryTimeout, "delivery-timeout", kDefaultDeliveryTimeout,
+                "How long one delivery may take before it counts as failed and is retried");
   cmd->run = [opts, &env](cli::Command&, const cli::Args&) { return runRelay(*opts, env); };
   return cmd;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/duration.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
@@ -161,7 +162,7 @@ struct Core {
         targets.push_back(reg.url);
     std::string delivery = headerOf(r, "X-Forgejo-Delivery", "X-Gitea-Delivery");
     if (delivery.empty()) delivery = r.header("X-GitHub-Delivery");
-    auto accepted = store->accept(delivery, e.json, targets, clock->now());
+    auto accepted = store->accept(delivery, e.json, targets, clock->now(), e.contentKey);
     if (!accepted) {
       log->log("relay: " + accepted.error().message());
       return replyError(w, 500, "storage failed");
@@ -276,6 +277,9 @@ Status runRelay(const RelayOptions& opts, Env& env) {
   if (!registerFrom) return fail(wrap("--register-from", registerFrom.error()));
   auto allowTarget = cidrs(opts.allowTarget);
   if (!allowTarget) return fail(wrap("--allow-target", allowTarget.error()));
+  if (opts.deliveryTimeout <= std::chrono::nanoseconds::zero())
+    return fail("--delivery-timeout must be positive, got " +
+                text::formatDuration(opts.deliveryTimeout));
 
   ServiceRuntime runtime(opts.stop);
   HttpClient& http = env.http ? *env.http : realHttpClient();
@@ -293,17 +297,20 @@ Status runRelay(const RelayOptions& opts, Env& env) {
   auto store = TRY(Store::open(path, {.syncEachCommit = opts.fsync}));
   core->store = std::move(store);
   core->outbox = std::make_unique<Outbox>(
-      *core->store, OutboxOptions{.http = &http,
-                                  .clock = &clock,
-                                  .retryFor = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      opts.retryFor),
-                                  // Copied with every request: the ranges stay in core, which
-                                  // outlives the outbox.
-                                  .allowAddress =
-                                      [c = core.get()](std::string_view address) {
-                                        return inRanges(c->allowTarget, address);
-                                      },
-                                  .log = [log = core->log](const std::string& l) { log->log(l); }});
+      *core->store,
+      OutboxOptions{
+          .http = &http,
+          .clock = &clock,
+          // Rounded up: a time-out of 0 would mean none.
+          .timeout = std::chrono::ceil<std::chrono::milliseconds>(opts.deliveryTimeout),
+          .retryFor = std::chrono::duration_cast<std::chrono::milliseconds>(opts.retryFor),
+          // Copied with every request: the ranges stay in core, which
+          // outlives the outbox.
+          .allowAddress =
+              [c = core.get()](std::string_view address) {
+                return inRanges(c->allowTarget, address);
+              },
+          .log = [log = core->log](const std::string& l) { log->log(l); }});
   if (opts.insecureNoSignature && secret.empty())
     log.log("relay: warning: --insecure-no-signature: webhooks are accepted unsigned");
 

@@ -17,6 +17,10 @@ struct Env;
 namespace tolvex::relay {
 
 inline constexpr int kDefaultPort = 19990;
+// A receiver such as the dispatcher answers a delivery only after acting on
+// it (a forge read, a health check and a dispatch per slot); a shorter wait
+// turns each slow answer into a second delivery.
+inline constexpr std::chrono::seconds kDefaultDeliveryTimeout{30};
 
 struct RelayOptions {
   int port = kDefaultPort;
@@ -29,6 +33,7 @@ struct RelayOptions {
   std::int64_t maxBodyBytes = 5 << 20;
   bool fsync = false;  // flush every commit to the disk (survives a power loss)
   std::chrono::nanoseconds retryFor = std::chrono::minutes(10);
+  std::chrono::nanoseconds deliveryTimeout = kDefaultDeliveryTimeout;  // must be positive
 
   // Not flags (tests).
   std::stop_token stop;

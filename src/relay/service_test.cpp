@@ -9,6 +9,7 @@
 #include "base/http_client.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
+#include "relay/commands.hpp"
 #include "relay/webhook.hpp"
 
 namespace tolvex::relay {
@@ -21,12 +22,14 @@ using tolvex::testing::Reply;
 
 const char* kSecret = "s3cret";
 
-std::string commentHook(int issue, const std::string& body) {
-  return nlohmann::json{{"action", "created"},
-                        {"issue", {{"number", issue}, {"title", "T"}}},
-                        {"comment", {{"body", body}, {"user", {{"login", "ann"}}}}},
-                        {"repository", {{"full_name", "o/r"}}}}
-      .dump();
+// commentId 0: a payload without the comment's ID.
+std::string commentHook(int issue, const std::string& body, std::int64_t commentId = 0) {
+  nlohmann::json j = {{"action", "created"},
+                      {"issue", {{"number", issue}, {"title", "T"}}},
+                      {"comment", {{"body", body}, {"user", {{"login", "ann"}}}}},
+                      {"repository", {{"full_name", "o/r"}}}};
+  if (commentId) j["comment"]["id"] = commentId;
+  return j.dump();
 }
 
 class RelayServiceTest : public ::testing::Test {
@@ -87,6 +90,13 @@ class RelayServiceTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     return target_.requests();
   }
+  // A delivery counter from /metrics ("ok", "failed", ...).
+  int deliveries(const std::string& outcome) {
+    std::string line = "tolvex_relay_deliveries_total{outcome=\"" + outcome + "\"} ";
+    auto m = call("GET", "/metrics", "").body;
+    auto at = m.find(line);
+    return at == std::string::npos ? -1 : std::stoi(m.substr(at + line.size()));
+  }
 
   tolvex::testing::TestEnv te_;
   tolvex::testing::TempDir dir_;
@@ -131,6 +141,106 @@ TEST_F(RelayServiceTest, SignedCommentReachesTheRegisteredListenerOnce) {
   EXPECT_EQ(call("DELETE", "/register", registration(url)).status, 200);
   EXPECT_EQ(call("DELETE", "/register", registration(url)).status, 200);  // idempotent
   EXPECT_TRUE(stop());
+}
+
+// A person redelivering a webhook from the forge's page (or anyone replaying
+// a captured body) sends it under a new delivery ID: the comment's ID tells
+// it apart, and a payload without one is told apart by its delivery ID only.
+TEST_F(RelayServiceTest, ACommentRedeliveredUnderANewDeliveryIdIsDroppedOnce) {
+  run();
+  ASSERT_EQ(call("POST", "/register", registration(target_.url() + "/wakeup")).status, 200);
+  struct Step {
+    const char* what;
+    std::string body, delivery;
+    int status;
+  };
+  const Step steps[] = {
+      {"a comment", commentHook(5, "/claude go", 100), "d-1", 202},
+      {"the same comment, new delivery ID", commentHook(5, "/claude go", 100), "d-2", 200},
+      {"another comment on the issue, same text", commentHook(5, "/claude go", 101), "d-3", 202},
+      {"no comment ID", commentHook(5, "no id"), "d-4", 202},
+      {"no comment ID, new delivery ID", commentHook(5, "no id"), "d-5", 202},
+      {"no comment ID, same delivery ID", commentHook(5, "no id"), "d-5", 200},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto r = hook("issue_comment", step.body, step.delivery);
+    EXPECT_EQ(r.status, step.status) << r.body;
+    if (step.status == 200) {
+      EXPECT_EQ(r.body, "{\"status\":\"duplicate\"}\n");
+    }
+  }
+  delivered(4);
+  std::this_thread::sleep_for(200ms);  // and nothing after them
+  auto got = target_.requests();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_NE(got[0].body.find(R"("comment_id":100})"), std::string::npos) << got[0].body;
+  EXPECT_NE(got[1].body.find(R"("comment_id":101})"), std::string::npos) << got[1].body;
+  EXPECT_EQ(got[2].body, got[3].body);
+  EXPECT_EQ(got[2].body.find("comment_id"), std::string::npos) << got[2].body;
+  EXPECT_NE(
+      call("GET", "/metrics", "")
+          .body.find(R"(tolvex_relay_webhooks_total{event="issue_comment",outcome="duplicate"} 2)"),
+      std::string::npos);
+}
+
+// A target answering within --delivery-timeout is delivered to once, however
+// slow; one answering later counts as failed and is retried, though it
+// answers well within 5 s.
+TEST_F(RelayServiceTest, DeliveryTimeOutDecidesWhatCountsAsFailed) {
+  opts_.deliveryTimeout = 1s;
+  FakeServer slow, slower;
+  slow.on("POST", "/wakeup", [](const RecordedRequest&) { return Reply{200, "", {}, 300ms}; });
+  slower.on("POST", "/wakeup", [](const RecordedRequest&) { return Reply{200, "", {}, 3s}; });
+  run();
+  for (auto* t : {&slow, &slower})
+    ASSERT_EQ(call("POST", "/register", registration(t->url() + "/wakeup")).status, 200);
+  ASSERT_EQ(hook("issue_comment", commentHook(5, "/claude go", 100), "d-1").status, 202);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (deliveries("ok") + deliveries("failed") < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(deliveries("ok"), 1);
+  EXPECT_EQ(deliveries("failed"), 1);
+  EXPECT_EQ(deliveries("retried"), 1);
+  EXPECT_EQ(slow.requests().size(), 1u);
+  EXPECT_EQ(slower.requests().size(), 1u);
+  ASSERT_TRUE(stop());
+  EXPECT_NE(te_.stderr_().find("relay: delivery to " + slower.url() + "/wakeup failed ("),
+            std::string::npos)
+      << te_.stderr_();
+  EXPECT_EQ(te_.stderr_().find("relay: delivery to " + slow.url()), std::string::npos)
+      << te_.stderr_();
+}
+
+TEST_F(RelayServiceTest, DeliveryTimeOutFlagDefaultAndBadValues) {
+  struct Case {
+    std::string value, err;  // the start of what is reported
+  };
+  const Case cases[] = {
+      {"0s", "Error: --delivery-timeout must be positive, got 0s\n"},
+      {"-5s", "Error: --delivery-timeout must be positive, got -5s\n"},
+      {"soon", "Error: invalid argument \"soon\" for \"--delivery-timeout\" flag: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    tolvex::testing::TestEnv t;
+    cli::Command root("tolvex", "tolvex");
+    root.add(makeRelayCommand(t.env));
+    int rc = cli::execute(root,
+                          {"relay", "run", "--secret", "s", "--state", dir_.path() + "/flag.db",
+                           "--delivery-timeout", c.value},
+                          t.out, t.err);
+    EXPECT_EQ(rc, 1);
+    EXPECT_TRUE(t.stderr_().starts_with(c.err)) << t.stderr_();
+  }
+  tolvex::testing::TestEnv t;
+  cli::Command root("tolvex", "tolvex");
+  root.add(makeRelayCommand(t.env));
+  ASSERT_EQ(cli::execute(root, {"relay", "run", "--help"}, t.out, t.err), 0);
+  EXPECT_NE(t.stdout_().find("How long one delivery may take before it counts as failed and is "
+                             "retried (default 30s)"),
+            std::string::npos)
+      << t.stdout_();
 }
 
 TEST_F(RelayServiceTest, BadRequestsAreRefusedAndStoreNothing) {

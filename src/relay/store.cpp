@@ -280,32 +280,46 @@ Result<std::vector<Registration>> Store::registrations(TimePoint now) {
 }
 
 Result<Store::Accepted> Store::accept(const std::string& deliveryId, const std::string& body,
-                                      const std::vector<std::string>& targets, TimePoint now) {
+                                      const std::vector<std::string>& targets, TimePoint now,
+                                      const std::string& contentKey) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
+  // Content keys share the delivery IDs' table; the prefix keeps them apart
+  // from any ID.
+  std::vector<std::string> keys;
+  if (!deliveryId.empty()) keys.push_back(deliveryId);
+  if (!contentKey.empty()) keys.push_back("content:" + contentKey);
+  auto oldest = ms(now - s.limits.deliveryIdTtl);
   // Depths change only once the transaction is in.
   std::unordered_map<std::string, std::size_t> depths;
   auto result = s.transaction([&]() -> Result<Accepted> {
     Accepted a;
-    if (!deliveryId.empty()) {
-      // Old IDs go once a minute, not on every webhook.
-      if (now - s.lastIdPurge >= std::chrono::minutes(1)) {
-        Stmt old(s.cache, "DELETE FROM deliveries_seen WHERE received_at < ?1");
-        old.bind(1, ms(now - s.limits.deliveryIdTtl));
-        if (old.step() != SQLITE_DONE) return fail(s.error("expiring delivery IDs"));
-        s.lastIdPurge = now;
-      }
-      // An ID seen before its time-to-live ran out stays; an older one is
-      // taken as new (the purge above may not have run yet).
-      Stmt seen(s.cache,
-                "INSERT INTO deliveries_seen (id, received_at) VALUES (?1, ?2) ON CONFLICT (id) "
-                "DO UPDATE SET received_at = excluded.received_at WHERE received_at < ?3");
-      seen.bind(1, deliveryId).bind(2, ms(now)).bind(3, ms(now - s.limits.deliveryIdTtl));
-      if (seen.step() != SQLITE_DONE) return fail(s.error("recording the delivery ID"));
-      if (sqlite3_changes(s.db) == 0) {
+    // Old keys go once a minute, not on every webhook.
+    if (!keys.empty() && now - s.lastIdPurge >= std::chrono::minutes(1)) {
+      Stmt old(s.cache, "DELETE FROM deliveries_seen WHERE received_at < ?1");
+      old.bind(1, oldest);
+      if (old.step() != SQLITE_DONE) return fail(s.error("expiring delivery IDs"));
+      s.lastIdPurge = now;
+    }
+    // Both keys are looked at before either is written: a webhook dropped
+    // for one must not leave the other behind. A key older than its
+    // time-to-live counts as new (the purge above may not have run yet).
+    for (const auto& key : keys) {
+      Stmt seen(s.cache, "SELECT 1 FROM deliveries_seen WHERE id = ?1 AND received_at >= ?2");
+      seen.bind(1, key).bind(2, oldest);
+      int rc = seen.step();
+      if (rc == SQLITE_ROW) {
         a.duplicate = true;
         return a;
       }
+      if (rc != SQLITE_DONE) return fail(s.error("checking for a repeated webhook"));
+    }
+    for (const auto& key : keys) {
+      Stmt record(s.cache,
+                  "INSERT INTO deliveries_seen (id, received_at) VALUES (?1, ?2) ON CONFLICT (id) "
+                  "DO UPDATE SET received_at = excluded.received_at");
+      record.bind(1, key).bind(2, ms(now));
+      if (record.step() != SQLITE_DONE) return fail(s.error("recording the webhook's keys"));
     }
     for (const auto& target : targets) {
       std::size_t& depth = depths.try_emplace(target, s.depthByTarget[target]).first->second;

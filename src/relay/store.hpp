@@ -32,7 +32,7 @@ struct StoreLimits {
   std::size_t maxRegistrations = 10000;
   std::size_t maxPerTarget = 10000;  // oldest dropped beyond it
   std::chrono::seconds registrationTtl = std::chrono::hours(36);
-  std::chrono::seconds deliveryIdTtl = std::chrono::hours(24);
+  std::chrono::seconds deliveryIdTtl = std::chrono::hours(24);  // content keys too
   // Flush to the disk at every commit (survives a power loss, costs an
   // fsync per webhook); otherwise commits survive the process's death.
   bool syncEachCommit = false;
@@ -56,14 +56,17 @@ class Store {
   Result<std::vector<Registration>> registrations(TimePoint now);
 
   struct Accepted {
-    bool duplicate = false;               // the delivery ID was seen within its time-to-live
+    bool duplicate = false;               // either key was seen within its time-to-live
     std::size_t queued = 0;               // deliveries stored
     std::vector<std::string> droppedFor;  // targets whose oldest entry went to make room
   };
-  // Stores the event for each target in one transaction; deliveryId (may be
-  // empty) is remembered so that a redelivery is not queued again.
+  // Stores the event for each target in one transaction. deliveryId and
+  // contentKey (WakeupEvent::contentKey; either may be empty) are remembered
+  // with it, so that a redelivery, or the same event under a new delivery
+  // ID, is not queued again; a duplicate records nothing.
   Result<Accepted> accept(const std::string& deliveryId, const std::string& body,
-                          const std::vector<std::string>& targets, TimePoint now);
+                          const std::vector<std::string>& targets, TimePoint now,
+                          const std::string& contentKey = "");
 
   // The head of each target's queue, whatever its next attempt time.
   Result<std::vector<OutboxItem>> heads();

@@ -88,6 +88,49 @@ TEST_F(StoreTest, AcceptedEventsSurviveAReopenAndRedeliveriesAreNotQueued) {
   EXPECT_EQ(*s->depth(), 3u);
 }
 
+// A webhook is a duplicate when either its delivery ID or its content key
+// was accepted within 24 h; a duplicate records neither, so its other key
+// stays free.
+TEST_F(StoreTest, RepeatsByDeliveryIdOrByContentAreNotQueued) {
+  auto s = open();
+  struct Step {
+    const char* what;
+    const char* id;
+    const char* key;
+    bool duplicate;
+    std::chrono::hours advance{0};  // before the step
+  };
+  const Step steps[] = {
+      {"first", "d-1", "c-1", false},
+      {"same content, new delivery ID", "d-2", "c-1", true},
+      {"same delivery ID, new content", "d-1", "c-2", true},
+      {"the ID of a dropped webhook is still new", "d-2", "c-3", false},
+      {"the content of a dropped webhook is still new", "d-3", "c-2", false},
+      {"content alone", "", "c-1", true},
+      {"neither key", "", "", false},
+      {"neither key, again", "", "", false},
+      {"a content key and a delivery ID do not collide", "c-4", "", false},
+      {"so the same text as a content key is new", "d-4", "c-4", false},
+      {"content past its 24 h", "d-5", "c-1", false, 25h},
+      {"delivery ID past its 24 h", "d-1", "c-5", false},
+  };
+  std::size_t queued = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    clock_.advance(step.advance);
+    auto a = s->accept(step.id, step.what, {"http://a"}, clock_.now(), step.key);
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->duplicate, step.duplicate);
+    EXPECT_EQ(a->queued, step.duplicate ? 0u : 1u);
+    queued += a->queued;
+  }
+  EXPECT_EQ(*s->depth(), queued);
+  // Remembered across a reopen.
+  s.reset();
+  s = open();
+  EXPECT_TRUE(s->accept("d-6", "again", {"http://a"}, clock_.now(), "c-5")->duplicate);
+}
+
 // A run of deliveries to one target is removed in one go, and the queue
 // can be walked past entries delivered but not yet removed.
 TEST_F(StoreTest, DeliveredRunsAreRemovedTogether) {

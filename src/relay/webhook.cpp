@@ -3,6 +3,7 @@
 #include <nettle/hmac.h>
 #include <nettle/memops.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
@@ -52,7 +53,8 @@ Status verifySignature(std::string_view secret, std::string_view body, const Hea
 
 namespace {
 
-// Keys in the wakeup key table's order; empty strings and a zero issue left out.
+// Keys in the wakeup key table's order, comment_id last (readers that do not
+// know it skip it); empty strings and zero numbers left out.
 std::string encodeEvent(const WakeupEvent& e, const std::string& title, const std::string& user,
                         const std::string& comment, const std::string& status,
                         const std::string& workflow, const std::string& runUrl) {
@@ -70,7 +72,13 @@ std::string encodeEvent(const WakeupEvent& e, const std::string& title, const st
   put("status", status);
   put("workflow", workflow);
   put("run_url", runUrl);
+  if (e.commentId != 0) j["comment_id"] = e.commentId;
   return toJson(j);
+}
+
+// "<kind>:<repo>:<object>", the repository folded as matching folds it.
+std::string contentKey(const WakeupEvent& e, const std::string& object) {
+  return e.kind + ":" + text::toLower(e.repo) + ":" + object;
 }
 
 }  // namespace
@@ -93,6 +101,9 @@ Result<std::optional<WakeupEvent>> mapWebhook(std::string_view event, std::strin
     e.kind = "issue_comment";
     e.repo = d.strAt({"repository", "full_name"});
     e.issue = d.i64At({"issue", "number"});
+    e.commentId = std::max<std::int64_t>(d.i64At({"comment", "id"}), 0);
+    // A comment is created once: another webhook with its ID is a replay.
+    if (e.commentId != 0) e.contentKey = contentKey(e, std::to_string(e.commentId));
     e.json = encodeEvent(e, d.strAt({"issue", "title"}), d.strAt({"comment", "user", "login"}),
                          d.strAt({"comment", "body"}), "", "", "");
   } else if (pullRequest) {
@@ -102,13 +113,17 @@ Result<std::optional<WakeupEvent>> mapWebhook(std::string_view event, std::strin
     e.issue = d.i64At({"number"});
     if (e.issue == 0) e.issue = d.i64At({"pull_request", "number"});
     bool wasMerged = d.booleanAt({"pull_request", "merged"});
-    e.json = encodeEvent(e, d.strAt({"pull_request", "title"}), "", "",
-                         wasMerged ? "merged" : "closed", "", "");
+    const char* outcome = wasMerged ? "merged" : "closed";
+    if (e.issue > 0) e.contentKey = contentKey(e, std::to_string(e.issue) + ":" + outcome);
+    e.json = encodeEvent(e, d.strAt({"pull_request", "title"}), "", "", outcome, "", "");
   } else {
     e.kind = "action_run";
     e.repo = d.strAt({"run", "repository", "full_name"});
     e.branch = d.strAt({"run", "prettyref"});
-    e.json = encodeEvent(e, d.strAt({"run", "title"}), "", "", d.strAt({"run", "status"}),
+    std::string status = d.strAt({"run", "status"});
+    if (std::int64_t id = d.i64At({"run", "id"}); id > 0)
+      e.contentKey = contentKey(e, std::to_string(id) + ":" + status);
+    e.json = encodeEvent(e, d.strAt({"run", "title"}), "", "", status,
                          d.strAt({"run", "workflow_id"}), d.strAt({"run", "html_url"}));
   }
   if (e.repo.empty()) return fail("the payload names no repository");

@@ -28,6 +28,11 @@ struct WakeupEvent {
   std::string repo;
   std::int64_t issue = 0;
   std::string branch;
+  std::int64_t commentId = 0;  // the forge's ID of a created comment; 0 = none
+  // What makes two webhooks the same event whatever their delivery IDs: the
+  // kind, the repository and the object with its outcome. Empty when the
+  // payload names no ID to key on.
+  std::string contentKey;
 };
 
 // The event a webhook becomes: nullopt for events and actions the relay

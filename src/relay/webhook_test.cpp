@@ -95,6 +95,10 @@ TEST(Mapping, ForgePayloadsBecomeWakeupEvents) {
   prUnmerged["pull_request"]["merged"] = false;
   nlohmann::json prOpened = prClosed;
   prOpened["action"] = "opened";
+  nlohmann::json noCommentId = nlohmann::json::parse(commentPayload("created", "hi", false));
+  noCommentId["comment"].erase("id");
+  nlohmann::json zeroCommentId = noCommentId;
+  zeroCommentId["comment"]["id"] = 0;
   nlohmann::json run = {{"action", "failure"},
                         {"prior_status", "success"},
                         {"run",
@@ -107,35 +111,53 @@ TEST(Mapping, ForgePayloadsBecomeWakeupEvents) {
                           {"html_url", "https://forge.example/o/r/actions/runs/88"},
                           {"repository", {{"full_name", "o/r"}}}}},
                         {"sender", {{"login", "forgejo-actions"}}}};
+  nlohmann::json runNoId = run;
+  runNoId["run"].erase("id");
   struct Case {
     const char* name;
     std::string event, type, body;
     std::string want;  // "" = ignored
+    std::string key;   // the content key
   };
   nlohmann::json wantLong = {{"event", "issue_comment"},
                              {"repo", "Brennix/Tolvex"},
                              {"issue", 42},
                              {"title", "Crash on <start> & exit"},
                              {"user", "ann"},
-                             {"comment", longComment}};
+                             {"comment", longComment},
+                             {"comment_id", 5512}};
   const Case cases[] = {
       {"comment created", "issue_comment", "issue_comment",
        commentPayload("created", "/claude go", false),
-       R"({"event":"issue_comment","repo":"Brennix/Tolvex","issue":42,"title":"Crash on \u003cstart\u003e \u0026 exit","user":"ann","comment":"/claude go"})"},
+       R"({"event":"issue_comment","repo":"Brennix/Tolvex","issue":42,"title":"Crash on \u003cstart\u003e \u0026 exit","user":"ann","comment":"/claude go","comment_id":5512})",
+       "issue_comment:brennix/tolvex:5512"},
       {"comment on a pull request", "issue_comment", "pull_request_comment",
        commentPayload("created", "lgtm", true),
-       R"({"event":"issue_comment","repo":"Brennix/Tolvex","issue":42,"title":"Crash on \u003cstart\u003e \u0026 exit","user":"ann","comment":"lgtm"})"},
+       R"({"event":"issue_comment","repo":"Brennix/Tolvex","issue":42,"title":"Crash on \u003cstart\u003e \u0026 exit","user":"ann","comment":"lgtm","comment_id":5512})",
+       "issue_comment:brennix/tolvex:5512"},
+      {"comment without an ID", "issue_comment", "issue_comment", noCommentId.dump(),
+       R"({"event":"issue_comment","repo":"Brennix/Tolvex","issue":42,"title":"Crash on \u003cstart\u003e \u0026 exit","user":"ann","comment":"hi"})",
+       ""},
+      {"comment with ID 0", "issue_comment", "issue_comment", zeroCommentId.dump(),
+       R"({"event":"issue_comment","repo":"Brennix/Tolvex","issue":42,"title":"Crash on \u003cstart\u003e \u0026 exit","user":"ann","comment":"hi"})",
+       ""},
       {"comment edited", "issue_comment", "issue_comment", commentPayload("edited", "x", false),
        ""},
       {"comment deleted", "issue_comment", "issue_comment", commentPayload("deleted", "x", false),
        ""},
       {"merged", "pull_request", "pull_request", prClosed.dump(),
-       R"({"event":"pull_request_closed","repo":"o/r","issue":17,"title":"Fix it","status":"merged"})"},
+       R"({"event":"pull_request_closed","repo":"o/r","issue":17,"title":"Fix it","status":"merged"})",
+       "pull_request_closed:o/r:17:merged"},
       {"closed unmerged", "pull_request", "pull_request", prUnmerged.dump(),
-       R"({"event":"pull_request_closed","repo":"o/r","issue":17,"title":"Fix it","status":"closed"})"},
+       R"({"event":"pull_request_closed","repo":"o/r","issue":17,"title":"Fix it","status":"closed"})",
+       "pull_request_closed:o/r:17:closed"},
       {"opened", "pull_request", "pull_request", prOpened.dump(), ""},
       {"run failed", "action_run_failure", "action_run_failure", run.dump(),
-       R"({"event":"action_run","repo":"o/r","title":"Add the relay","branch":"main","status":"failure","workflow":"ci.yml","run_url":"https://forge.example/o/r/actions/runs/88"})"},
+       R"({"event":"action_run","repo":"o/r","title":"Add the relay","branch":"main","status":"failure","workflow":"ci.yml","run_url":"https://forge.example/o/r/actions/runs/88"})",
+       "action_run:o/r:88:failure"},
+      {"run without an ID", "action_run_failure", "action_run_failure", runNoId.dump(),
+       R"({"event":"action_run","repo":"o/r","title":"Add the relay","branch":"main","status":"failure","workflow":"ci.yml","run_url":"https://forge.example/o/r/actions/runs/88"})",
+       ""},
       {"push", "push", "push", R"({"ref":"refs/heads/main"})", ""},
       {"no event header", "", "", "{}", ""},
   };
@@ -148,12 +170,14 @@ TEST(Mapping, ForgePayloadsBecomeWakeupEvents) {
     } else {
       ASSERT_TRUE(e->has_value());
       EXPECT_EQ((*e)->json, c.want);
+      EXPECT_EQ((*e)->contentKey, c.key);
     }
   }
   auto e = mapWebhook("issue_comment", "", commentPayload("created", longComment, false));
   ASSERT_TRUE(e && *e);
   EXPECT_EQ(nlohmann::json::parse((*e)->json), wantLong);
   EXPECT_EQ((*e)->issue, 42);
+  EXPECT_EQ((*e)->commentId, 5512);
 
   for (const char* body : {"not json", "[1]", R"({"action":"created"})"}) {
     SCOPED_TRACE(body);
