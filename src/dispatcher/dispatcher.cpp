@@ -174,7 +174,7 @@ Result<dispatcherState> decodeState(const std::string& text) {
     // Read without bounds: the dispatcher applies its own when it loads.
     auto acted = TRY(ActedComments::fromJson(
         *it, std::chrono::system_clock::time_point{},
-        {.maxCount = static_cast<std::size_t>(-1), .maxAge = std::chrono::hours(24 * 365 * 1000)}));
+        {.maxCount = static_cast<std::size_t>(-1), .maxAge = std::chrono::hours(24 * 365 * 100)}));
     state.acted = acted.entries();
   }
   return state;

@@ -90,7 +90,7 @@ void Dispatcher::resync() {
   {
     std::lock_guard lock(mu_);
     auto next = std::max(resyncMark_, newest - kResyncOverlap);
-    moved = next != resyncMark_;
+    moved = moved || next != resyncMark_;
     resyncMark_ = next;
   }
   if (moved) save();

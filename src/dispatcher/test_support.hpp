@@ -181,6 +181,11 @@ class DispatcherFixture : public ::testing::Test {
 
   // Builds, loads and serves a dispatcher over the given slots.
   Dispatcher& start(const std::vector<SlotConfig>& slots, FixtureSetup s = {}) {
+    // A second start replaces the first: its server goes before its dispatcher.
+    if (server_) server_->stop();
+    if (d_) d_->waitForDrains();
+    server_.reset();
+    d_.reset();
     DispatcherOptions o;
     o.http = &realHttpClient();
     o.log = &logger_;
