@@ -23,6 +23,7 @@ nlohmann::ordered_json slotView(const slotState& s) {
   if (!s.assignedRepo.empty()) v["assigned_repo"] = s.assignedRepo;
   v["assigned_at"] = text::formatRFC3339Nano(s.assignedAt);
   if (s.openedPR != 0) v["opened_pr"] = s.openedPR;
+  if (s.lost) v["lost"] = true;
   return v;
 }
 

@@ -57,6 +57,8 @@ Status readStatus(const Json& slots, const Json& queue) {
       auto f = JsonFields::lenient(s);
       std::string status = f.str("status");
       bool busy = status == "busy";
+      // Out of service until its health check passes again.
+      if (f.boolean("lost")) status = "lost";
       st.slots.push_back({name, status, f.str("assigned_repo"), f.i64("assigned_issue"),
                           busy ? f.str("assigned_at") : "", f.i64("opened_pr")});
     }

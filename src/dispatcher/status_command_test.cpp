@@ -20,14 +20,16 @@ using tolvex::testing::Reply;
 using tolvex::testing::TestEnv;
 
 // A busy slot on a repository with a CJK name (two columns a character), a
-// free one that still carries the zero time; queued, a request whose intent
+// free one that still carries the zero time, a lost one; queued, a request whose intent
 // holds a tab and a newline, and a chat request with no repository or issue.
 const char* kSlots = R"({"queue_length":1,"slots":{
   "a":{"Config":{"Name":"a","URL":"http://a","MatrixRoomID":""},"status":"busy",
        "assigned_issue":7,"assigned_repo":"組織/倉庫","assigned_at":"2023-11-14T22:13:20Z",
        "opened_pr":12},
   "b":{"Config":{"Name":"b","URL":"http://b","MatrixRoomID":""},"status":"free",
-       "assigned_at":"0001-01-01T00:00:00Z"}}})";
+       "assigned_at":"0001-01-01T00:00:00Z"},
+  "c":{"Config":{"Name":"c","URL":"http://c","MatrixRoomID":""},"status":"free",
+       "assigned_at":"0001-01-01T00:00:00Z","lost":true}}})";
 const char* kQueue = R"([{"evt":{"event":"issue_comment","repo":"組織/倉庫","issue":9,
   "title":"Issue 9","user":"ann","comment":"/claude fix"},"intent":"fix\tthis\nnow"},
   {"evt":{"event":"matrix_message","repo":"","title":"Matrix message from @m:x","user":"@m:x",
@@ -64,6 +66,7 @@ TEST(DispatcherStatus, TablesLineUpByDisplayWidth) {
             "SLOT  STATUS  REPO       ISSUE  ASSIGNED AT           OPENED PR\n"
             "a     busy    組織/倉庫  7      2023-11-14T22:13:20Z  12\n"
             "b     free\n"
+            "c     lost\n"
             "\n"
             "QUEUE (2 waiting)\n"
             "#  REPO       ISSUE  USER  INTENT\n"
@@ -97,6 +100,14 @@ TEST(DispatcherStatus, Json) {
        "    {\n"
        "      \"name\": \"b\",\n"
        "      \"status\": \"free\",\n"
+       "      \"repo\": null,\n"
+       "      \"issue\": null,\n"
+       "      \"assignedAt\": null,\n"
+       "      \"openedPr\": null\n"
+       "    },\n"
+       "    {\n"
+       "      \"name\": \"c\",\n"
+       "      \"status\": \"lost\",\n"
        "      \"repo\": null,\n"
        "      \"issue\": null,\n"
        "      \"assignedAt\": null,\n"

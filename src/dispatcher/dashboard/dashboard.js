@@ -125,7 +125,8 @@
       button.addEventListener('click', () => toggleThoughts(name));
 
       tr.append(cell('Slot', el('strong', 'slot-name', name)),
-                cell('Status', el('span', 'status ' + (isBusy ? 'busy' : 'free'), s.status)),
+                cell('Status', s.lost ? el('span', 'status lost', 'lost')
+                                      : el('span', 'status ' + (isBusy ? 'busy' : 'free'), s.status)),
                 cell('Issue', issue), cell('Assigned for', assigned), cell('Pull request', pr),
                 cell('Thoughts', button));
       return tr;
