@@ -271,6 +271,21 @@ TEST_F(HealingTest, TheForgeSaysWhoWroteWhatAndARepeatIsDroppedOnce) {
   EXPECT_EQ(allWakeups({&a, &b}).size(), 2u);
 }
 
+// A stop taken in again after a restart would stop the issue's next request.
+TEST_F(HealingTest, AStopIsKeptOnDiskEvenWhenItStopsNothing) {
+  FakeSlot a("slot-a");
+  comments_.add({401, 4, "ann", "/claude stop", kT0, kT0});
+  comments_.add({402, 4, "ann", "/claude start over", kT0 + 1s, kT0 + 1s});
+  start({a.config()}, setup());
+  wakeup(commentEventWithId(401, 4, "/claude stop"));
+  EXPECT_NE(readState().find(R"("401": )"), std::string::npos);
+  auto& d = start({a.config()}, setup());  // a restart
+  wakeup(commentEventWithId(402, 4, "/claude start over"));
+  wakeup(commentEventWithId(401, 4, "/claude stop"));
+  EXPECT_EQ(d.slots().at("slot-a").status, "busy");
+  EXPECT_EQ(d.counts().repeats, 1u);
+}
+
 TEST_F(HealingTest, AForgeThatCannotBeAskedLeavesTheCommentForTheResync) {
   FakeSlot a("slot-a");
   forge_.expect("GET", "/api/v1/repos/o/r/issues/comments/601", {502, "bad gateway"});

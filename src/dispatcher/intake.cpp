@@ -226,10 +226,14 @@ void Dispatcher::intakeComment(wakeupEvent evt, bool verified) {
            " issue=" + std::to_string(evt.issue) + ": " + st.error().message());
       decided({"refused", "", evt.repo, evt.issue, evt.user, cmd.stop ? "stop" : cmd.intent,
                st.error().message()});
+      if (evt.commentId != 0) save();  // the refusal is not repeated after a restart
       return;
     }
   }
   if (cmd.stop) {
+    // Kept before it acts: a stop taken in again after a restart could stop
+    // work handed out since.
+    if (evt.commentId != 0) save();
     stopSlotForIssue(evt.repo, evt.issue);
     if (auto st = commenter_->PostComment(evt.repo, evt.issue, "Stopping work on this issue.");
         !st) {

@@ -379,6 +379,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
     }
   }
   if (outcome == Outcome::kRefused) {
+    if (evt.commentId != 0) save();  // so the refusal is not repeated after a restart
     decided({"refused", "", evt.repo, evt.issue, evt.user, intent, "the queue is full"});
     logf("dispatcher: queue full: refused issue=" + std::to_string(evt.issue) +
          " repo=" + evt.repo + " (queue len=" + std::to_string(queueLen) + ")");
