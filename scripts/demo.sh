@@ -40,7 +40,7 @@ wait_for() {  # FILE TEXT
 }
 export HOME=$work TOLVEX_CREDENTIALS_PATH=$work/credentials.json
 unset TOLVEX_SLOT FORGEJO_TOKEN MATRIX_SYNC_TOKEN MATRIX_BOT_TOKEN
-export TOLVEX_RELAY_SECRET=demo-secret
+export TOLVEX_RELAY_SECRET=demo-secret-demo-secret
 
 python3 "$here/demo_forge.py" >"$work/forge.out" 2>&1 &
 pids+=($!)

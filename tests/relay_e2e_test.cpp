@@ -38,7 +38,7 @@ std::unique_ptr<testing::ChildProcess> tolvex(std::vector<std::string> args,
   return std::make_unique<testing::ChildProcess>(args, logPath, logPath, env);
 }
 
-const char* kSecret = "e2e-secret";
+const char* kSecret = "e2e-secret-e2e-secret";
 
 class RelayE2E : public ::testing::Test {
  protected:

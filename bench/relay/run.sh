@@ -30,7 +30,7 @@ trap bench_cleanup EXIT
 w=$bench_work
 bench_build_reference
 ref=$w/reference
-secret=bench-secret
+secret=bench-secret-bench-secret
 export HOME=$w TOLVEX_CREDENTIALS_PATH=$w/none.json TOLVEX_RELAY_SECRET=$secret
 unset TOLVEX_SLOT
 

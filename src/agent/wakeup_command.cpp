@@ -18,6 +18,7 @@
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/http_server.hpp"
+#include "base/limits.hpp"
 #include "base/logger.hpp"
 #include "base/service.hpp"
 #include "base/strings.hpp"
@@ -58,10 +59,6 @@ constexpr const char* kLongHelp =
     "  tolvex agent wakeup --all --events dispatch,action_run\n"
     "  tolvex agent wakeup --all --workflows ci.yml";
 
-// One /wakeup body may hold at most this much; larger ones get 413. Far above
-// any relay or dispatcher event, small enough that no sender can exhaust the
-// listener's memory.
-constexpr std::size_t kMaxWakeupBody = 1u << 20;
 // How much of the end of the log file is read back at start-up for the
 // events already written: thousands of events, read in a blink.
 constexpr std::size_t kRecallBytes = 4u << 20;
@@ -183,7 +180,7 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
   auto listener = std::make_shared<Listener>(settings, env, log, sink);
   if (logFile) recallWritten(*listener, logPath, logFile->fd, *log);
   HttpServerOptions serverOptions;
-  serverOptions.maxBodyBytes = kMaxWakeupBody;
+  serverOptions.maxBodyBytes = kMaxEventBytes;
   serverOptions.log = [log](const std::string& line) { log->log(line); };
   serverOptions.accessLog = accessLogRequested(env);
   HttpServer server(serverOptions);

@@ -44,6 +44,11 @@ struct CurlApi {
   const char* (*easyStrerror)(CURLcode);
   curl_slist* (*slistAppend)(curl_slist*, const char*);
   void (*slistFreeAll)(curl_slist*);
+  CURLU* (*url)();
+  CURLUcode (*urlSet)(CURLU*, CURLUPart, const char*, unsigned int);
+  CURLUcode (*urlGet)(const CURLU*, CURLUPart, char**, unsigned int);
+  void (*urlCleanup)(CURLU*);
+  void (*free)(void*);
 };
 
 struct Loaded {
@@ -77,6 +82,11 @@ const Loaded& loadCurl() {
     a.easyStrerror = reinterpret_cast<decltype(a.easyStrerror)>(sym("curl_easy_strerror"));
     a.slistAppend = reinterpret_cast<decltype(a.slistAppend)>(sym("curl_slist_append"));
     a.slistFreeAll = reinterpret_cast<decltype(a.slistFreeAll)>(sym("curl_slist_free_all"));
+    a.url = reinterpret_cast<decltype(a.url)>(sym("curl_url"));
+    a.urlSet = reinterpret_cast<decltype(a.urlSet)>(sym("curl_url_set"));
+    a.urlGet = reinterpret_cast<decltype(a.urlGet)>(sym("curl_url_get"));
+    a.urlCleanup = reinterpret_cast<decltype(a.urlCleanup)>(sym("curl_url_cleanup"));
+    a.free = reinterpret_cast<decltype(a.free)>(sym("curl_free"));
     if (missing) {
       loaded.error = "loading libcurl: missing symbols";
       return;
@@ -97,9 +107,22 @@ Error requestError(const std::string& method, const std::string& url, const std:
   return Error(m + " \"" + url + "\": " + why);
 }
 
+struct BodySink {
+  std::string* body;
+  std::size_t limit;  // 0: none
+  bool cut = false;
+};
+
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  std::size_t len = size * n;
+  if (sink->limit && sink->body->size() + len > sink->limit) {
+    sink->body->append(data, sink->limit - sink->body->size());
+    sink->cut = true;
+    return 0;  // ends the transfer
+  }
+  sink->body->append(data, len);
+  return len;
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
@@ -185,7 +208,8 @@ class CurlClient {
     c.easySetopt(h, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
     c.easySetopt(h, CURLOPT_MAXREDIRS, 10L);
     c.easySetopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-    c.easySetopt(h, CURLOPT_WRITEDATA, &resp.body);
+    BodySink sink{&resp.body, req.maxReplyBytes};
+    c.easySetopt(h, CURLOPT_WRITEDATA, &sink);
     c.easySetopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
     c.easySetopt(h, CURLOPT_HEADERDATA, &resp.headers);
     if (req.timeout.count() > 0)
@@ -233,13 +257,40 @@ class CurlClient {
     CURLcode rc = c.easyPerform(h);
     if (rc == CURLE_COULDNT_CONNECT && !check.refused.empty())
       return transportError(plain_http::notAllowed(check.refused));
-    if (rc != CURLE_OK) return transportError(errbuf[0] ? errbuf : c.easyStrerror(rc));
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut))
+      return transportError(errbuf[0] ? errbuf : c.easyStrerror(rc));
     long status = 0;
     c.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
     resp.status = static_cast<int>(status);
     return resp;
   }
 };
+
+}  // namespace
+
+Result<UrlParts> parseUrlStrict(const std::string& url) {
+  const Loaded& loaded = loadCurl();
+  if (!loaded.error.empty()) return fail(loaded.error);
+  const CurlApi& c = loaded.api;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(c.url(), c.urlCleanup);
+  if (!u) return fail("cannot parse URLs: out of memory");
+  if (CURLUcode rc = c.urlSet(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    return fail(rc == CURLUE_BAD_PORT_NUMBER ? "the port is not a number" : "not a URL");
+  auto part = [&](CURLUPart which) {
+    char* v = nullptr;
+    std::string out;
+    if (c.urlGet(u.get(), which, &v, 0) == CURLUE_OK && v) out = v;
+    if (v) c.free(v);
+    return out;
+  };
+  UrlParts p{part(CURLUPART_SCHEME), part(CURLUPART_USER), part(CURLUPART_PASSWORD),
+             part(CURLUPART_HOST), part(CURLUPART_PORT)};
+  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']')
+    p.host = p.host.substr(1, p.host.size() - 2);
+  return p;
+}
+
+namespace {
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

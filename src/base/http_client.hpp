@@ -34,6 +34,9 @@ struct HttpRequest {
   // name that resolved inside the allowed ranges once cannot lead elsewhere
   // later.
   std::function<bool(std::string_view address)> allowAddress;
+  // When set, at most this much of the reply body is read: a longer one
+  // keeps its status and loses the rest.
+  std::size_t maxReplyBytes = 0;
 };
 
 struct HttpResponse {
@@ -54,6 +57,14 @@ class HttpClient {
 
 // The process-wide real client (thread-safe; each call is independent).
 HttpClient& realHttpClient();
+
+// An absolute URL as libcurl's URL parser reads it (the library is loaded on
+// first use); an error for text it refuses, such as a port that is not a
+// number. The host keeps no brackets.
+struct UrlParts {
+  std::string scheme, user, password, host, port;
+};
+Result<UrlParts> parseUrlStrict(const std::string& url);
 
 // Requests that return at once and report later, for a service that keeps
 // many in flight. Follows no redirects: a 3xx reply is the answer.

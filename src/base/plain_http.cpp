@@ -367,9 +367,15 @@ Outgoing buildRequest(const HttpRequest& req, const Url& url) {
   return out;
 }
 
-void prepare(Parser& parser, const Outgoing& out) {
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+void prepare(Parser& parser, const Outgoing& out, std::size_t maxReply) {
+  parser.body_limit(maxReply ? maxReply : std::numeric_limits<std::uint64_t>::max());
   if (out.method() == http::verb::head) parser.skip(true);
+}
+
+// A reply longer than the caller reads: its status counts, the rest of its
+// body is not read (and the connection not reused).
+bool cutShort(const beast::error_code& ec, const Parser& parser) {
+  return ec == http::error::body_limit && parser.is_header_done();
 }
 
 HttpResponse toResponse(Parser& parser) {
@@ -387,7 +393,8 @@ struct Attempt {
   bool retry = false;
 };
 
-Attempt exchange(Outgoing& out, Fd fd, bool reused, const std::string& key, Deadline deadline) {
+Attempt exchange(Outgoing& out, Fd fd, bool reused, const std::string& key, Deadline deadline,
+                 std::size_t maxReply) {
   DeadlineStream stream(fd.get(), deadline);
   auto failed = [&](const beast::error_code& ec, bool writing) {
     auto f = failure(ec, writing, reused, stream.received() > 0);
@@ -398,8 +405,9 @@ Attempt exchange(Outgoing& out, Fd fd, bool reused, const std::string& key, Dead
   if (ec) return failed(ec, true);
   beast::flat_buffer buffer;
   Parser parser;
-  prepare(parser, out);
+  prepare(parser, out, maxReply);
   http::read(stream, buffer, parser, ec);
+  if (cutShort(ec, parser)) return {toResponse(parser)};
   if (ec) return failed(ec, false);
   // Whole and nothing after it: the connection is fit for the next request.
   if (parser.keep_alive() && buffer.size() == 0) pool().give(key, std::move(fd));
@@ -423,12 +431,12 @@ Result<HttpResponse> send(const HttpRequest& req, const Url& url) {
   Outgoing out = buildRequest(req, url);
   std::string key = keyOf(url, req);
   if (auto fd = pool().take(key)) {
-    auto a = exchange(out, std::move(*fd), true, key, deadline);
+    auto a = exchange(out, std::move(*fd), true, key, deadline, req.maxReplyBytes);
     if (!a.retry) return std::move(a.result);
   }
   auto fd = connect(url, deadline, req.allowAddress);
   if (!fd) return Steady::now() >= deadline ? fail(kTimedOut) : fail(fd.error().message());
-  return std::move(exchange(out, std::move(*fd), false, key, deadline).result);
+  return std::move(exchange(out, std::move(*fd), false, key, deadline, req.maxReplyBytes).result);
 }
 
 // ---- The same exchange on an event loop ----
@@ -462,6 +470,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         key_(keyOf(url_, req)),
         allow_(req.allowAddress),
         deadline_(deadlineOf(req)),
+        maxReply_(req.maxReplyBytes),
         done_(std::move(done)),
         sock_(loop.ioc),
         resolver_(loop.ioc),
@@ -545,10 +554,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void read() {
     parser_.emplace();
-    prepare(*parser_, out_);
+    prepare(*parser_, out_, maxReply_);
     buffer_.clear();
     http::async_read(sock_, buffer_, *parser_,
                      [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
+                       if (cutShort(ec, *self->parser_)) {
+                         beast::error_code ignored;
+                         self->sock_.close(ignored);
+                         return self->finish(toResponse(*self->parser_));
+                       }
                        if (ec) return self->failed(ec, false, n > 0 || self->buffer_.size() > 0);
                        // Whole and nothing after it: fit for the next request.
                        if (self->parser_->keep_alive() && self->buffer_.size() == 0)
@@ -577,6 +591,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::string key_;
   AddressFilter allow_;
   Deadline deadline_;
+  std::size_t maxReply_;
   Loop::Done done_;
   tcp::socket sock_;
   tcp::resolver resolver_;

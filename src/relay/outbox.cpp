@@ -51,9 +51,11 @@ struct Outbox::Impl {
     return {.method = "POST",
             .url = item.target,
             .headers = {{"Content-Type", "application/json"}},
-            .body = item.body,
+            .body = *item.body,
             .timeout = opts.timeout,
-            .allowAddress = opts.allowAddress};
+            .allowAddress = opts.allowAddress,
+            // Only the status matters; a target cannot make the relay hold more.
+            .maxReplyBytes = kMaxReplyBytes};
   }
 
   // The outcome of one attempt at a target's head entry; true when it was
@@ -63,7 +65,7 @@ struct Outbox::Impl {
     std::string failure;
     if (!resp) {
       failure = resp.error().message();
-    } else if (resp->status >= 300) {
+    } else if (resp->status < 200 || resp->status >= 300) {  // a bare 100 Continue is no answer
       failure = "HTTP " + std::to_string(resp->status);
     }
     if (failure.empty()) {

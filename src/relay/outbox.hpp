@@ -21,6 +21,9 @@ namespace tolvex::relay {
 class Store;
 struct OutboxItem;
 
+// Of a target's reply, at most this much is read.
+inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+
 struct OutboxOptions {
   HttpClient* http = nullptr;                // required
   Clock* clock = nullptr;                    // required

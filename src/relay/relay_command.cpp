@@ -50,6 +50,8 @@ std::unique_ptr<cli::Command> makeRunCommand(Env& env) {
               "Webhook secret shared with the forge (or set TOLVEX_RELAY_SECRET)");
   f.addBool(&opts->insecureNoSignature, "insecure-no-signature", false,
             "Accept webhooks without a signature when no secret is set (unsafe)");
+  f.addBool(&opts->insecureWeakSecret, "insecure-weak-secret", false,
+            "Accept a webhook secret shorter than 16 bytes (unsafe)");
   f.addString(&opts->state, "state", "",
               "Path of the relay database (default $XDG_STATE_HOME/tolvex/relay.db, else "
               "~/.local/state/tolvex/relay.db)");

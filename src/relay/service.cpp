@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/duration.hpp"
 #include "base/env.hpp"
@@ -17,6 +18,7 @@
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/json_fields.hpp"
+#include "base/limits.hpp"
 #include "base/logger.hpp"
 #include "base/prometheus.hpp"
 #include "base/quote.hpp"
@@ -35,30 +37,25 @@ std::string headerOf(const ServerRequest& r, const char* a, const char* b = null
   return v;
 }
 
-// The host of an http(s) URL, or "" when it is not one.
-std::string urlHost(const std::string& url) {
-  std::string_view rest;
-  if (url.starts_with("http://")) {
-    rest = std::string_view(url).substr(7);
-  } else if (url.starts_with("https://")) {
-    rest = std::string_view(url).substr(8);
-  } else {
-    return "";
-  }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.find('@') != std::string_view::npos) return "";  // no credentials in a target
-  if (rest.starts_with("[")) {
-    auto close = rest.find(']');
-    return close == std::string_view::npos ? "" : std::string(rest.substr(1, close - 1));
-  }
-  return std::string(rest.substr(0, rest.find(':')));
+// The host of a target URL, parsed as libcurl parses URLs; an error for
+// anything but a plain http(s) URL with a host. Text that could change the
+// request on the wire (control characters, white space) is refused first.
+Result<std::string> targetHost(const std::string& url) {
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return fail("url must not hold white space or control characters");
+  auto parts = parseUrlStrict(url);
+  if (!parts) return fail("url is not valid: " + parts.error().message());
+  if ((parts->scheme != "http" && parts->scheme != "https") || parts->host.empty())
+    return fail("url must be an http:// or https:// URL with a host");
+  if (!parts->user.empty() || !parts->password.empty())
+    return fail("url must not hold credentials");
+  return parts->host;
 }
 
 // Every address the host resolves to must lie in the allowed ranges: a name
 // that also resolves elsewhere is refused.
 Status targetAllowed(const std::string& url, const std::vector<Cidr>& allowed) {
-  std::string host = urlHost(url);
-  if (host.empty()) return fail("url must be an http:// or https:// URL with a host");
+  std::string host = TRY(targetHost(url));
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
@@ -110,13 +107,27 @@ Result<Registration> decodeRegistration(const std::string& body) {
   return r;
 }
 
-// Counters for /metrics.
+// Counters for /metrics. The event label takes the forge's known event
+// names only: a sender choosing its header must not grow a series per value.
 struct Counters {
   std::mutex mu;
   std::map<std::pair<std::string, std::string>, std::uint64_t> webhooks;  // event, outcome
   void count(const std::string& event, const std::string& outcome) {
+    static const std::set<std::string, std::less<>> kKnown = {"issue_comment",
+                                                              "pull_request",
+                                                              "pull_request_comment",
+                                                              "action_run_success",
+                                                              "action_run_failure",
+                                                              "action_run_recover",
+                                                              "push",
+                                                              "issues",
+                                                              "create",
+                                                              "delete",
+                                                              "release",
+                                                              "repository"};
+    std::string label = event.empty() ? "none" : kKnown.contains(event) ? event : "other";
     std::lock_guard lock(mu);
-    ++webhooks[{event.empty() ? "none" : event.substr(0, 64), outcome}];
+    ++webhooks[{label, outcome}];
   }
 };
 
@@ -130,13 +141,17 @@ struct Core {
   std::vector<Cidr> registerFrom, allowTarget;
   Counters counters;
 
+  // Registration fields, repositories and peers' errors reach these lines:
+  // a control character in them must not forge a line of its own.
+  void logLine(const std::string& line) { log->log(text::escapeControls(line)); }
+
   void hook(const ServerRequest& r, ResponseWriter& w) {
     if (r.method != "POST") return replyError(w, 405, "method not allowed");
     std::string event = headerOf(r, "X-Forgejo-Event", "X-Gitea-Event");
     if (!secret.empty()) {
       if (auto st = verifySignature(secret, r.body, r.headers); !st) {
         counters.count(event, "unauthorized");
-        log->log("relay: refusing a webhook from " + r.remoteAddr + ": " + st.error().message());
+        logLine("relay: refusing a webhook from " + r.remoteAddr + ": " + st.error().message());
         return replyError(w, 401, "invalid signature");
       }
     }
@@ -151,9 +166,16 @@ struct Core {
       return replyJson(w, 202, "{\"status\":\"ignored\"}\n");
     }
     const WakeupEvent& e = **mapped;
+    if (e.json.size() > kMaxEventBytes) {
+      counters.count(event, "too_large");
+      logLine("relay: refusing a " + e.kind + " webhook for " + e.repo + " from " + r.remoteAddr +
+              ": its event of " + std::to_string(e.json.size()) +
+              " bytes is larger than a listener takes");
+      return replyError(w, 413, "event too large");
+    }
     auto regs = store->registrations(clock->now());
     if (!regs) {
-      log->log("relay: " + regs.error().message());
+      logLine("relay: " + regs.error().message());
       return replyError(w, 500, "storage failed");
     }
     std::vector<std::string> targets;
@@ -164,19 +186,19 @@ struct Core {
     if (delivery.empty()) delivery = r.header("X-GitHub-Delivery");
     auto accepted = store->accept(delivery, e.json, targets, clock->now(), e.contentKey);
     if (!accepted) {
-      log->log("relay: " + accepted.error().message());
+      logLine("relay: " + accepted.error().message());
       return replyError(w, 500, "storage failed");
     }
     for (const auto& t : accepted->droppedFor)
-      log->log("relay: queue for " + t + " is full; dropped its oldest delivery");
+      logLine("relay: queue for " + t + " is full; dropped its oldest delivery");
     if (accepted->duplicate) {
       counters.count(event, "duplicate");
       return replyJson(w, 200, "{\"status\":\"duplicate\"}\n");
     }
     counters.count(event, "accepted");
-    log->log("relay: " + e.kind + " repo=" + e.repo +
-             (e.issue ? " issue=" + std::to_string(e.issue) : std::string()) + " to " +
-             std::to_string(targets.size()) + " target(s)");
+    logLine("relay: " + e.kind + " repo=" + e.repo +
+            (e.issue ? " issue=" + std::to_string(e.issue) : std::string()) + " to " +
+            std::to_string(targets.size()) + " target(s)");
     // The forge waits for this reply; the deliveries do not need to start first.
     w.afterReply([this] { outbox->wake(); });
     replyJson(w, 202,
@@ -185,36 +207,46 @@ struct Core {
 
   void registration(const ServerRequest& r, ResponseWriter& w) {
     if (r.method != "POST" && r.method != "DELETE") return replyError(w, 405, "method not allowed");
-    if (!inRanges(registerFrom, remoteIp(r.remoteAddr)))
+    const std::string source = remoteIp(r.remoteAddr);
+    if (!inRanges(registerFrom, source))
       return replyError(w, 403, "registration is not allowed from this address");
     auto reg = decodeRegistration(r.body);
     if (!reg) return replyError(w, 400, reg.error().message());
+    reg->source = source;
     if (r.method == "DELETE") {
       auto removed = store->removeRegistration(*reg);
       if (!removed) {
-        log->log("relay: " + removed.error().message());
+        logLine("relay: " + removed.error().message());
         return replyError(w, 500, "storage failed");
       }
-      if (*removed) log->log("relay: deregistered " + reg->url + " repo=" + reg->repo);
+      if (*removed == Store::Removed::kNotYours)
+        return replyError(w, 403, "the registration was made from another address");
+      if (*removed == Store::Removed::kRemoved)
+        logLine("relay: deregistered " + reg->url + " repo=" + reg->repo);
       return replyJson(w, 200, "{\"status\":\"removed\"}\n");
     }
     if (auto st = targetAllowed(reg->url, allowTarget); !st)
       return replyError(w, 400, st.error().message());
     auto added = store->addRegistration(*reg, clock->now());
     if (!added) {
-      log->log("relay: " + added.error().message());
+      logLine("relay: " + added.error().message());
       return replyError(w, 500, "storage failed");
     }
     if (*added == Store::Added::kFull) return replyError(w, 429, "registration table is full");
+    if (*added == Store::Added::kSourceFull)
+      return replyError(w, 429, "too many registrations from this address");
     if (*added == Store::Added::kAdded)
-      log->log("relay: registered " + reg->url + " repo=" + reg->repo +
-               (reg->issue ? " issue=" + std::to_string(reg->issue) : std::string()) +
-               (reg->branch.empty() ? std::string() : " branch=" + reg->branch));
+      logLine("relay: registered " + reg->url + " repo=" + reg->repo +
+              (reg->issue ? " issue=" + std::to_string(reg->issue) : std::string()) +
+              (reg->branch.empty() ? std::string() : " branch=" + reg->branch));
     replyJson(w, 200, "{\"status\":\"registered\"}\n");
   }
 
   void listRegistrations(const ServerRequest& r, ResponseWriter& w) {
     if (r.method != "GET") return replyError(w, 405, "method not allowed");
+    // Target URLs may carry their own tokens.
+    if (!inRanges(registerFrom, remoteIp(r.remoteAddr)))
+      return replyError(w, 403, "not allowed from this address");
     auto regs = store->registrations(clock->now());
     if (!regs) return replyError(w, 500, "storage failed");
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -273,6 +305,10 @@ Status runRelay(const RelayOptions& opts, Env& env) {
     return fail(
         "a webhook secret is required: --secret or TOLVEX_RELAY_SECRET "
         "(or --insecure-no-signature to accept unsigned webhooks)");
+  if (!secret.empty() && secret.size() < kMinSecretBytes && !opts.insecureWeakSecret)
+    return fail("the webhook secret has " + std::to_string(secret.size()) + " bytes; at least " +
+                std::to_string(kMinSecretBytes) +
+                " are needed (e.g. openssl rand -hex 32), or --insecure-weak-secret");
   auto registerFrom = cidrs(opts.registerFrom);
   if (!registerFrom) return fail(wrap("--register-from", registerFrom.error()));
   auto allowTarget = cidrs(opts.allowTarget);

@@ -17,6 +17,8 @@ struct Env;
 namespace tolvex::relay {
 
 inline constexpr int kDefaultPort = 19990;
+// A shorter webhook secret can be guessed; one from `openssl rand -hex 32` is 64.
+inline constexpr std::size_t kMinSecretBytes = 16;
 // A receiver such as the dispatcher answers a delivery only after acting on
 // it (a forge read, a health check and a dispatch per slot); a shorter wait
 // turns each slow answer into a second delivery.
@@ -27,6 +29,7 @@ struct RelayOptions {
   std::string bind = "0.0.0.0";
   std::string secret;  // --secret or TOLVEX_RELAY_SECRET
   bool insecureNoSignature = false;
+  bool insecureWeakSecret = false;
   std::string state;                      // "" = the default under the user's state directory
   std::vector<std::string> registerFrom;  // CIDRs; empty = loopback and private ranges
   std::vector<std::string> allowTarget;   // CIDRs; empty = loopback and private ranges

@@ -20,7 +20,7 @@ using tolvex::testing::FakeServer;
 using tolvex::testing::RecordedRequest;
 using tolvex::testing::Reply;
 
-const char* kSecret = "s3cret";
+const char* kSecret = "s3cret-s3cret-s3cret";
 
 // commentId 0: a payload without the comment's ID.
 std::string commentHook(int issue, const std::string& body, std::int64_t commentId = 0) {
@@ -227,8 +227,8 @@ TEST_F(RelayServiceTest, DeliveryTimeOutFlagDefaultAndBadValues) {
     cli::Command root("tolvex", "tolvex");
     root.add(makeRelayCommand(t.env));
     int rc = cli::execute(root,
-                          {"relay", "run", "--secret", "s", "--state", dir_.path() + "/flag.db",
-                           "--delivery-timeout", c.value},
+                          {"relay", "run", "--secret", "0123456789abcdef", "--state",
+                           dir_.path() + "/flag.db", "--delivery-timeout", c.value},
                           t.out, t.err);
     EXPECT_EQ(rc, 1);
     EXPECT_TRUE(t.stderr_().starts_with(c.err)) << t.stderr_();
@@ -300,6 +300,45 @@ TEST_F(RelayServiceTest, BadRequestsAreRefusedAndStoreNothing) {
        400,
        "url host \"203.0.113.9\" resolves to 203.0.113.9, outside the allowed targets\n"},
       {"registration by GET", "GET", "/register", "", {}, 405, "method not allowed\n"},
+      {"a URL that would add a header",
+       "POST",
+       "/register",
+       R"({"repo":"o/r","url":")" + url + R"(\r\nX-Injected: 1"})",
+       {},
+       400,
+       "url must not hold white space or control characters\n"},
+      {"a URL with a space",
+       "POST",
+       "/register",
+       R"({"repo":"o/r","url":"http://127.0.0.1/a b"})",
+       {},
+       400,
+       "url must not hold white space or control characters\n"},
+      {"a port that is not a number",
+       "POST",
+       "/register",
+       R"({"repo":"o/r","url":"http://127.0.0.1:9a/wakeup"})",
+       {},
+       400,
+       "url is not valid: the port is not a number\n"},
+      {"credentials in the URL",
+       "POST",
+       "/register",
+       R"({"repo":"o/r","url":"http://u:p@127.0.0.1/wakeup"})",
+       {},
+       400,
+       "url must not hold credentials\n"},
+      {"an issue number that is a string",
+       "POST",
+       "/hooks/forgejo",
+       R"({"action":"created","issue":{"number":"5"},"comment":{"body":"x"},)"
+       R"("repository":{"full_name":"o/r"}})",
+       {{"X-Forgejo-Event", "issue_comment"},
+        {"X-Forgejo-Signature",
+         hmacSha256Hex(kSecret, R"({"action":"created","issue":{"number":"5"},)"
+                                R"("comment":{"body":"x"},"repository":{"full_name":"o/r"}})")}},
+       400,
+       "invalid payload: issue.number is not an integer\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,6 +360,54 @@ TEST_F(RelayServiceTest, RegistrationOnlyFromTheAllowedRanges) {
   auto r = call("POST", "/register", registration(target_.url() + "/wakeup"));
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "registration is not allowed from this address\n");
+  // Target URLs may carry tokens: the list is theirs only.
+  EXPECT_EQ(call("GET", "/registrations", "").status, 403);
+}
+
+// What the listeners would refuse is refused here, not stored and retried;
+// a sender's event name does not become a series of its own; a reply
+// counts only when it is a final 2xx, and is read only so far.
+TEST_F(RelayServiceTest, EventsTooLargeLabelsAndRepliesAreBounded) {
+  opts_.maxBodyBytes = 4 << 20;
+  FakeServer big, interim;
+  big.on("POST", "/wakeup", [](const RecordedRequest&) {
+    return Reply{200, std::string(1 << 20, 'x')};
+  });
+  run();
+  call("POST", "/register", registration(target_.url() + "/wakeup"));
+  auto r = hook("issue_comment", commentHook(5, std::string(1100 * 1024, 'y')), "d-big");
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "event too large\n");
+  EXPECT_EQ(hook("weird-\xff-event", "{}", "d-odd").status, 202);
+  std::string metrics = call("GET", "/metrics", "").body;
+  EXPECT_NE(
+      metrics.find(R"(tolvex_relay_webhooks_total{event="issue_comment",outcome="too_large"} 1)"),
+      std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find(R"(tolvex_relay_webhooks_total{event="other",outcome="ignored"} 1)"),
+            std::string::npos)
+      << metrics;
+  EXPECT_EQ(metrics.find("weird"), std::string::npos);
+
+  call("DELETE", "/register", registration(target_.url() + "/wakeup"));
+  call("POST", "/register", registration(big.url() + "/wakeup"));
+  EXPECT_EQ(hook("issue_comment", commentHook(6, "/claude go", 61), "d-6").status, 202);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (deliveries("ok") < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(deliveries("ok"), 1);  // its megabyte of reply did not count against it
+}
+
+TEST_F(RelayServiceTest, AWeakSecretIsRefusedUnlessAskedFor) {
+  opts_.secret = "short";
+  auto st = runRelay(opts_, te_.env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "the webhook secret has 5 bytes; at least 16 are needed (e.g. openssl rand -hex 32), "
+            "or --insecure-weak-secret");
+  opts_.insecureWeakSecret = true;
+  run();
+  EXPECT_EQ(call("GET", "/healthz", "").status, 200);
 }
 
 TEST_F(RelayServiceTest, NoSecretNoStart) {

@@ -12,7 +12,10 @@
 namespace tolvex::relay {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
+// Marks a relay database: a file that carries another application's mark,
+// or tables without any schema version of ours, is someone else's.
+constexpr int kApplicationId = 0x746c7678;  // "tlvx"
 
 std::int64_t ms(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -53,6 +56,7 @@ class Stmt {
     sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
+  bool isNull(int col) { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
   Stmt& bind(int i, std::int64_t v) {
     sqlite3_bind_int64(s_, i, v);
     return *this;
@@ -80,6 +84,8 @@ struct Store::Impl {
   // changes them.
   std::vector<std::pair<Registration, TimePoint>> registrations;
   std::unordered_map<std::string, std::size_t> depthByTarget;
+  // Each event's text is held once in memory however many targets wait for it.
+  std::unordered_map<std::int64_t, std::weak_ptr<const std::string>> bodies;
   TimePoint lastIdPurge{};
   std::atomic<std::size_t> walPages{0};  // in the write-ahead log since its last checkpoint
 
@@ -116,11 +122,12 @@ struct Store::Impl {
   // The in-memory copies, from the file.
   Status load() {
     Stmt regs(cache,
-              "SELECT repo, issue, branch, url, refreshed_at FROM registrations ORDER BY rowid");
+              "SELECT repo, issue, branch, url, refreshed_at, source FROM registrations ORDER BY "
+              "rowid");
     int rc;
     while ((rc = regs.step()) == SQLITE_ROW)
       registrations.emplace_back(
-          Registration{regs.text(0), regs.integer(1), regs.text(2), regs.text(3)},
+          Registration{regs.text(0), regs.integer(1), regs.text(2), regs.text(3), regs.text(5)},
           fromMs(regs.integer(4)));
     if (rc != SQLITE_DONE) return fail(error("reading registrations"));
     Stmt depths(cache, "SELECT target, COUNT(*) FROM outbox GROUP BY target");
@@ -133,16 +140,27 @@ struct Store::Impl {
   Result<std::vector<OutboxItem>> head(const std::string& target, std::int64_t after = 0,
                                        std::size_t limit = 1) {
     Stmt q(cache,
-           "SELECT seq, target, body, created_at, attempts, next_at FROM outbox WHERE target = ?1 "
-           "AND seq > ?2 ORDER BY seq LIMIT ?3");
+           "SELECT o.seq, o.target, o.event_id, o.created_at, o.attempts, o.next_at, e.body FROM "
+           "outbox o JOIN events e ON e.id = o.event_id WHERE o.target = ?1 AND o.seq > ?2 ORDER "
+           "BY o.seq LIMIT ?3");
     q.bind(1, target);
     q.bind(2, after);
     q.bind(3, static_cast<std::int64_t>(limit));
     std::vector<OutboxItem> out;
     int rc;
-    while ((rc = q.step()) == SQLITE_ROW)
-      out.push_back({q.integer(0), q.text(1), q.text(2), fromMs(q.integer(3)),
+    while ((rc = q.step()) == SQLITE_ROW) {
+      std::int64_t event = q.integer(2);
+      std::shared_ptr<const std::string> body;
+      if (auto it = bodies.find(event); it != bodies.end()) body = it->second.lock();
+      if (!body) {
+        body = std::make_shared<const std::string>(q.text(6));
+        if (bodies.size() >= 4096)
+          std::erase_if(bodies, [](auto& e) { return e.second.expired(); });
+        bodies[event] = body;
+      }
+      out.push_back({q.integer(0), q.text(1), std::move(body), fromMs(q.integer(3)),
                      static_cast<int>(q.integer(4)), fromMs(q.integer(5))});
+    }
     if (rc != SQLITE_DONE) return fail(error("reading the outbox"));
     return out;
   }
@@ -198,6 +216,29 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreLimits 
   // also flushed to the disk at each commit, which a power loss needs.
   // Exclusive, and before WAL is chosen: one relay owns the file, and its
   // transactions take no file locks and keep no shared-memory index.
+  // Whose file it is, read before anything is written to it: a foreign
+  // file must come out of this as it went in.
+  auto intPragma = [&](const char* sql) -> std::int64_t {
+    Stmt q(impl->cache, sql);
+    return q.ok() && q.step() == SQLITE_ROW ? q.integer(0) : -1;
+  };
+  const std::int64_t have = intPragma("PRAGMA user_version");
+  const std::int64_t appId = intPragma("PRAGMA application_id");
+  const std::int64_t tables = intPragma("SELECT count(*) FROM sqlite_schema");
+  if (have < 0 || appId < 0 || tables < 0)
+    return fail("opening " + path + ": " + impl->error("reading its header").message());
+  if ((appId != 0 && appId != kApplicationId) || (have == 0 && tables > 0))
+    return fail("opening " + path + ": not a relay database");
+  if (have > kSchemaVersion)
+    return fail("opening " + path + ": schema version " + std::to_string(have) +
+                " is newer than this tolvex (" + std::to_string(kSchemaVersion) + ")");
+  impl->cache.clear();
+
+  // WAL: a commit is in the log file when it returns, so the death of the
+  // process (kill -9) loses nothing committed. With syncEachCommit the log is
+  // also flushed to the disk at each commit, which a power loss needs.
+  // Exclusive, and before WAL is chosen: one relay owns the file, and its
+  // transactions take no file locks and keep no shared-memory index.
   std::string sync =
       limits.syncEachCommit ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
   for (const char* pragma : {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA journal_mode=WAL",
@@ -208,28 +249,49 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreLimits 
   // Checkpoints are the one commit that waits for the disk (milliseconds):
   // the caller runs them while it is quiet, see checkpoint().
   sqlite3_wal_hook(impl->db, &Impl::onCommit, impl.get());
-  Stmt version(impl->cache, "PRAGMA user_version");
-  int have =
-      version.ok() && version.step() == SQLITE_ROW ? static_cast<int>(version.integer(0)) : 0;
-  if (have > kSchemaVersion)
-    return fail("opening " + path + ": schema version " + std::to_string(have) +
-                " is newer than this tolvex (" + std::to_string(kSchemaVersion) + ")");
-  if (have < 1) {
-    auto st = impl->transaction([&]() -> Status {
-      return impl->exec(R"(
-        CREATE TABLE registrations (
-          url TEXT NOT NULL, repo TEXT NOT NULL, issue INTEGER NOT NULL, branch TEXT NOT NULL,
-          refreshed_at INTEGER NOT NULL, PRIMARY KEY (url, repo, issue, branch));
-        CREATE TABLE deliveries_seen (id TEXT PRIMARY KEY, received_at INTEGER NOT NULL);
+  // An event is stored once and its deliveries refer to it; it goes with
+  // the last of them.
+  constexpr const char* kEventsSchema = R"(
+        CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, body TEXT NOT NULL);
         CREATE TABLE outbox (
-          seq INTEGER PRIMARY KEY AUTOINCREMENT, target TEXT NOT NULL, body TEXT NOT NULL,
+          seq INTEGER PRIMARY KEY AUTOINCREMENT, target TEXT NOT NULL,
+          event_id INTEGER NOT NULL REFERENCES events (id),
           created_at INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0,
           next_at INTEGER NOT NULL);
         CREATE INDEX outbox_by_target ON outbox (target, seq);
-        PRAGMA user_version = 1;)");
+        CREATE INDEX outbox_by_event ON outbox (event_id);
+        CREATE TRIGGER events_unreferenced AFTER DELETE ON outbox
+          WHEN NOT EXISTS (SELECT 1 FROM outbox WHERE event_id = OLD.event_id)
+          BEGIN DELETE FROM events WHERE id = OLD.event_id; END;)";
+  Status st;
+  if (have < 1) {
+    st = impl->transaction([&]() -> Status {
+      TRY(impl->exec(R"(
+        CREATE TABLE registrations (
+          url TEXT NOT NULL, repo TEXT NOT NULL, issue INTEGER NOT NULL, branch TEXT NOT NULL,
+          refreshed_at INTEGER NOT NULL, source TEXT NOT NULL DEFAULT '',
+          PRIMARY KEY (url, repo, issue, branch));
+        CREATE TABLE deliveries_seen (id TEXT PRIMARY KEY, received_at INTEGER NOT NULL);)"));
+      TRY(impl->exec(kEventsSchema));
+      return impl->exec("PRAGMA user_version = 2; PRAGMA application_id = 1953265272;");
     });
-    if (!st) return fail("opening " + path + ": " + st.error().message());
+  } else if (have == 1) {
+    // The first schema kept a copy of the event per delivery.
+    st = impl->transaction([&]() -> Status {
+      TRY(impl->exec(R"(
+        ALTER TABLE registrations ADD COLUMN source TEXT NOT NULL DEFAULT '';
+        ALTER TABLE outbox RENAME TO outbox_v1;
+        DROP INDEX outbox_by_target;)"));
+      TRY(impl->exec(kEventsSchema));
+      return impl->exec(R"(
+        INSERT INTO events (id, body) SELECT seq, body FROM outbox_v1;
+        INSERT INTO outbox (seq, target, event_id, created_at, attempts, next_at)
+          SELECT seq, target, seq, created_at, attempts, next_at FROM outbox_v1;
+        DROP TABLE outbox_v1;
+        PRAGMA user_version = 2; PRAGMA application_id = 1953265272;)");
+    });
   }
+  if (!st) return fail("opening " + path + ": " + st.error().message());
   if (auto st = impl->load(); !st) return fail("opening " + path + ": " + st.error().message());
   return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
@@ -250,23 +312,35 @@ Result<Store::Added> Store::addRegistration(const Registration& r, TimePoint now
     return Added::kRefreshed;
   }
   if (s.registrations.size() >= s.limits.maxRegistrations) return Added::kFull;
+  if (!r.source.empty() && static_cast<std::size_t>(std::count_if(
+                               s.registrations.begin(), s.registrations.end(), [&](const auto& e) {
+                                 return e.first.source == r.source;
+                               })) >= s.limits.maxPerSource)
+    return Added::kSourceFull;
   Stmt insert(s.cache,
-              "INSERT INTO registrations (url, repo, issue, branch, refreshed_at) VALUES "
-              "(?1, ?2, ?3, ?4, ?5)");
+              "INSERT INTO registrations (url, repo, issue, branch, refreshed_at, source) VALUES "
+              "(?1, ?2, ?3, ?4, ?5, ?6)");
   insert.bind(1, r.url).bind(2, r.repo).bind(3, r.issue).bind(4, r.branch).bind(5, ms(now));
+  insert.bind(6, r.source);
   if (insert.step() != SQLITE_DONE) return fail(s.error("adding a registration"));
   s.registrations.emplace_back(r, now);
   return Added::kAdded;
 }
 
-Result<bool> Store::removeRegistration(const Registration& r) {
+Result<Store::Removed> Store::removeRegistration(const Registration& r, bool anySource) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
+  auto it = std::find_if(s.registrations.begin(), s.registrations.end(),
+                         [&](const auto& e) { return e.first == r; });
+  if (it == s.registrations.end()) return Removed::kAbsent;
+  const std::string& owner = it->first.source;
+  if (!anySource && !owner.empty() && owner != r.source) return Removed::kNotYours;
   Stmt del(s.cache,
            "DELETE FROM registrations WHERE url = ?1 AND repo = ?2 AND issue = ?3 AND branch = ?4");
   del.bind(1, r.url).bind(2, r.repo).bind(3, r.issue).bind(4, r.branch);
   if (del.step() != SQLITE_DONE) return fail(s.error("removing a registration"));
-  return std::erase_if(s.registrations, [&](const auto& e) { return e.first == r; }) > 0;
+  std::erase_if(s.registrations, [&](const auto& e) { return e.first == r; });
+  return Removed::kRemoved;
 }
 
 Result<std::vector<Registration>> Store::registrations(TimePoint now) {
@@ -321,6 +395,13 @@ Result<Store::Accepted> Store::accept(const std::string& deliveryId, const std::
       record.bind(1, key).bind(2, ms(now));
       if (record.step() != SQLITE_DONE) return fail(s.error("recording the webhook's keys"));
     }
+    std::int64_t event = 0;
+    if (!targets.empty()) {
+      Stmt store(s.cache, "INSERT INTO events (body) VALUES (?1)");
+      store.bind(1, body);
+      if (store.step() != SQLITE_DONE) return fail(s.error("storing an event"));
+      event = sqlite3_last_insert_rowid(s.db);
+    }
     for (const auto& target : targets) {
       std::size_t& depth = depths.try_emplace(target, s.depthByTarget[target]).first->second;
       if (depth >= s.limits.maxPerTarget) {
@@ -332,9 +413,9 @@ Result<Store::Accepted> Store::accept(const std::string& deliveryId, const std::
         --depth;
       }
       Stmt insert(s.cache,
-                  "INSERT INTO outbox (target, body, created_at, attempts, next_at) VALUES "
+                  "INSERT INTO outbox (target, event_id, created_at, attempts, next_at) VALUES "
                   "(?1, ?2, ?3, 0, ?3)");
-      insert.bind(1, target).bind(2, body).bind(3, ms(now));
+      insert.bind(1, target).bind(2, event).bind(3, ms(now));
       if (insert.step() != SQLITE_DONE) return fail(s.error("queueing a delivery"));
       ++depth;
       ++a.queued;

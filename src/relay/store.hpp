@@ -22,7 +22,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 struct OutboxItem {
   std::int64_t seq = 0;
   std::string target;
-  std::string body;
+  std::shared_ptr<const std::string> body;  // shared by the event's deliveries
   TimePoint createdAt;
   int attempts = 0;
   TimePoint nextAt;
@@ -30,6 +30,7 @@ struct OutboxItem {
 
 struct StoreLimits {
   std::size_t maxRegistrations = 10000;
+  std::size_t maxPerSource = 100;    // registrations one address may hold
   std::size_t maxPerTarget = 10000;  // oldest dropped beyond it
   std::chrono::seconds registrationTtl = std::chrono::hours(36);
   std::chrono::seconds deliveryIdTtl = std::chrono::hours(24);  // content keys too
@@ -48,10 +49,13 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  enum class Added { kAdded, kRefreshed, kFull };
+  // A refresh keeps the address that made the registration.
+  enum class Added { kAdded, kRefreshed, kFull, kSourceFull };
   Result<Added> addRegistration(const Registration& r, TimePoint now);
-  // True when it was there.
-  Result<bool> removeRegistration(const Registration& r);
+  // Only the address that made it (r.source) may remove it, or anyone with
+  // anySource; one made from an unknown address by anyone.
+  enum class Removed { kRemoved, kAbsent, kNotYours };
+  Result<Removed> removeRegistration(const Registration& r, bool anySource = false);
   // The live registrations, oldest first; expired ones are removed.
   Result<std::vector<Registration>> registrations(TimePoint now);
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/http_client.hpp"
+#include "fakes/child_process.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
 #include "relay/outbox.hpp"
@@ -53,8 +54,8 @@ TEST_F(StoreTest, RegistrationsRefreshExpireAndAreBounded) {
   EXPECT_EQ(*s->registrations(clock_.now()), (std::vector<Registration>{a}));
   EXPECT_EQ(*s->addRegistration(c, clock_.now()), Store::Added::kAdded);  // room again
 
-  EXPECT_TRUE(*s->removeRegistration(a));
-  EXPECT_FALSE(*s->removeRegistration(a));  // idempotent
+  EXPECT_EQ(*s->removeRegistration(a), Store::Removed::kRemoved);
+  EXPECT_EQ(*s->removeRegistration(a), Store::Removed::kAbsent);  // idempotent
   s.reset();
   // Everything survives a reopen.
   s = open();
@@ -82,9 +83,9 @@ TEST_F(StoreTest, AcceptedEventsSurviveAReopenAndRedeliveriesAreNotQueued) {
   ASSERT_TRUE(heads);
   ASSERT_EQ(heads->size(), 2u);
   EXPECT_EQ((*heads)[0].target, "http://b");
-  EXPECT_EQ((*heads)[0].body, "e1");
+  EXPECT_EQ(*(*heads)[0].body, "e1");
   EXPECT_EQ((*heads)[1].target, "http://a");
-  EXPECT_EQ((*heads)[1].body, "e2");
+  EXPECT_EQ(*(*heads)[1].body, "e2");
   EXPECT_EQ(*s->depth(), 3u);
 }
 
@@ -139,13 +140,13 @@ TEST_F(StoreTest, DeliveredRunsAreRemovedTogether) {
     ASSERT_TRUE(s->accept("", body, {"http://a", "http://b"}, clock_.now()));
   auto e1 = s->next("http://a")->at(0);
   auto e2 = s->next("http://a", e1.seq)->at(0);
-  EXPECT_EQ(e2.body, "e2");
+  EXPECT_EQ(*e2.body, "e2");
   auto both = *s->next("http://a", 0, 5);  // a batch, in order
   ASSERT_EQ(both.size(), 3u);
-  EXPECT_EQ(both[2].body, "e3");
+  EXPECT_EQ(*both[2].body, "e3");
   ASSERT_TRUE(s->deliveredThrough({{"http://a", e2.seq}}));
-  EXPECT_EQ(s->next("http://a")->at(0).body, "e3");
-  EXPECT_EQ(s->next("http://b")->at(0).body, "e1");  // another target's queue is untouched
+  EXPECT_EQ(*s->next("http://a")->at(0).body, "e3");
+  EXPECT_EQ(*s->next("http://b")->at(0).body, "e1");  // another target's queue is untouched
   EXPECT_EQ(*s->depth(), 4u);
   auto e3 = s->next("http://a")->at(0);
   EXPECT_TRUE(s->next("http://a", e3.seq)->empty());
@@ -153,7 +154,7 @@ TEST_F(StoreTest, DeliveredRunsAreRemovedTogether) {
   auto b2 = s->next("http://b", 0, 2)->at(1);
   ASSERT_TRUE(s->deliveredThrough({{"http://a", e3.seq}, {"http://b", b2.seq}}));
   EXPECT_TRUE(s->next("http://a")->empty());
-  EXPECT_EQ(s->next("http://b")->at(0).body, "e3");
+  EXPECT_EQ(*s->next("http://b")->at(0).body, "e3");
   EXPECT_EQ(*s->depth(), 1u);
 }
 
@@ -177,7 +178,7 @@ TEST_F(StoreTest, EveryChangeIsInTheFilesWhenItReturns) {
   auto copy = snapshot();
   ASSERT_TRUE(copy);
   EXPECT_EQ(*copy->depth(), 3u);
-  EXPECT_EQ(copy->next("http://c")->at(0).body, big);
+  EXPECT_EQ(*copy->next("http://c")->at(0).body, big);
   EXPECT_TRUE(copy->accept("id-1", "again", {"http://a"}, clock_.now())->duplicate);
 
   Registration r{"o/r", 0, "", "http://127.0.0.1:1/wakeup"};
@@ -205,7 +206,7 @@ TEST_F(StoreTest, LogCheckpointedOnRequestOrPastTheCeiling) {
   s.reset();
   s = open();
   ASSERT_EQ(*s->depth(), 2u);
-  EXPECT_EQ(s->next("http://a", 0, 2)->at(1).body, "e2");
+  EXPECT_EQ(*s->next("http://a", 0, 2)->at(1).body, "e2");
 }
 
 TEST_F(StoreTest, RefusesASymlinkAndANewerSchema) {
@@ -221,8 +222,129 @@ TEST_F(StoreTest, RefusesASymlinkAndANewerSchema) {
   sqlite3_close(db);
   auto s = Store::open(dir_.path() + "/relay.db");
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().message().find("schema version 99 is newer than this tolvex (1)"),
+  EXPECT_NE(s.error().message().find("schema version 99 is newer than this tolvex (2)"),
             std::string::npos);
+}
+
+// Someone else's database comes out of a refused open as it went in: not
+// switched to the write-ahead log, not given our tables.
+TEST_F(StoreTest, AForeignDatabaseIsRefusedUntouched) {
+  struct Case {
+    const char* name;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"tables, no version", "CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('x');"},
+      {"another application's mark", "PRAGMA application_id = 42;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.path() + "/foreign-" + std::to_string(&c - cases) + ".db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    std::string before = tolvex::testing::slurp(path);
+    auto st = Store::open(path);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("not a relay database"), std::string::npos);
+    EXPECT_EQ(tolvex::testing::slurp(path), before);
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  }
+}
+
+// A file of the first schema, which kept a copy of the event per delivery,
+// keeps its queue and registrations.
+TEST_F(StoreTest, TheFirstSchemaIsCarriedOver) {
+  std::string path = dir_.path() + "/relay.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, R"(
+        CREATE TABLE registrations (
+          url TEXT NOT NULL, repo TEXT NOT NULL, issue INTEGER NOT NULL, branch TEXT NOT NULL,
+          refreshed_at INTEGER NOT NULL, PRIMARY KEY (url, repo, issue, branch));
+        CREATE TABLE deliveries_seen (id TEXT PRIMARY KEY, received_at INTEGER NOT NULL);
+        CREATE TABLE outbox (
+          seq INTEGER PRIMARY KEY AUTOINCREMENT, target TEXT NOT NULL, body TEXT NOT NULL,
+          created_at INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0,
+          next_at INTEGER NOT NULL);
+        CREATE INDEX outbox_by_target ON outbox (target, seq);
+        INSERT INTO registrations VALUES ('http://a', 'o/r', 0, '', 1700000000000);
+        INSERT INTO outbox (target, body, created_at, next_at) VALUES
+          ('http://a', 'one', 1700000000000, 1700000000000),
+          ('http://b', 'one', 1700000000000, 1700000000000),
+          ('http://a', 'two', 1700000000000, 1700000000000);
+        PRAGMA user_version = 1;)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto s = Store::open(path);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->registrations(clock_.now())->size(), 1u);
+  auto a = (*s)->next("http://a", 0, 5);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->size(), 2u);
+  EXPECT_EQ(*(*a)[0].body, "one");
+  EXPECT_EQ(*(*a)[1].body, "two");
+  EXPECT_EQ(*(*s)->depth(), 3u);
+  // A registration made before addresses were kept may be removed by anyone.
+  EXPECT_EQ(*(*s)->removeRegistration({"o/r", 0, "", "http://a", "10.0.0.9"}),
+            Store::Removed::kRemoved);
+}
+
+// One event for many targets is stored once and goes with its last delivery.
+TEST_F(StoreTest, AnEventIsStoredOnceForAllItsTargets) {
+  auto s = open();
+  std::vector<std::string> targets;
+  for (int i = 0; i < 200; ++i) targets.push_back("http://t" + std::to_string(i));
+  std::string big(256 * 1024, 'x');
+  ASSERT_TRUE(s->accept("", big, targets, clock_.now()));
+  ASSERT_TRUE(s->checkpoint());
+  auto size = std::filesystem::file_size(dir_.path() + "/relay.db");
+  EXPECT_LT(size, 4 * big.size()) << size;  // a copy per target would be 200 of them
+  auto heads = s->heads();
+  ASSERT_TRUE(heads);
+  ASSERT_EQ(heads->size(), 200u);
+  EXPECT_EQ((*heads)[0].body.get(), (*heads)[199].body.get());  // one copy in memory too
+  Store::Through all;
+  for (const auto& t : targets) all.emplace_back(t, std::int64_t{1} << 40);
+  ASSERT_TRUE(s->deliveredThrough(all));
+  sqlite3* db = nullptr;
+  ASSERT_TRUE(s->checkpoint());
+  s.reset();
+  ASSERT_EQ(sqlite3_open((dir_.path() + "/relay.db").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM events", -1, &q, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(q, 0), 0);  // gone with its last delivery
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+}
+
+TEST_F(StoreTest, RegistrationsPerAddressAndRemovedOnlyByTheirOwner) {
+  auto s = Store::open(dir_.path() + "/relay.db", {.maxPerSource = 2});
+  ASSERT_TRUE(s);
+  auto reg = [](const std::string& url, const std::string& source) {
+    return Registration{"o/r", 0, "", url, source};
+  };
+  EXPECT_EQ(*(*s)->addRegistration(reg("http://a", "10.0.0.1"), clock_.now()),
+            Store::Added::kAdded);
+  EXPECT_EQ(*(*s)->addRegistration(reg("http://b", "10.0.0.1"), clock_.now()),
+            Store::Added::kAdded);
+  EXPECT_EQ(*(*s)->addRegistration(reg("http://c", "10.0.0.1"), clock_.now()),
+            Store::Added::kSourceFull);
+  EXPECT_EQ(*(*s)->addRegistration(reg("http://a", "10.0.0.1"), clock_.now()),
+            Store::Added::kRefreshed);  // a refresh is not a new one
+  EXPECT_EQ(*(*s)->addRegistration(reg("http://c", "10.0.0.2"), clock_.now()),
+            Store::Added::kAdded);
+  EXPECT_EQ(*(*s)->removeRegistration(reg("http://a", "10.0.0.2")), Store::Removed::kNotYours);
+  EXPECT_EQ(*(*s)->removeRegistration(reg("http://a", "10.0.0.2"), true), Store::Removed::kRemoved);
+  EXPECT_EQ(*(*s)->removeRegistration(reg("http://b", "10.0.0.1")), Store::Removed::kRemoved);
+  // The owner is kept across a reopen.
+  s->reset();
+  s = Store::open(dir_.path() + "/relay.db", {.maxPerSource = 2});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*(*s)->removeRegistration(reg("http://c", "10.0.0.1")), Store::Removed::kNotYours);
 }
 
 class OutboxTest : public StoreTest {

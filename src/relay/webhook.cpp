@@ -81,6 +81,47 @@ std::string contentKey(const WakeupEvent& e, const std::string& object) {
   return e.kind + ":" + text::toLower(e.repo) + ":" + object;
 }
 
+enum class Kind { kString, kInteger, kBool };
+struct Field {
+  std::initializer_list<const char*> path;
+  Kind kind;
+};
+
+// A mapped member present with another type than the forge sends is a
+// payload that is not what it claims to be: refused rather than read as
+// empty (an issue number read as 0 would reach every repository-wide
+// registration).
+Status checkTypes(const nlohmann::json& doc, std::initializer_list<Field> fields) {
+  for (const auto& f : fields) {
+    const nlohmann::json* v = &doc;
+    std::string name;
+    for (const char* key : f.path) {
+      if (v->is_null()) {
+        v = nullptr;
+        break;
+      }
+      if (!v->is_object()) return fail("invalid payload: " + name + " is not an object");
+      auto it = v->find(key);
+      if (it == v->end()) {
+        v = nullptr;
+        break;
+      }
+      v = &*it;
+      name += (name.empty() ? "" : ".") + std::string(key);
+    }
+    if (!v || v->is_null() || name.empty()) continue;
+    bool ok = f.kind == Kind::kString    ? v->is_string()
+              : f.kind == Kind::kInteger ? v->is_number_integer()
+                                         : v->is_boolean();
+    if (!ok)
+      return fail("invalid payload: " + name + " is not " +
+                  (f.kind == Kind::kString    ? "a string"
+                   : f.kind == Kind::kInteger ? "an integer"
+                                              : "a boolean"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::optional<WakeupEvent>> mapWebhook(std::string_view event, std::string_view type,
@@ -93,7 +134,32 @@ Result<std::optional<WakeupEvent>> mapWebhook(std::string_view event, std::strin
   auto doc = parseJson(std::string(body));
   if (!doc) return fail("invalid JSON: " + doc.error().message());
   if (!doc->is_object()) return fail("invalid JSON: not an object");
-  // Read leniently: a member of another kind reads as empty.
+  using K = Kind;
+  if (comment) {
+    TRY(checkTypes(*doc, {{{"action"}, K::kString},
+                          {{"repository", "full_name"}, K::kString},
+                          {{"issue", "number"}, K::kInteger},
+                          {{"issue", "title"}, K::kString},
+                          {{"comment", "id"}, K::kInteger},
+                          {{"comment", "body"}, K::kString},
+                          {{"comment", "user", "login"}, K::kString}}));
+  } else if (pullRequest) {
+    TRY(checkTypes(*doc, {{{"action"}, K::kString},
+                          {{"repository", "full_name"}, K::kString},
+                          {{"number"}, K::kInteger},
+                          {{"pull_request", "number"}, K::kInteger},
+                          {{"pull_request", "title"}, K::kString},
+                          {{"pull_request", "merged"}, K::kBool}}));
+  } else {
+    TRY(checkTypes(*doc, {{{"run", "repository", "full_name"}, K::kString},
+                          {{"run", "prettyref"}, K::kString},
+                          {{"run", "status"}, K::kString},
+                          {{"run", "id"}, K::kInteger},
+                          {{"run", "title"}, K::kString},
+                          {{"run", "workflow_id"}, K::kString},
+                          {{"run", "html_url"}, K::kString}}));
+  }
+  // The types are checked; what is missing reads as empty.
   auto d = JsonFields::lenient(*doc);
   WakeupEvent e;
   if (comment) {

@@ -46,7 +46,11 @@ struct Registration {
   std::int64_t issue = 0;
   std::string branch;
   std::string url;
-  bool operator==(const Registration&) const = default;
+  // The address that made it; not part of what it is. "" when unknown.
+  std::string source;
+  bool operator==(const Registration& o) const {
+    return repo == o.repo && issue == o.issue && branch == o.branch && url == o.url;
+  }
 };
 
 // Repos equal ignoring case, and the registration is a wildcard (no issue,
