@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # The dispatcher's own cost on loopback, against the raw HTTP round trips it
 # makes, with a fake relay, forge and slot listener (bench/reference fake):
-#  - routing: one "/claude" comment routed to a free slot (health check,
-#    delivery, acknowledgement comment, state file) timed from the caller,
-#    against the same round trips made directly against the fake, one
-#    connection each; the slot is freed between requests, outside the timing;
+#  - routing: one "/claude" comment routed to a free slot (read of the
+#    comment from the forge, health check, delivery, acknowledgement
+#    comment, state file) timed from the caller, against the same round trips
+#    made directly against the fake, one connection each; the slot is freed
+#    between requests, outside the timing;
 #  - GET /slots with wrk against GET /healthz of the fake;
 #  - requests that end in the queue (every slot busy) with 0, 100 and 1 000
 #    entries of 60 KB already queued: latency against the empty queue;
 #  - routing throughput with one of two slots hung (accepts, never answers)
-#    against both healthy.
+#    against both healthy;
+#  - one resync at start over a repository with many comments since the
+#    mark, a few of them requests: the forge requests it makes, its wall and
+#    CPU time, and /wakeup latency while it runs against after it.
 # Usage: bench/dispatcher/run.sh path/to/tolvex
 # Environment: BENCH_ROUTES (200), BENCH_SECONDS (per wrk run, 5),
-# BENCH_REPEATS (3), BENCH_QUEUES ("0 100 1000"), BENCH_ROUTE_SECONDS (40).
+# BENCH_REPEATS (3), BENCH_QUEUES ("0 100 1000"), BENCH_ROUTE_SECONDS (40),
+# BENCH_RESYNC_COMMENTS (10000).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 tolvex=$(realpath "$1")
@@ -21,6 +26,8 @@ seconds=${BENCH_SECONDS:-5}
 repeats=${BENCH_REPEATS:-3}
 queues=${BENCH_QUEUES-0 100 1000}
 route_seconds=${BENCH_ROUTE_SECONDS:-40}
+resync_comments=${BENCH_RESYNC_COMMENTS:-10000}
+resync_requests=10
 
 source "$here/../lib.sh"
 trap bench_cleanup EXIT
@@ -122,6 +129,33 @@ start_dispatcher hung "" bench-1 "bench-2=$hung"
 "$ref" routes -dispatcher "$disp" -slots bench-1,bench-2 -duration "${route_seconds}s" >"$w/routes.hung"
 bench_stop "$disp_pid"
 
+# ---- one resync over many comments ----
+# A fresh fake per run: its listing is held until the driver releases it, so
+# the resync, which starts with the dispatcher, is timed from a known moment
+# and the /wakeup driver is already running by then. The quiet run gives the
+# requests, times and CPU; the loaded one the latencies.
+main_fake=$fake
+hz=$(getconf CLK_TCK)
+extra_flags=(--resync 1h --resync-since 1h)
+for r in $(seq 1 "$repeats"); do
+  for mode in quiet load; do
+    bench_start "resync-fake-$mode-$r" "port " "$ref" fake -slot bench-1 \
+      -comments "$resync_comments" -requests "$resync_requests" -gate
+    resync_fake_pid=$bench_pid
+    fake=http://127.0.0.1:$bench_port
+    start_dispatcher "resync-$mode-$r" "$w/resync-$mode-$r.json" bench-1
+    load_flag=()
+    [ "$mode" = load ] && load_flag=(-load)
+    timeout 600 "$ref" resync -dispatcher "$disp" -fake "$fake" -pid "$disp_pid" -hz "$hz" \
+      ${load_flag[@]+"${load_flag[@]}"} >>"$w/resync.$mode"
+    grep -c 'dispatcher: resync: comment .* taking it in now' "$w/resync-$mode-$r.out" >>"$w/resync.recovered" || true
+    bench_stop "$disp_pid"
+    bench_stop "$resync_fake_pid"
+  done
+done
+fake=$main_fake
+extra_flags=()
+
 # ---- report ----
 printf '%-40s %12s %12s %8s\n' "metric (side by side)" "dispatcher" "raw trips" "ratio"
 printf '%-40s %12s %12s %8s\n' "----------------------------------------" "------------" "------------" "--------"
@@ -152,8 +186,21 @@ for q in $queues; do
 done
 a=$(awk '{print $3}' "$w/routes.hung") b=$(awk '{print $3}' "$w/routes.healthy")
 printf '%-40s %12s %12s %8s\n' "routed req/s, one of two slots hung" "$a" "$b" "$(bench_ratio "$a" "$b")"
+rcol() {  # file row name: median over the runs of the value after NAME
+  awk -v r="$2" -v k="$3" '$1 == r {for (i = 2; i < NF; i++) if ($i == k) print $(i + 1)}' "$w/resync.$1" | bench_median
+}
+printf '%-40s %12s %12s %8s\n' "resync, $resync_comments comments: forge requests" "$(rcol quiet resync requests)" - -
+printf '%-40s %12s %12s %8s\n' "resync: wall ms to its last page" "$(rcol quiet resync list_ms)" - -
+printf '%-40s %12s %12s %8s\n' "resync: wall ms to its last request" "$(rcol quiet resync whole_ms)" - -
+printf '%-40s %12s %12s %8s\n' "resync: dispatcher CPU ms" "$(rcol quiet resync cpu_ms)" - -
+for q in p50 p99; do
+  a=$(rcol load during "${q}_ms") b=$(rcol load idle "${q}_ms")
+  printf '%-40s %12s %12s %8s\n' "/wakeup $q ms during resync / without" "$a" "$b" "$(bench_ratio "$a" "$b")"
+done
+echo "resync: one at start (--resync 1h --resync-since 1h, one slot) over $resync_comments comments of which $resync_requests are /claude requests, 50 a page; timed from the fake releasing its first page; requests by kind: $(sed -n 's/^resync requests [0-9]* list_ms [^ ]* whole_ms [^ ]* cpu_ms [^ ]* //p' "$w/resync.quiet" | head -1); requests taken in per run: $(paste -sd' ' "$w/resync.recovered")"
+echo "/wakeup during resync: ignored action_run events, one at a time 1 ms apart on one connection, while the resync runs (n=$(rcol load during n)) and as long after it (n=$(rcol load idle n)); CPU: utime+stime of the quiet run"
 echo "queued: 60 KB comments, every slot busy, the state file written each time; ratio: p50 against the empty queue (goal <= 2)"
 echo "hung: second column is the same run with both slots healthy; ratio goal >= 0.5; ${route_seconds}s each"
-echo "routing: $(head -1 "$w/route.persisted") per request, one connection each; caller's own trip included in raw"
+echo "routing: $(head -1 "$w/route.persisted") per request, one connection each; caller's own trip included in raw; goal: state-file p50 ratio <= 1.5"
 echo "raw trips: the same requests made directly to the fake; /slots raw: GET /healthz of the fake (Go net/http)"
 echo "/slots body: $(wc -c <"$w/slots.json") bytes; wrk ${seconds}s x $repeats runs per point (medians)"

@@ -2,7 +2,9 @@
 // only. One binary, several modes:
 //
 //	listener -log FILE -thoughts FILE   minimal wakeup listener (/wakeup, /thoughts, /healthz)
-//	fake -slot NAME                     fake relay, forge and slot listener; counts requests
+//	fake -slot NAME [-comments N -requests K -gate]
+//	                                    fake relay, forge and slot listener; counts requests;
+//	                                    serves N comments (K of them /claude requests) to list
 //	sse -url URL -n N -duration D       holds N /thoughts streams open for D
 //	idle -url HOST:PORT -n N -duration D
 //	                                    opens N idle connections (half of them mid-header),
@@ -10,6 +12,10 @@
 //	route -dispatcher URL -slot NAME -fake URL -n N
 //	                                    times N routed requests through a dispatcher, then
 //	                                    the same round trips made directly against the fakes
+//	resync -dispatcher URL -fake URL -pid PID [-load]
+//	                                    releases a gated fake's comment listing and times the
+//	                                    dispatcher's resync through it; with -load, /wakeup
+//	                                    latency during it and after it
 //	load -url URL -c N -duration D      closed-loop POSTs of one event over N kept-alive
 //	                                    connections; exact per-request latency percentiles
 //	freeport                            prints a loopback port that was free a moment ago
@@ -34,6 +40,7 @@ import (
 	"os"
 	"os/signal"
 	"sort"
+	"strconv"
 	"strings"
 	"sync"
 	"sync/atomic"
@@ -43,7 +50,7 @@ import (
 
 func main() {
 	if len(os.Args) < 2 {
-		fmt.Fprintln(os.Stderr, "usage: reference listener|fake|sse|idle|route|load|hang|mkstate|queued|routes|hooks|freeport [flags]")
+		fmt.Fprintln(os.Stderr, "usage: reference listener|fake|sse|idle|route|resync|load|hang|mkstate|queued|routes|hooks|freeport [flags]")
 		os.Exit(2)
 	}
 	mode, args := os.Args[1], os.Args[2:]
@@ -58,6 +65,8 @@ func main() {
 		runIdle(args)
 	case "route":
 		runRoute(args)
+	case "resync":
+		runResync(args)
 	case "load":
 		runLoad(args)
 	case "hang":
@@ -323,23 +332,201 @@ func (c *counters) add(k string) {
 	c.mu.Unlock()
 }
 
+// The comment and user objects as the forge's API returns them, with the
+// fields a reader has to skip over as well as those it uses.
+type forgeUser struct {
+	ID            int64  `json:"id"`
+	Login         string `json:"login"`
+	LoginName     string `json:"login_name"`
+	FullName      string `json:"full_name"`
+	Email         string `json:"email"`
+	AvatarURL     string `json:"avatar_url"`
+	HTMLURL       string `json:"html_url"`
+	Language      string `json:"language"`
+	IsAdmin       bool   `json:"is_admin"`
+	LastLogin     string `json:"last_login"`
+	Created       string `json:"created"`
+	Restricted    bool   `json:"restricted"`
+	Active        bool   `json:"active"`
+	ProhibitLogin bool   `json:"prohibit_login"`
+	Location      string `json:"location"`
+	Pronouns      string `json:"pronouns"`
+	Website       string `json:"website"`
+	Description   string `json:"description"`
+	Visibility    string `json:"visibility"`
+	Followers     int    `json:"followers_count"`
+	Following     int    `json:"following_count"`
+	Starred       int    `json:"starred_repos_count"`
+	Username      string `json:"username"`
+}
+
+type forgeComment struct {
+	ID               int64      `json:"id"`
+	HTMLURL          string     `json:"html_url"`
+	PullRequestURL   string     `json:"pull_request_url"`
+	IssueURL         string     `json:"issue_url"`
+	User             forgeUser  `json:"user"`
+	OriginalAuthor   string     `json:"original_author"`
+	OriginalAuthorID int64      `json:"original_author_id"`
+	Body             string     `json:"body"`
+	Assets           []struct{} `json:"assets"`
+	Created          string     `json:"created_at"`
+	Updated          string     `json:"updated_at"`
+}
+
+const forgeBase = "http://forge"
+
+func renderComment(id, issue int64, login, body string, at time.Time) []byte {
+	ts := at.UTC().Format(time.RFC3339)
+	c := forgeComment{
+		ID:       id,
+		HTMLURL:  fmt.Sprintf("%s/bench/bench/issues/%d#issuecomment-%d", forgeBase, issue, id),
+		IssueURL: fmt.Sprintf("%s/bench/bench/issues/%d", forgeBase, issue),
+		User: forgeUser{
+			ID: int64(len(login)) * 7, Login: login, FullName: strings.ToUpper(login[:1]) + login[1:],
+			Email: login + "@noreply.forge", AvatarURL: forgeBase + "/avatars/" + login,
+			HTMLURL: forgeBase + "/" + login, Language: "en-US", LastLogin: ts,
+			Created: "2024-03-01T09:00:00Z", Active: true, Visibility: "public", Username: login,
+		},
+		Body: body, Assets: []struct{}{}, Created: ts, Updated: ts,
+	}
+	b, _ := json.Marshal(c)
+	return b
+}
+
+var talk = []string{
+	"Thanks, that fixes it here too.",
+	"I can reproduce this on a clean checkout; the second run fails the same way.",
+	"Could we keep the old flag for a release so scripts have time to move?",
+	"The log shows the retry firing twice before the timeout, which looks wrong to me.",
+	"Rebased on main; the conflict was only in the changelog.",
+	"Not sure this belongs in this change. Maybe a follow-up?",
+	"Looked at the numbers again: the slowdown is in the parser, not in the network.",
+	"LGTM once the comment above is addressed.",
+	"Here is the trace from the failing job:\n\n```\nerror: connection reset by peer\n  at step 3 of 7\n```",
+	"I'd rather not change the default; people rely on it.",
+}
+
+// fakeRepo is a repository's comments, oldest first, each rendered once so
+// that listing thousands of them costs the fake little.
+type fakeRepo struct {
+	at       []time.Time
+	rendered [][]byte
+	byID     map[int64]int
+}
+
+// newFakeRepo: n comments spread over the half hour before now; `requests`
+// of them, evenly apart, are /claude requests on issues of their own.
+func newFakeRepo(n, requests int, now time.Time) *fakeRepo {
+	r := &fakeRepo{at: make([]time.Time, n), rendered: make([][]byte, n), byID: map[int64]int{}}
+	users := []string{"bob", "carla", "dmitri", "farid", "grete", "hana"}
+	step := 30 * time.Minute
+	if n > 0 {
+		step /= time.Duration(n)
+	}
+	every := n + 1
+	if requests > 0 && n >= requests {
+		every = n / requests
+	} else if requests > 0 {
+		every = 1
+	}
+	req := 0
+	for i := 0; i < n; i++ {
+		id := int64(i + 1)
+		at := now.Add(-30*time.Minute + time.Duration(i)*step)
+		var issue int64
+		var user, body string
+		if req < requests && i%every == every/2 {
+			req++
+			issue, user = int64(1000+req), "ann"
+			body = fmt.Sprintf("/claude look into issue %d please", issue)
+		} else {
+			issue, user = int64(1+(i*31)%400), users[i%len(users)]
+			var b strings.Builder
+			for k := 0; k <= i%4; k++ {
+				if k > 0 {
+					b.WriteString(" ")
+				}
+				b.WriteString(talk[(i*7+k*3)%len(talk)])
+			}
+			body = b.String()
+		}
+		r.at[i] = at
+		r.rendered[i] = renderComment(id, issue, user, body, at)
+		r.byID[id] = i
+	}
+	return r
+}
+
+// page writes page p (from 1) of the comments updated at or after since.
+func (r *fakeRepo) page(w io.Writer, since time.Time, p, limit int) int {
+	first := sort.Search(len(r.at), func(i int) bool { return !r.at[i].Before(since) })
+	from := first + (p-1)*limit
+	if from > len(r.at) {
+		from = len(r.at)
+	}
+	to := from + limit
+	if to > len(r.at) {
+		to = len(r.at)
+	}
+	var b bytes.Buffer
+	b.WriteByte('[')
+	for i := from; i < to; i++ {
+		if i > from {
+			b.WriteByte(',')
+		}
+		b.Write(r.rendered[i])
+	}
+	b.WriteByte(']')
+	w.Write(b.Bytes())
+	return to - from
+}
+
 func runFake(args []string) {
 	fs := flag.NewFlagSet("fake", flag.ExitOnError)
 	slot := fs.String("slot", "", "name reported by /healthz")
+	nComments := fs.Int("comments", 0, "comments in the repository to list")
+	requests := fs.Int("requests", 10, "how many of those comments are /claude requests")
+	gate := fs.Bool("gate", false, "hold comment listings until POST /release")
 	fs.Parse(args)
 	c := &counters{n: map[string]int{}}
 	health := []byte(fmt.Sprintf("{\"slot\":%q,\"status\":\"ok\"}\n", *slot))
+	repo := newFakeRepo(*nComments, *requests, time.Now())
+	released := make(chan struct{})
+	var releaseOnce sync.Once
+	release := func() {
+		releaseOnce.Do(func() { close(released) })
+	}
+	if !*gate {
+		release()
+	}
+	// Wall-clock times (ns) for the resync driver: the release, the last
+	// page of a listing (one shorter than its limit) and the last request.
+	var releasedAt, lastPageAt, lastAt atomic.Int64
 	h := http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
 		io.Copy(io.Discard, r.Body)
 		p := r.URL.Path
-		switch {
-		case p == "/stats":
+		switch p {
+		case "/stats":
 			c.mu.Lock()
 			b, _ := json.Marshal(c.n)
 			c.mu.Unlock()
 			w.Header().Set("Content-Type", "application/json")
 			w.Write(b)
 			return
+		case "/timing":
+			w.Header().Set("Content-Type", "application/json")
+			fmt.Fprintf(w, `{"released_ns":%d,"last_page_ns":%d,"last_ns":%d}`,
+				releasedAt.Load(), lastPageAt.Load(), lastAt.Load())
+			return
+		case "/release":
+			releasedAt.CompareAndSwap(0, time.Now().UnixNano())
+			release()
+			return
+		}
+		defer func() { lastAt.Store(time.Now().UnixNano()) }()
+		issues := strings.Index(p, "/issues/")
+		switch {
 		case p == "/register":
 			c.add("register")
 		case p == "/healthz":
@@ -357,6 +544,50 @@ func runFake(args []string) {
 			w.Header().Set("Content-Type", "application/json")
 			w.WriteHeader(http.StatusCreated)
 			io.WriteString(w, `{"id":1,"body":"ok"}`)
+		case r.Method == http.MethodGet && strings.HasPrefix(p, "/api/v1/repos/") && issues >= 0:
+			rest := p[issues+len("/issues/"):]
+			if rest == "comments" {
+				<-released
+				c.add("comment_list")
+				q := r.URL.Query()
+				since, err := time.Parse(time.RFC3339, q.Get("since"))
+				pg, _ := strconv.Atoi(q.Get("page"))
+				limit, _ := strconv.Atoi(q.Get("limit"))
+				if err != nil || pg < 1 || limit < 1 {
+					http.Error(w, "bad since, page or limit", http.StatusBadRequest)
+					return
+				}
+				w.Header().Set("Content-Type", "application/json")
+				if repo.page(w, since, pg, limit) < limit {
+					lastPageAt.Store(time.Now().UnixNano())
+				}
+				return
+			}
+			if id, err := strconv.ParseInt(strings.TrimPrefix(rest, "comments/"), 10, 64); err == nil &&
+				strings.HasPrefix(rest, "comments/") {
+				c.add("comment_read")
+				w.Header().Set("Content-Type", "application/json")
+				if i, ok := repo.byID[id]; ok {
+					w.Write(repo.rendered[i])
+					return
+				}
+				// Any other ID is a request whose issue is the ID's last
+				// five digits, as the route driver sends them.
+				issue := id % 100000
+				if issue == 0 {
+					issue = 1
+				}
+				w.Write(renderComment(id, issue, "alice", "/claude run the benchmark", time.Now()))
+				return
+			}
+			if n, err := strconv.ParseInt(rest, 10, 64); err == nil {
+				c.add("issue")
+				w.Header().Set("Content-Type", "application/json")
+				fmt.Fprintf(w, `{"id":%d,"number":%d,"title":"Issue %d","state":"open","comments":3}`, n+50000, n, n)
+				return
+			}
+			c.add("other " + r.Method + " " + p)
+			http.NotFound(w, r)
 		default:
 			c.add("other " + r.Method + " " + p)
 			http.NotFound(w, r)
@@ -587,12 +818,15 @@ func runRoute(args []string) {
 	}
 
 	// Through the dispatcher: each request finds the slot free, so it costs a
-	// health check, a delivery and an acknowledgement; the slot is freed
-	// again between requests, outside the timed part.
+	// read of the comment from the forge, a health check, a delivery and an
+	// acknowledgement; the slot is freed again between requests, outside the
+	// timed part. Comment IDs are new in every run, as a repeat is dropped;
+	// their last five digits are the issue the fake forge files them under.
+	base := time.Now().Unix() * 100000
 	before := stats(ctl, *fake)
 	routed := make([]time.Duration, 0, *n)
 	for i := 1; i <= *n+10; i++ {
-		ev := fmt.Sprintf(`{"event":"issue_comment","repo":"bench/bench","issue":%d,"user":"alice","title":"bench","comment":"/claude run the benchmark"}`, i)
+		ev := fmt.Sprintf(`{"event":"issue_comment","repo":"bench/bench","issue":%d,"comment_id":%d,"user":"alice","title":"bench","comment":"/claude run the benchmark"}`, i, base+int64(i))
 		t0 := time.Now()
 		st, err := post(fresh, *disp+"/wakeup", ev)
 		dt := time.Since(t0)
@@ -609,7 +843,7 @@ func runRoute(args []string) {
 	after := stats(ctl, *fake)
 	per := map[string]int{}
 	total := *n + 10
-	for _, k := range []string{"healthz", "wakeup", "comment", "permission"} {
+	for _, k := range []string{"comment_read", "healthz", "wakeup", "comment", "permission"} {
 		per[k] = (after[k] - before[k] + total/2) / total
 	}
 	if per["wakeup"] == 0 {
@@ -623,6 +857,9 @@ func runRoute(args []string) {
 	for i := 1; i <= *n+10; i++ {
 		t0 := time.Now()
 		get(fresh, *fake+"/healthz") // the caller's own round trip to the service
+		for k := 0; k < per["comment_read"]; k++ {
+			get(fresh, *fake+fmt.Sprintf("/api/v1/repos/bench/bench/issues/comments/%d", base+int64(i)))
+		}
 		for k := 0; k < per["permission"]; k++ {
 			get(fresh, *fake+"/api/v1/repos/bench/bench/collaborators/alice/permission")
 		}
@@ -641,9 +878,156 @@ func runRoute(args []string) {
 		}
 	}
 	us := func(d time.Duration) float64 { return float64(d.Microseconds()) / 1000 }
-	fmt.Printf("trips healthz=%d wakeup=%d comment=%d permission=%d\n", per["healthz"], per["wakeup"], per["comment"], per["permission"])
+	fmt.Printf("trips comment_read=%d healthz=%d wakeup=%d comment=%d permission=%d\n",
+		per["comment_read"], per["healthz"], per["wakeup"], per["comment"], per["permission"])
 	fmt.Printf("routed p50_ms %.3f p99_ms %.3f\n", us(median(routed)), us(pct(routed, 0.99)))
 	fmt.Printf("direct p50_ms %.3f p99_ms %.3f\n", us(median(direct)), us(pct(direct, 0.99)))
+}
+
+// ---- one resync ----
+
+type fakeTiming struct {
+	Released int64 `json:"released_ns"`
+	LastPage int64 `json:"last_page_ns"`
+	Last     int64 `json:"last_ns"`
+}
+
+func timing(c *http.Client, base string) (t fakeTiming) {
+	resp, err := c.Get(base + "/timing")
+	if err != nil {
+		return t
+	}
+	defer resp.Body.Close()
+	json.NewDecoder(resp.Body).Decode(&t)
+	return t
+}
+
+// CPU time (user + system) of a process in clock ticks.
+func cpuTicks(pid int) int64 {
+	b, err := os.ReadFile(fmt.Sprintf("/proc/%d/stat", pid))
+	if err != nil {
+		return 0
+	}
+	// The command name may hold spaces; the fields after it do not.
+	f := strings.Fields(string(b[bytes.LastIndexByte(b, ')')+1:]))
+	if len(f) < 13 {
+		return 0
+	}
+	u, _ := strconv.ParseInt(f[11], 10, 64)
+	s, _ := strconv.ParseInt(f[12], 10, 64)
+	return u + s
+}
+
+// The dispatcher's first resync waits on the fake's gated comment listing.
+// This releases it and waits until the fake has been quiet for -quiet after
+// serving the last page, so the whole resync (listing, the requests taken in
+// and the issues read) lies between the release and the last request. With
+// -load, /wakeup events the dispatcher ignores are posted meanwhile on one
+// kept-alive connection, and again as long afterwards, when no resync runs.
+func runResync(args []string) {
+	fs := flag.NewFlagSet("resync", flag.ExitOnError)
+	disp := fs.String("dispatcher", "", "dispatcher base URL")
+	fake := fs.String("fake", "", "base URL of the gated fake")
+	pid := fs.Int("pid", 0, "the dispatcher's process ID, for its CPU time")
+	hz := fs.Int("hz", 100, "clock ticks per second (getconf CLK_TCK)")
+	load := fs.Bool("load", false, "post /wakeup events during the resync and after it")
+	every := fs.Duration("every", time.Millisecond, "pause between /wakeup events (0: none)")
+	quiet := fs.Duration("quiet", 500*time.Millisecond, "how long the fake must be quiet after the last page")
+	fs.Parse(args)
+	ctl := &http.Client{Timeout: 30 * time.Second}
+	die := func(f string, a ...any) {
+		fmt.Fprintf(os.Stderr, f+"\n", a...)
+		os.Exit(1)
+	}
+
+	type sample struct {
+		at int64
+		d  time.Duration
+	}
+	var samples []sample
+	var stop atomic.Bool
+	var failed int64
+	posted := make(chan struct{})
+	if *load {
+		c := &http.Client{Transport: &http.Transport{MaxIdleConnsPerHost: 1, MaxConnsPerHost: 1}, Timeout: 30 * time.Second}
+		ev := `{"event":"action_run","repo":"bench/bench","branch":"main","status":"success"}`
+		go func() {
+			defer close(posted)
+			for !stop.Load() {
+				t0 := time.Now()
+				st, err := post(c, *disp+"/wakeup", ev)
+				if err != nil || st != 200 {
+					failed++
+				} else {
+					samples = append(samples, sample{t0.UnixNano(), time.Since(t0)})
+				}
+				if *every > 0 {
+					time.Sleep(*every)
+				}
+			}
+		}()
+		time.Sleep(500 * time.Millisecond) // a warmed-up connection
+	} else {
+		close(posted)
+	}
+
+	before := stats(ctl, *fake)
+	cpu0 := cpuTicks(*pid)
+	if st, err := post(ctl, *fake+"/release", ""); err != nil || st != 200 {
+		die("fake /release: %v status %d", err, st)
+	}
+	giveUp := time.Now().Add(5 * time.Minute)
+	var t fakeTiming
+	for {
+		time.Sleep(10 * time.Millisecond)
+		t = timing(ctl, *fake)
+		if t.LastPage != 0 && time.Since(time.Unix(0, t.Last)) > *quiet {
+			break
+		}
+		if time.Now().After(giveUp) {
+			die("the resync did not finish: %+v %v", t, stats(ctl, *fake))
+		}
+	}
+	cpu1 := cpuTicks(*pid)
+	after := stats(ctl, *fake)
+
+	var during, idle []time.Duration
+	if *load {
+		from := time.Now().UnixNano()
+		window := time.Duration(t.Last - t.Released)
+		if window < time.Second {
+			window = time.Second
+		}
+		time.Sleep(window)
+		stop.Store(true)
+		<-posted
+		for _, s := range samples {
+			switch {
+			case s.at >= t.Released && s.at <= t.Last:
+				during = append(during, s.d)
+			case s.at >= from:
+				idle = append(idle, s.d)
+			}
+		}
+	}
+
+	kinds := []string{}
+	total := 0
+	for k, v := range after {
+		if d := v - before[k]; d > 0 {
+			kinds = append(kinds, fmt.Sprintf("%s=%d", strings.ReplaceAll(k, " ", "_"), d))
+			total += d
+		}
+	}
+	sort.Strings(kinds)
+	ms := func(ns int64) float64 { return float64(ns/1000) / 1000 }
+	fmt.Printf("resync requests %d list_ms %.1f whole_ms %.1f cpu_ms %d %s\n", total,
+		ms(t.LastPage-t.Released), ms(t.Last-t.Released), (cpu1-cpu0)*1000/int64(*hz), strings.Join(kinds, " "))
+	if *load {
+		us := func(d time.Duration) float64 { return float64(d.Microseconds()) / 1000 }
+		fmt.Printf("during p50_ms %.3f p99_ms %.3f n %d\n", us(median(during)), us(pct(during, 0.99)), len(during))
+		fmt.Printf("idle p50_ms %.3f p99_ms %.3f n %d failed %d\n", us(median(idle)), us(pct(idle, 0.99)), len(idle), failed)
+	}
 }
 
 // ---- closed-loop load with exact latencies ----
