@@ -83,4 +83,9 @@ std::string formEncode(const std::multimap<std::string, std::string>& values) {
   return out;
 }
 
+std::string trimBaseUrl(std::string_view baseUrl) {
+  while (baseUrl.ends_with('/')) baseUrl.remove_suffix(1);
+  return std::string(baseUrl);
+}
+
 }  // namespace tolvex::text

@@ -36,5 +36,18 @@ TEST(UrlEscaping, FormEncodeSortsKeysAndKeepsRepeatOrder) {
   EXPECT_EQ(formEncode({}), "");
 }
 
+TEST(BaseUrl, TrailingSlashesAreTrimmed) {
+  const StrCase cases[] = {
+      {"http://h:8108", "http://h:8108"},
+      {"http://h:8108/", "http://h:8108"},
+      {"https://h//", "https://h"},
+      {"https://h/sub/", "https://h/sub"},  // only the end: a path prefix stays
+      {"https://h//sub", "https://h//sub"},
+      {"/", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimBaseUrl(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace tolvex::text

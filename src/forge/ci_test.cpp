@@ -559,5 +559,21 @@ TEST_F(CiWorkflow, RunDispatchesOnTheRef) {
   EXPECT_EQ(forge.requests().back().body, R"({"ref":"feat/x"})");
 }
 
+TEST_F(CiWorkflow, EmptyRefIsRefusedBeforeAnyRequest) {
+  auto o = opts();
+  o.ref = "";
+  auto st = runCiWorkflowRun(o, "ci.yml", t.env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "--ref must not be empty");
+
+  auto ci = makeCiCommand(t.env);
+  ci->add(makeCiWorkflowCommand(t.env));
+  EXPECT_EQ(
+      execute(std::move(ci), {"ci", "workflow", "run", "ci.yml", "--ref", "", "--host", host}), 1);
+  EXPECT_NE(err().find("--ref must not be empty"), std::string::npos) << err();
+  EXPECT_TRUE(forge.requests().empty());
+  EXPECT_EQ(out(), "");
+}
+
 }  // namespace
 }  // namespace tolvex::forge

@@ -98,6 +98,9 @@ Status runCiWorkflowList(const CiWorkflowOptions& opts, Env& env) {
 }
 
 Status runCiWorkflowRun(const CiWorkflowOptions& opts, const std::string& file, Env& env) {
+  // The forge requires a ref to dispatch on; an empty one is a mistake on the
+  // command line, not a request for the default branch.
+  if (opts.ref.empty()) return fail("--ref must not be empty");
   auto json = TRY(cli::JsonOutput::prepare<Dispatched>(opts.json, kDispatchedFields, *env.out));
   if (json.done()) return {};
   auto token = TRY(credentials::resolveToken(env, opts.host));

@@ -6,27 +6,19 @@
 #include "base/json.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
+#include "base/url_escape.hpp"
 
 namespace tolvex::forge {
 
-std::string trimBaseUrl(std::string_view baseUrl) {
-  while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.remove_suffix(1);
-  return std::string(baseUrl);
-}
-
 std::string apiUrl(std::string_view baseUrl, std::string_view apiPath) {
   if (!apiPath.empty() && apiPath.front() == '/') apiPath.remove_prefix(1);
-  return trimBaseUrl(baseUrl) + "/api/v1/" + std::string(apiPath);
+  return text::trimBaseUrl(baseUrl) + "/api/v1/" + std::string(apiPath);
 }
 
 std::string baseUrlForHost(std::string_view host) {
   // A host given with its scheme keeps it (a forge on plain http, a port).
-  if (host.starts_with("https://") || host.starts_with("http://")) {
-    std::string url(host);
-    while (url.ends_with("/")) url.pop_back();
-    return url;
-  }
-  return "https://" + std::string(host);
+  if (host.starts_with("https://") || host.starts_with("http://")) return text::trimBaseUrl(host);
+  return text::trimBaseUrl("https://" + std::string(host));
 }
 
 Error forgeError(int status, std::string_view body) {

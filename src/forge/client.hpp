@@ -20,12 +20,11 @@ inline constexpr std::chrono::seconds kHelperTimeout{15};
 // issues): generous, but a hung forge cannot hold an agent for ever.
 inline constexpr std::chrono::seconds kSlowRequestTimeout{120};
 
-// Base URL without its trailing "/" characters.
-std::string trimBaseUrl(std::string_view baseUrl);
 // "<base>/api/v1/<path>": trailing "/" of the base removed, one leading "/"
 // of the path removed (a second one stays).
 std::string apiUrl(std::string_view baseUrl, std::string_view apiPath);
-// "https://<host>"; a host given as "http(s)://..." keeps its scheme.
+// "https://<host>"; a host given as "http(s)://..." keeps its scheme. Trailing
+// "/" characters are dropped.
 std::string baseUrlForHost(std::string_view host);
 
 // The forge error text: "Forgejo returned HTTP %d: %s" with the body trimmed.

@@ -31,6 +31,7 @@ TEST(BaseUrlForHost, ASchemeGivenIsKept) {
   EXPECT_EQ(baseUrlForHost("forge.example:3000"), "https://forge.example:3000");
   EXPECT_EQ(baseUrlForHost("http://127.0.0.1:3000/"), "http://127.0.0.1:3000");
   EXPECT_EQ(baseUrlForHost("https://forge.example"), "https://forge.example");
+  EXPECT_EQ(baseUrlForHost("forge.example//"), "https://forge.example");
 }
 
 TEST(ParseRemoteURL, RemoteForms) {

@@ -66,6 +66,7 @@ Result<MigrateRepoResponse> forgejoMirrorRepo(HttpClient& http, const std::strin
 
 std::string repoNameFromUrl(const std::string& cloneUrl) {
   std::string_view u = cloneUrl;
+  while (u.ends_with('/')) u.remove_suffix(1);
   if (text::hasSuffix(u, ".git")) u.remove_suffix(4);
   auto slash = u.rfind('/');
   return std::string(slash == std::string_view::npos ? u : u.substr(slash + 1));
@@ -75,6 +76,12 @@ Status runMirrorRepo(const MirrorRepoOptions& opts, const std::string& cloneUrl,
   auto token = TRY(credentials::resolveToken(env, opts.host));
   std::string name = opts.name.empty() ? repoNameFromUrl(cloneUrl) : opts.name;
   if (opts.owner.empty()) return fail("--owner is required");
+  // Checked here, so that the error says what is missing instead of leaving
+  // it to the forge's validation.
+  if (cloneUrl.empty()) return fail("remote URL is empty");
+  if (name.empty())
+    return fail("cannot infer the repo name from remote URL " + text::quote(cloneUrl) +
+                "; use --name");
   auto created = TRY(forgejoMirrorRepo(*env.http, baseUrlForHost(opts.host), token, cloneUrl, name,
                                        opts.owner, true, opts.mirrorInterval, opts.isPrivate));
   *env.out << "Mirrored: " << created.htmlUrl << "\n";

@@ -36,7 +36,8 @@ Result<MigrateRepoResponse> forgejoMirrorRepo(HttpClient& http, const std::strin
                                               bool mirror, const std::string& interval,
                                               bool isPrivate);
 
-// The mirror's name from its clone URL: the last "/" piece without ".git".
+// The mirror's name from its clone URL: the last "/" piece without ".git",
+// trailing "/" characters ignored; "" when nothing is left.
 std::string repoNameFromUrl(const std::string& cloneUrl);
 
 Status runMirrorRepo(const MirrorRepoOptions& opts, const std::string& cloneUrl, Env& env);

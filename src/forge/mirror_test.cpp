@@ -50,9 +50,13 @@ TEST_F(Mirror, NameInference) {
     const char* want;
   } cases[] = {{"https://h/o/n.git", "n"},
                {"https://h/o/n", "n"},
-               {"https://h/o/n/", ""},
+               {"https://h/o/n/", "n"},
+               {"https://h/o/n.git//", "n"},
                {"n.git", "n"},
-               {"https://h/o/n.git.git", "n.git"}};
+               {"https://h/o/n.git.git", "n.git"},
+               {"https://h/o/.git", ""},
+               {"/", ""},
+               {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(repoNameFromUrl(c.url), c.want) << c.url;
 }
 
@@ -74,8 +78,38 @@ TEST_F(Mirror, Failures) {
       EXPECT_EQ(st.error().message(), c.want);
     else
       EXPECT_EQ(st.error().message().rfind("parsing response: ", 0), 0u) << st.error().message();
-    EXPECT_EQ(Json::parse(forge.requests().back().body)["repo_name"], "");
+    auto body = Json::parse(forge.requests().back().body);
+    EXPECT_EQ(body["clone_addr"], "https://h/o/n/");
+    EXPECT_EQ(body["repo_name"], "n");
   }
+  EXPECT_EQ(out(), "");
+}
+
+// The forge requires both clone_addr and repo_name; neither may go out empty.
+TEST_F(Mirror, EmptyUrlOrNameIsRefusedBeforeAnyRequest) {
+  struct Case {
+    const char* url;
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"", "", "remote URL is empty"},
+      {"", "n", "remote URL is empty"},
+      {"https://h/o/.git", "",
+       "cannot infer the repo name from remote URL \"https://h/o/.git\"; use --name"},
+      {"//", "", "cannot infer the repo name from remote URL \"//\"; use --name"},
+  };
+  for (const auto& c : cases) {
+    auto o = opts();
+    o.name = c.name;
+    auto st = runMirrorRepo(o, c.url, t.env);
+    ASSERT_FALSE(st) << c.url;
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+  EXPECT_EQ(execute(makeMirrorRepoCommand(t.env),
+                    {"mirror-repo", "", "--owner", "brennix", "--host", host}),
+            1);
+  EXPECT_NE(err().find("remote URL is empty"), std::string::npos) << err();
+  EXPECT_TRUE(forge.requests().empty());
   EXPECT_EQ(out(), "");
 }
 

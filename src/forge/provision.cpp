@@ -18,6 +18,7 @@
 #include "base/json_fields.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
+#include "base/url_escape.hpp"
 #include "credentials/credentials.hpp"
 #include "credentials/slot_username.hpp"
 #include "forge/api_paths.hpp"
@@ -92,7 +93,7 @@ Result<std::string> randomPassword() {
 
 ForgejoAdminClient::ForgejoAdminClient(std::string baseUrl, std::string adminToken,
                                        HttpClient& http, Clock& clock)
-    : baseUrl_(trimBaseUrl(baseUrl)),
+    : baseUrl_(text::trimBaseUrl(baseUrl)),
       adminToken_(std::move(adminToken)),
       http_(&http),
       clock_(&clock) {}
@@ -180,10 +181,11 @@ Status ForgejoAdminClient::addCollaborator(const std::string& owner, const std::
                                            const std::string& user) {
   nlohmann::ordered_json body = {{"permission", "write"}};
   auto r = TRY(do_("PUT", api::collaborator(owner, repo, user), toJson(body)));
-  // 422: the forge refuses a grant it already has.
-  if (r.status != 204 && r.status != 422)
-    return fail(statusError(
-        fmt::format("add collaborator {} to {}/{}", text::quote(user), owner, repo), r));
+  // A 422 is a refused grant (an unknown user, say), not one already made:
+  // the forge answers a repeated grant with 204.
+  if (r.status >= 300)
+    return failWrap(fmt::format("add collaborator {} to {}/{}", text::quote(user), owner, repo),
+                    forgeError(r.status, r.body));
   return {};
 }
 

@@ -102,7 +102,7 @@ class ForgejoProvisionTest : public ::testing::Test {
 
   // Scripts the replies for one slot; `exists` decides the lookup reply.
   void scriptSlot(const std::string& user, bool exists, const std::string& token,
-                  const std::vector<std::string>& repos = {}, int collabStatus = 204) {
+                  const std::vector<std::string>& repos = {}) {
     forge.expect("GET", "/api/v1/users/" + user, exists ? userFound(user) : userMissing());
     if (!exists)
       forge.expect("POST", "/api/v1/admin/users",
@@ -112,8 +112,7 @@ class ForgejoProvisionTest : public ::testing::Test {
         "POST", "/api/v1/users/" + user + "/tokens",
         Reply{201, R"({"id":3,"name":"n","sha1":")" + token + R"(","token_last_eight":"x"})"});
     for (const auto& repo : repos)
-      forge.expect("PUT", "/api/v1/repos/" + repo + "/collaborators/" + user,
-                   Reply{collabStatus, ""});
+      forge.expect("PUT", "/api/v1/repos/" + repo + "/collaborators/" + user, Reply{204, ""});
   }
 
   static Reply userFound(const std::string& user) {
@@ -190,12 +189,11 @@ TEST_F(ForgejoProvisionTest, NewAccountSendsTheExactRequests) {
   EXPECT_FALSE(std::ifstream(credentialsFile())) << "nothing is saved without --save";
 }
 
-TEST_F(ForgejoProvisionTest, ExistingAccountGetsOnlyANewPasswordAndTokenAnd422GrantCounts) {
+TEST_F(ForgejoProvisionTest, ExistingAccountGetsOnlyANewPasswordAndToken) {
   opts.slots = {"tolvex-slot-2"};
   opts.repos = {"brennix/tolvex", "brennix/other"};
   opts.format = "json";
-  scriptSlot("claude-vhn-2", true, "tok2", {"brennix/tolvex"}, 422);
-  forge.expect("PUT", "/api/v1/repos/brennix/other/collaborators/claude-vhn-2", Reply{204, ""});
+  scriptSlot("claude-vhn-2", true, "tok2", {"brennix/tolvex", "brennix/other"});
 
   ASSERT_TRUE(runForgejoProvision(opts, t.env)) << t.stderr_();
 
@@ -321,9 +319,16 @@ TEST_F(ForgejoProvisionTest, EveryFailingStepIsReportedWithItsWrap) {
       {"token without sha1",
        {lookup, create, patch, with(token, 201, R"({"sha1":""})")},
        R"(generating token for "claude-vhn-1": generate token for "claude-vhn-1": response missing sha1 field)"},
-      {"collaborator",
+      // Every refused grant is a failure, 422 (a validation error such as an
+      // unknown user) included.
+      {"collaborator missing",
        {lookup, create, patch, token, with(collab, 404, "  not found  ")},
-       R"(granting "claude-vhn-1" access to brennix/tolvex: add collaborator "claude-vhn-1" to brennix/tolvex: HTTP 404: not found)"},
+       R"(granting "claude-vhn-1" access to brennix/tolvex: add collaborator "claude-vhn-1" to brennix/tolvex: Forgejo returned HTTP 404: not found)"},
+      {"collaborator refused",
+       {lookup, create, patch, token,
+        with(collab, 422,
+             R"({"message":"user does not exist [uid: 0, name: claude-vhn-1]","url":"u"})")},
+       R"(granting "claude-vhn-1" access to brennix/tolvex: add collaborator "claude-vhn-1" to brennix/tolvex: Forgejo returned HTTP 422: {"message":"user does not exist [uid: 0, name: claude-vhn-1]","url":"u"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

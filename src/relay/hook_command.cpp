@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <set>
 
 #include "base/deployment.hpp"
 #include "base/env.hpp"
+#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/json_fields.hpp"
 #include "credentials/credentials.hpp"
@@ -15,6 +17,10 @@
 
 namespace tolvex::relay {
 namespace {
+
+constexpr int kHookPageSize = 50;
+// Bounds the listing against a forge that never sends a short page.
+constexpr int kMaxHookPages = 100;
 
 const char* const kEvents[] = {"issue_comment",      "pull_request",       "pull_request_comment",
                                "action_run_failure", "action_run_recover", "action_run_success"};
@@ -31,6 +37,32 @@ std::string hookBody(const HookOptions& o, const std::string& secret, bool creat
   return toJson(j);
 }
 
+// The id of the hook that posts to url, or 0. The forge pages the list, so
+// a hook beyond the first page would otherwise be created a second time.
+Result<std::int64_t> findHook(HttpClient& http, const std::string& base, const std::string& hooks,
+                              const std::string& token, const std::string& url) {
+  std::set<std::int64_t> seen;
+  for (int page = 1; page <= kMaxHookPages; ++page) {
+    auto listed = forge::forgejoGet(
+        http, base,
+        hooks + "?page=" + std::to_string(page) + "&limit=" + std::to_string(kHookPageSize), token);
+    if (!listed) return fail(wrap("listing webhooks", listed.error()));
+    auto doc = forge::decodeFirstJson(*listed);
+    if (!doc || !doc->is_array()) return fail("listing webhooks: the forge sent no list");
+    bool fresh = false;
+    for (const auto& h : *doc) {
+      auto hook = JsonFields::lenient(h);
+      std::int64_t id = hook.i64("id");
+      if (hook.strAt({"config", "url"}) == url && id != 0) return id;
+      fresh |= seen.insert(id).second;
+    }
+    // A short page is the last; a page of nothing new means the forge
+    // ignores the page parameter.
+    if (doc->size() < static_cast<std::size_t>(kHookPageSize) || !fresh) break;
+  }
+  return std::int64_t{0};
+}
+
 }  // namespace
 
 Status runHook(const HookOptions& o, Env& env) {
@@ -44,18 +76,7 @@ Status runHook(const HookOptions& o, Env& env) {
   std::string base = forge::baseUrlForHost(o.host);
   std::string hooks = "repos/" + forge::api::repoPath(o.repo) + "/hooks";
 
-  auto listed = forge::forgejoGet(*env.http, base, hooks, token);
-  if (!listed) return fail(wrap("listing webhooks", listed.error()));
-  auto doc = forge::decodeFirstJson(*listed);
-  if (!doc || !doc->is_array()) return fail("listing webhooks: the forge sent no list");
-  std::int64_t existing = 0;
-  for (const auto& h : *doc) {
-    auto hook = JsonFields::lenient(h);
-    if (hook.strAt({"config", "url"}) == o.url && hook.i64("id") != 0) {
-      existing = hook.i64("id");
-      break;
-    }
-  }
+  auto existing = TRY(findHook(*env.http, base, hooks, token, o.url));
   auto reply =
       TRY(existing ? forge::forgejoPatch(*env.http, base, hooks + "/" + std::to_string(existing),
                                          token, hookBody(o, secret, false))

@@ -45,6 +45,58 @@ TEST_F(HookTest, UpdatesTheHookWithTheSameUrl) {
   EXPECT_EQ(out(), "updated webhook 7 on o/r: https://relay.example/hooks/forgejo\n");
 }
 
+// The forge pages the hook list (50 a page here); the hook with the relay's
+// URL is looked for on every page before a new one is created.
+TEST_F(HookTest, EveryPageIsSearchedBeforeCreating) {
+  auto hooksFrom = [](int first, int count) {
+    Json page = Json::array();
+    for (int id = first; id < first + count; ++id)
+      page.push_back({{"id", id}, {"config", {{"url", "https://other/" + std::to_string(id)}}}});
+    return page;
+  };
+  auto withOurs = [&](Json page) {
+    page.push_back({{"id", 77}, {"config", {{"url", "https://relay.example/hooks/forgejo"}}}});
+    return page;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Json> pages;  // replies to page=1, page=2, ...
+    const char* want;         // "created" or "updated"
+  };
+  const Case cases[] = {
+      {"ours on the second page", {hooksFrom(1, 50), withOurs(hooksFrom(51, 3))}, "updated"},
+      {"ours last on a full page", {hooksFrom(1, 50), withOurs(hooksFrom(51, 49))}, "updated"},
+      {"short second page without ours", {hooksFrom(1, 50), hooksFrom(51, 2)}, "created"},
+      {"empty page after a full one", {hooksFrom(1, 50), Json::array()}, "created"},
+      {"page ignored by the forge", {hooksFrom(1, 50), hooksFrom(1, 50)}, "created"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer f(FakeServer::Scheme::kHttps);
+    TestEnv te;
+    te.setVar("FORGEJO_TOKEN", kToken);
+    for (const auto& page : c.pages) f.expect("GET", "/api/v1/repos/o/r/hooks", json(page));
+    bool update = std::string(c.want) == "updated";
+    if (update)
+      f.expect("PATCH", "/api/v1/repos/o/r/hooks/77", json({{"id", 77}}));
+    else
+      f.expect("POST", "/api/v1/repos/o/r/hooks", json({{"id", 200}}, 201));
+    auto o = opts();
+    o.host = f.url().substr(std::string("https://").size());
+    auto st = runHook(o, te.env);
+    ASSERT_TRUE(st) << st.error().message();
+
+    auto reqs = f.requests();
+    ASSERT_EQ(reqs.size(), c.pages.size() + 1);
+    for (std::size_t i = 0; i < c.pages.size(); ++i) {
+      checkHeaders(reqs[i], "GET", false);
+      EXPECT_EQ(reqs[i].rawQuery, "page=" + std::to_string(i + 1) + "&limit=50");
+    }
+    EXPECT_EQ(te.stdout_(), std::string(c.want) + " webhook " + (update ? "77" : "200") +
+                                " on o/r: https://relay.example/hooks/forgejo\n");
+  }
+}
+
 TEST_F(HookTest, RefusalsAndForgeErrors) {
   struct Case {
     const char* name;

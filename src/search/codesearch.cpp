@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
+#include "base/url_escape.hpp"
 #include "search/commands.hpp"
 
 namespace tolvex::search {
@@ -109,6 +110,10 @@ Result<sourcebotRepo> decodeRepo(const json& value) {
 Result<std::vector<sourcebotRepo>> decodeRepos(const json& reply) {
   if (!reply.is_null() && !reply.is_array()) return fail("reply is not a JSON array");
   return decodeList<sourcebotRepo>(reply, "sourcebotRepo", &decodeRepo);
+}
+
+std::string sourcebotBaseUrl(const std::string& host) {
+  return text::trimBaseUrl("https://" + host);
 }
 
 // The target of a `Link: <...>; rel="next"` header, resolved against base.
@@ -283,7 +288,7 @@ Status runCodesearchRepos(const CodesearchOptions& opts, Env& env,
   auto json = TRY(cli::JsonOutput::prepare<sourcebotRepo>(jsonFlags, kRepoFields, *env.out));
   if (json.done()) return {};
   auto token = TRY(resolveSourcebotToken(env));
-  std::string base = "https://" + opts.host;
+  std::string base = sourcebotBaseUrl(opts.host);
 
   // Newer servers page the list and announce further pages in a Link
   // header; older ones send everything at once and no such header.
@@ -324,7 +329,7 @@ Status runCodesearchSearch(const CodesearchOptions& opts, const CodesearchSearch
   auto token = TRY(resolveSourcebotToken(env));
   HttpRequest req;
   req.method = "POST";
-  req.url = "https://" + opts.host + "/api/search";
+  req.url = sourcebotBaseUrl(opts.host) + "/api/search";
   req.headers = authHeaders(token);
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = sourcebotSearchBody(query, search);

@@ -13,7 +13,7 @@ struct Env;
 namespace tolvex::search {
 
 struct CodesearchOptions {
-  std::string host;  // Sourcebot host name; the base URL is "https://" + host
+  std::string host;  // Sourcebot host name; the base URL is "https://" + host, trailing "/" dropped
 };
 
 struct CodesearchSearchOptions {

@@ -263,6 +263,29 @@ TEST_F(CodesearchTest, ReposStopsWhenANextLinkRepeatsAPage) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// A --host ending in "/" must neither make "//api/..." paths, which Sourcebot
+// answers with 404, nor stop the repository list at a next link on the same
+// server.
+TEST_F(CodesearchTest, TrailingSlashesOfTheHostAreDropped) {
+  const std::string next = "<https://" + opts.host + R"(/api/repos?page=2>; rel="next")";
+  for (const std::string suffix : {"/", "//"}) {
+    SCOPED_TRACE(suffix);
+    server.expect("GET", "/api/repos", Reply{200, R"([{"repoName":"r1"}])", {{"Link", next}}});
+    server.expect("GET", "/api/repos", Reply{200, R"([{"repoName":"r2"}])"});
+    server.expect("POST", "/api/search", Reply{200, R"({"files":[]})"});
+    auto o = opts;
+    o.host += suffix;
+    auto st = runCodesearchRepos(o, t.env);
+    ASSERT_TRUE(st) << st.error().message();
+    st = runCodesearchSearch(o, CodesearchSearchOptions{}, "q", t.env);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  for (const auto& r : reqs) EXPECT_EQ(r.rawPath.substr(0, 5), "/api/") << r.rawPath;
+  EXPECT_EQ(reqs[1].rawQuery, "page=2");
+}
+
 TEST_F(CodesearchTest, InheritedHostAndSearchFlagsReachTheRequest) {
   server.expect("POST", "/api/search", Reply{200, R"({"files":[]})"});
   cli::Command root("tolvex", "HVLT tolvex monorepo toolkit");

@@ -158,9 +158,9 @@ Result<std::string> lokiQueryRangeUrl(const std::string& lokiUrl, const std::str
   // The API path goes after the base URL's own path, not after its query
   // (a base such as http://proxy/loki?tenant=a keeps its parameter).
   std::string rest = lokiUrl.substr(0, lokiUrl.find('#'));  // a fragment is never sent
-  std::string path = rest.substr(0, rest.find('?'));
-  std::string rawQuery = path.size() < rest.size() ? rest.substr(path.size() + 1) : "";
-  path += kApiPath;
+  auto question = rest.find('?');
+  std::string rawQuery = question == std::string::npos ? "" : rest.substr(question + 1);
+  std::string path = text::trimBaseUrl(rest.substr(0, question)) + kApiPath;
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] != '%') continue;
     if (i + 2 >= path.size() || text::hexValue(path[i + 1]) < 0 || text::hexValue(path[i + 2]) < 0)

@@ -35,9 +35,9 @@ bool isPodPattern(const std::string& pod);
 // --grep line filter. Fails when no label flag is given.
 Result<std::string> buildLogQuery(const LogsOptions& opts);
 
-// The range-query URL: lokiUrl's path + "/loki/api/v1/query_range", with
-// lokiUrl's own query parameters kept and the five of the range query set,
-// all form-encoded in name order.
+// The range-query URL: lokiUrl's path without its trailing "/" characters +
+// "/loki/api/v1/query_range", with lokiUrl's own query parameters kept and
+// the five of the range query set, all form-encoded in name order.
 Result<std::string> lokiQueryRangeUrl(const std::string& lokiUrl, const std::string& query,
                                       std::int64_t startNs, std::int64_t endNs, int limit);
 

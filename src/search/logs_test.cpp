@@ -83,6 +83,17 @@ TEST(LokiUrl, ParametersSortedAndExistingOnesKept) {
   EXPECT_EQ(*plain,
             "http://loki:3100/loki/api/v1/query_range?direction=forward&end=2&limit=3&"
             "query=%7Ba%3D%22b%22%7D&start=1");
+  // A base ending in "/" must not make "//loki/..." paths.
+  for (const char* base : {"http://loki:3100/", "http://loki:3100//"}) {
+    auto trimmed = lokiQueryRangeUrl(base, "{}", 1, 2, 3);
+    ASSERT_TRUE(trimmed) << base;
+    EXPECT_EQ(trimmed->substr(0, trimmed->find('?')), "http://loki:3100/loki/api/v1/query_range");
+  }
+  auto sub = lokiQueryRangeUrl("http://proxy/loki/?tenant=a", "{}", 1, 2, 3);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(*sub,
+            "http://proxy/loki/loki/api/v1/query_range?"
+            "direction=forward&end=2&limit=3&query=%7B%7D&start=1&tenant=a");
   auto bad = lokiQueryRangeUrl("http://lo\x01ki", "{}", 1, 2, 3);
   EXPECT_FALSE(bad);
 }
@@ -298,9 +309,10 @@ TEST(LogsCommand, ShortFlagsReachTheQuery) {
   TestEnv t;
   cli::Command root("tolvex", "HVLT tolvex monorepo toolkit");
   root.add(makeLogsCommand(t.env));
+  // The base URL's trailing "/" is dropped: the fake knows only kPath.
   int rc = cli::execute(root,
                         {"logs", "-n", "agents", "-p", "kube-slot-.*", "-c", "agent", "--since",
-                         "30m", "--limit", "7", "--loki-url", server.url(), "ignored-arg"},
+                         "30m", "--limit", "7", "--loki-url", server.url() + "/", "ignored-arg"},
                         t.out, t.err);
   EXPECT_EQ(rc, 0) << t.stderr_();
   ASSERT_EQ(server.requests().size(), 1u);

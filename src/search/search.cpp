@@ -185,8 +185,8 @@ Result<std::string> resolveTypesenseToken(const Env& env) {
 }
 
 std::string typesenseBaseUrl(const Env& env, const std::string& host) {
-  if (std::string url = env.getOr("TYPESENSE_URL"); !url.empty()) return url;
-  return "http://" + host;
+  if (std::string url = env.getOr("TYPESENSE_URL"); !url.empty()) return text::trimBaseUrl(url);
+  return text::trimBaseUrl("http://" + host);
 }
 
 Status runSearch(const SearchOptions& opts, const std::string& query, Env& env) {

@@ -25,7 +25,7 @@ struct SearchOptions {
 // TYPESENSE_API_KEY, then ~/.config/tolvex/typesense-token (trimmed).
 Result<std::string> resolveTypesenseToken(const Env& env);
 
-// TYPESENSE_URL unchanged when set, else "http://" + host.
+// TYPESENSE_URL when set, else "http://" + host; trailing "/" dropped.
 std::string typesenseBaseUrl(const Env& env, const std::string& host);
 
 // Only a missing token fails; a failing collection is a warning on stderr.

@@ -168,24 +168,35 @@ TEST_F(TypesenseSearchTest, AllTargetsFailingFails) {
             "warn: AudiobookShelf: Typesense returned HTTP 201: {}\n");
 }
 
+// TYPESENSE_URL wins over --host; from either, a trailing "/" must not make
+// "//collections/..." paths, which Typesense answers with 404.
 TEST(TypesenseBaseUrl, HostUnlessTypesenseUrlIsSet) {
   FakeServer https(FakeServer::Scheme::kHttps);
   FakeServer http;
-  https.expect("GET", kAbs, Reply{200, hitsReply(0, {})});
-  http.expect("GET", kAbs, Reply{200, hitsReply(0, {})});
-  {
-    TestEnv e;  // TYPESENSE_URL used unchanged, --host ignored
+  const std::string host = "127.0.0.1:" + std::to_string(http.port());
+  struct Case {
+    const char* name;
+    std::string typesenseUrl;  // "" = set but empty, which counts as unset
+    std::string host;
+    FakeServer* server;
+  };
+  const Case cases[] = {
+      {"TYPESENSE_URL, --host ignored", https.url(), "127.0.0.1:1", &https},
+      {"TYPESENSE_URL ending in /", https.url() + "/", "127.0.0.1:1", &https},
+      {"TYPESENSE_URL ending in //", https.url() + "//", "127.0.0.1:1", &https},
+      {"http:// + host", "", host, &http},
+      {"host ending in /", "", host + "/", &http},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.server->expect("GET", kAbs, Reply{200, hitsReply(0, {})});
+    TestEnv e;
     e.setVar("TYPESENSE_API_KEY", "k");
-    e.setVar("TYPESENSE_URL", https.url());
-    ASSERT_TRUE(runSearch(SearchOptions{"127.0.0.1:1", 10, false, false, true}, "x", e.env));
-  }
-  {
-    TestEnv e;  // empty TYPESENSE_URL counts as unset: http:// + host
-    e.setVar("TYPESENSE_API_KEY", "k");
-    e.setVar("TYPESENSE_URL", "");
-    std::string host = "127.0.0.1:" + std::to_string(http.port());
-    ASSERT_TRUE(runSearch(SearchOptions{host, 10, false, false, true}, "x", e.env));
+    e.setVar("TYPESENSE_URL", c.typesenseUrl);
+    auto st = runSearch(SearchOptions{c.host, 10, false, false, true}, "x", e.env);
+    ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(e.stderr_(), "");
+    EXPECT_EQ(c.server->requests().back().rawPath, kAbs);
   }
 }
 
