@@ -1,4 +1,6 @@
 # Front door; the real build is CMake.
+# Progress only: no "Entering directory" lines from the makes CMake runs.
+MAKEFLAGS += --no-print-directory
 JOBS ?= 2
 BUILD ?= build
 RELEASE ?= build-release
@@ -46,7 +48,7 @@ install: release
 	install -d $(DESTDIR)$(PREFIX)/share/man/man1
 	$(RELEASE)/tolvex __man $(DESTDIR)$(PREFIX)/share/man/man1
 
-format-check:
+format-check: deps
 	@clang-format --dry-run --Werror $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp')
 
 clean:

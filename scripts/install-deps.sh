@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config ccache git curl zstd
+  build-essential cmake pkg-config ccache git curl zstd clang-format
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev
   libre2-dev libfmt-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
   libsqlite3-dev nettle-dev libjq-dev jq

@@ -80,6 +80,16 @@ start_dispatcher memory "" bench-1
 route memory
 bench_stop "$disp_pid"
 
+# ---- a burst: 50 comments on different issues at once, two slots ----
+bench_start burst2 "port " "$ref" fake -slot bench-2
+burst2=http://127.0.0.1:$bench_port
+for r in $(seq 1 "$repeats"); do
+  rm -f "$w/burst-state.json"
+  start_dispatcher burst "$w/burst-state.json" bench-1 "bench-2=$burst2"
+  "$ref" burst -dispatcher "$disp" -n 50 -issue $((r * 1000)) >>"$w/burst"
+  bench_stop "$disp_pid"
+done
+
 # ---- /slots throughput ----
 start_dispatcher slots "$w/slots-state.json" bench-1 bench-2 bench-3 bench-4 bench-5 bench-6 bench-7 bench-8
 cat >"$w/get.lua" <<'LUA'
@@ -184,6 +194,8 @@ for q in $queues; do
   [ -z "$q0" ] && q0=$a
   printf '%-40s %12s %12s %8s\n' "queued request p50 / p99 ms, $q queued" "$a" "$b" "$(bench_ratio "$a" "$q0")"
 done
+a=$(awk '{print $3}' "$w/burst" | bench_median) b=$(awk '{print $5}' "$w/burst" | bench_median)
+printf '%-40s %12s %12s %8s\n' "burst of 50, all answered / p50 ms" "$a" "$b" "-"
 a=$(awk '{print $3}' "$w/routes.hung") b=$(awk '{print $3}' "$w/routes.healthy")
 printf '%-40s %12s %12s %8s\n' "routed req/s, one of two slots hung" "$a" "$b" "$(bench_ratio "$a" "$b")"
 rcol() {  # file row name: median over the runs of the value after NAME
@@ -200,6 +212,7 @@ done
 echo "resync: one at start (--resync 1h --resync-since 1h, one slot) over $resync_comments comments of which $resync_requests are /claude requests, 50 a page; timed from the fake releasing its first page; requests by kind: $(sed -n 's/^resync requests [0-9]* list_ms [^ ]* whole_ms [^ ]* cpu_ms [^ ]* //p' "$w/resync.quiet" | head -1); requests taken in per run: $(paste -sd' ' "$w/resync.recovered")"
 echo "/wakeup during resync: ignored action_run events, one at a time 1 ms apart on one connection, while the resync runs (n=$(rcol load during n)) and as long after it (n=$(rcol load idle n)); CPU: utime+stime of the quiet run"
 echo "queued: 60 KB comments, every slot busy, the state file written each time; ratio: p50 against the empty queue (goal <= 2)"
+echo "burst: 50 comments on 50 issues sent at once against two slots, the state file fsynced; two are assigned, 48 queued (goal: all answered within 250 ms); medians of $repeats runs"
 echo "hung: second column is the same run with both slots healthy; ratio goal >= 0.5; ${route_seconds}s each"
 echo "routing: $(head -1 "$w/route.persisted") per request, one connection each; caller's own trip included in raw; goal: state-file p50 ratio <= 1.5"
 echo "raw trips: the same requests made directly to the fake; /slots raw: GET /healthz of the fake (Go net/http)"

@@ -75,6 +75,8 @@ func main() {
 		runMkState(args)
 	case "queued":
 		runQueued(args)
+	case "burst":
+		runBurst(args)
 	case "routes":
 		runRoutes(args)
 	case "hooks":
@@ -1190,6 +1192,41 @@ func runRoutes(args []string) {
 		}
 	}
 	fmt.Printf("routes rps %.1f n %d\n", float64(done)/time.Since(t0).Seconds(), done)
+}
+
+// A burst of n comments on n different issues, all sent at once: the time
+// until the dispatcher has answered every one, and each answer's latency.
+func runBurst(args []string) {
+	fs := flag.NewFlagSet("burst", flag.ExitOnError)
+	disp := fs.String("dispatcher", "", "dispatcher base URL")
+	n := fs.Int("n", 50, "comments")
+	base := fs.Int("issue", 1, "first issue number")
+	fs.Parse(args)
+	client := &http.Client{Transport: &http.Transport{DisableKeepAlives: true}, Timeout: 60 * time.Second}
+	var wg sync.WaitGroup
+	lat := make([]time.Duration, *n)
+	failed := int64(0)
+	start := make(chan struct{})
+	for i := 0; i < *n; i++ {
+		wg.Add(1)
+		go func(i int) {
+			defer wg.Done()
+			ev := fmt.Sprintf(`{"event":"issue_comment","repo":"bench/bench","issue":%d,"user":"alice","title":"bench","comment":"/claude burst"}`, *base+i)
+			<-start
+			t := time.Now()
+			if st, err := post(client, *disp+"/wakeup", ev); err != nil || st != 200 {
+				atomic.AddInt64(&failed, 1)
+			}
+			lat[i] = time.Since(t)
+		}(i)
+	}
+	t0 := time.Now()
+	close(start)
+	wg.Wait()
+	total := time.Since(t0)
+	sort.Slice(lat, func(a, b int) bool { return lat[a] < lat[b] })
+	ms := func(d time.Duration) float64 { return float64(d.Microseconds()) / 1000 }
+	fmt.Printf("burst all_ms %.1f p50_ms %.1f max_ms %.1f failed %d\n", ms(total), ms(lat[len(lat)/2]), ms(lat[len(lat)-1]), failed)
 }
 
 // ---- relay ----

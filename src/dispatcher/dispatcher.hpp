@@ -258,6 +258,7 @@ struct DispatcherCounts {
   std::uint64_t slotsLost = 0;
 };
 
+inline constexpr std::size_t kQueueFullPostsPerMinute = 10;
 inline constexpr std::chrono::milliseconds kFirstBackoff = std::chrono::seconds(30);
 inline constexpr std::chrono::milliseconds kMaxBackoff = std::chrono::minutes(5);
 
@@ -358,6 +359,10 @@ class Dispatcher {
   Status handOff(const SlotConfig& cfg, const queuedWork& work, bool followUp);
   // Sends a slot's pending hand-offs again; under decideMu_.
   void redeliverPending(const SlotConfig& cfg);
+  // Whether a queue-full refusal may be told on the forge: once per issue an
+  // hour, and a few a minute in all, so that a flood of refusals does not
+  // become a flood of comments (each refusal is still logged and counted).
+  bool mayPostQueueFull(const std::string& repo, std::int64_t issue);
   // Puts work at the head of the queue (replacing an entry for its issue),
   // under mu_.
   void requeueFront(queuedWork work);
@@ -385,6 +390,8 @@ class Dispatcher {
   std::chrono::system_clock::time_point resyncMark_{};  // under mu_
   DispatcherCounts counts_;                             // under mu_
   std::mutex resyncMu_;                                 // one resync at a time
+  std::map<std::string, std::chrono::system_clock::time_point> queueFullByIssue_;  // under mu_
+  std::deque<std::chrono::system_clock::time_point> queueFullPosts_;               // under mu_
 
   std::mutex drainMu_;
   std::condition_variable drainCv_;

@@ -203,6 +203,21 @@ void Dispatcher::requeueFront(queuedWork work) {
   queueBytes_ += queue_.front().text->size();
 }
 
+bool Dispatcher::mayPostQueueFull(const std::string& repo, std::int64_t issue) {
+  const auto now = options_.clock->now();
+  std::lock_guard lock(mu_);
+  while (!queueFullPosts_.empty() && now - queueFullPosts_.front() >= std::chrono::minutes(1))
+    queueFullPosts_.pop_front();
+  std::erase_if(queueFullByIssue_,
+                [&](const auto& e) { return now - e.second >= std::chrono::hours(1); });
+  const std::string key = repo + "#" + std::to_string(issue);
+  if (queueFullByIssue_.contains(key) || queueFullPosts_.size() >= kQueueFullPostsPerMinute)
+    return false;
+  queueFullByIssue_[key] = now;
+  queueFullPosts_.push_back(now);
+  return true;
+}
+
 Status Dispatcher::handOff(const SlotConfig& cfg, const queuedWork& work, bool followUp) {
   const std::string id = newDispatchId();
   {
@@ -383,7 +398,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
     decided({"refused", "", evt.repo, evt.issue, evt.user, intent, "the queue is full"});
     logf("dispatcher: queue full: refused issue=" + std::to_string(evt.issue) +
          " repo=" + evt.repo + " (queue len=" + std::to_string(queueLen) + ")");
-    if (!evt.repo.empty())
+    if (!evt.repo.empty() && mayPostQueueFull(evt.repo, evt.issue))
       postAck(*commenter_, evt.repo, evt.issue,
               "All slots are busy and the queue is full — this request was not queued. Please "
               "try again later.",

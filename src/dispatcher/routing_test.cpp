@@ -315,6 +315,35 @@ TEST_F(RoutingTest, FullQueueRefusesNewRequests) {
   }
 }
 
+// Refusals are each logged and counted, but told on the forge once per
+// issue an hour and at most ten times a minute in all.
+TEST_F(RoutingTest, QueueFullCommentsAreLimited) {
+  std::atomic<int> posted{0};
+  for (int n = 1; n <= 40; ++n)
+    forge_.on("POST", commentsPath("o/r", n), [&](const RecordedRequest&) {
+      ++posted;
+      return Reply{201, "{}"};
+    });
+  auto& d = start({}, {.maxQueueEntries = 1});
+  wakeup(commentEvent("o/r", 1, "/claude queued"));
+  ASSERT_EQ(posted.load(), 1);  // the queued acknowledgement
+  for (int i = 0; i < 5; ++i) wakeup(commentEvent("o/r", 2, "/claude again"));
+  EXPECT_EQ(posted.load(), 2);  // one for issue 2, however often it asks
+  for (int n = 3; n <= 20; ++n) wakeup(commentEvent("o/r", n, "/claude more"));
+  EXPECT_EQ(posted.load(), 11);  // ten in the minute
+  EXPECT_NE(call("GET", "/metrics").body.find("tolvex_dispatcher_queue_refused_total 23\n"),
+            std::string::npos);
+  te_.clock.advance(std::chrono::minutes(1));
+  wakeup(commentEvent("o/r", 2, "/claude again"));
+  EXPECT_EQ(posted.load(), 11);  // issue 2 was told within the hour
+  wakeup(commentEvent("o/r", 21, "/claude new"));
+  EXPECT_EQ(posted.load(), 12);
+  te_.clock.advance(std::chrono::hours(1));
+  wakeup(commentEvent("o/r", 2, "/claude again"));
+  EXPECT_EQ(posted.load(), 13);
+  EXPECT_EQ(d.queue().size(), 1u);
+}
+
 TEST_F(RoutingTest, SlotTimeOutIsFiveSeconds) {
   FakeSlot quick("quick"), slow("slow");
   quick.health = slow.health = FakeSlot::Health::kSlow;

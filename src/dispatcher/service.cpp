@@ -15,6 +15,7 @@
 #include "base/quote.hpp"
 #include "base/service.hpp"
 #include "base/strings.hpp"
+#include "base/url_escape.hpp"
 #include "credentials/credentials.hpp"
 #include "dispatcher/dashboard.hpp"
 #include "dispatcher/forge_reader.hpp"
@@ -108,9 +109,11 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   TRY(applySlotTokens(slots, opts.slotTokens));
   TRY(applySlotMatrixRooms(slots, opts.slotMatrixRooms));
 
+  // A base URL ending in "/" would make "//api/v1/..." paths the forge does not know.
+  const std::string forgejoUrl = text::trimBaseUrl(opts.forgejoUrl);
   std::string forgeToken = opts.forgejoToken;
   if (forgeToken.empty()) {
-    auto t = credentials::resolveToken(env, stripScheme(opts.forgejoUrl));
+    auto t = credentials::resolveToken(env, stripScheme(forgejoUrl));
     if (!t) {
       return fail("no Forgejo token: " + t.error().message() +
                   " (set --forgejo-token or FORGEJO_TOKEN, or configure tea)");
@@ -129,8 +132,7 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
 
   HttpClient& http = env.http ? *env.http : realHttpClient();
   Clock& clock = env.clock ? *env.clock : systemClock();
-  auto commenter =
-      std::make_shared<HTTPCommenter>(opts.forgejoUrl, forgeToken, http, kForgeTimeout);
+  auto commenter = std::make_shared<HTTPCommenter>(forgejoUrl, forgeToken, http, kForgeTimeout);
 
   std::string botToken = opts.matrixBotToken;
   if (botToken.empty()) botToken = env.getOr("MATRIX_BOT_TOKEN");
@@ -141,11 +143,11 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   Logger& log = *core->log;
 
   core->dashboard = std::make_unique<Dashboard>(
-      DashboardOptions{.clock = &clock, .forgeUrl = opts.forgejoUrl, .repo = opts.repo});
+      DashboardOptions{.clock = &clock, .forgeUrl = forgejoUrl, .repo = opts.repo});
 
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
-  core->forge = std::make_unique<HttpForgeReader>(opts.forgejoUrl, forgeToken, http);
+  core->forge = std::make_unique<HttpForgeReader>(forgejoUrl, forgeToken, http);
   DispatcherOptions dopts;
   dopts.forge = core->forge.get();
   dopts.resyncSince = duration_cast<milliseconds>(opts.resyncSince);
@@ -162,7 +164,7 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
     dashboard->publish(d);
   };
   if (!opts.allowAnyCommenter) {
-    dopts.commenterCheck = forgePermissionCheck(opts.forgejoUrl, forgeToken, http, kForgeTimeout);
+    dopts.commenterCheck = forgePermissionCheck(forgejoUrl, forgeToken, http, kForgeTimeout);
   }
   core->dispatcher = std::make_unique<Dispatcher>(opts.repo, selfUrl, opts.relay, botToken, slots,
                                                   commenter, opts.stateFile, std::move(dopts));

@@ -148,6 +148,24 @@ TEST_F(ServiceTest, ForgeTokenIsResolvedForTheForgeHostWithItsPort) {
   EXPECT_EQ(st.error().message(), "registering with relay: relay returned HTTP 500: down\n");
 }
 
+// A forge URL given with a trailing "/" still makes the forge's own paths:
+// the permission check and the acknowledgement reach the fake, which knows
+// only those.
+TEST_F(ServiceTest, AForgeUrlEndingInASlashMakesNoDoubleSlashPaths) {
+  FakeSlot a("a");
+  opts_.slots = {"a=" + a.config().url};
+  opts_.forgejoUrl = forge_.url() + "//";
+  opts_.allowAnyCommenter = false;
+  relay_.on("POST", "/register", [](const RecordedRequest&) { return Reply{201, ""}; });
+  relay_.on("DELETE", "/register", [](const RecordedRequest&) { return Reply{200, ""}; });
+  forge_.expect("GET", "/api/v1/repos/o/r/collaborators/ann/permission",
+                {200, R"({"permission":"write"})"});
+  forge_.expect("POST", commentsPath("o/r", 7), {201, "{}"});
+  run();
+  EXPECT_EQ(post("/wakeup", commentEvent("o/r", 7, "/claude go")).status, 200);
+  EXPECT_EQ(a.wakeups().size(), 1u) << te_.stderr_();
+}
+
 TEST_F(ServiceTest, RegistersServesAndDeregistersOnShutdown) {
   FakeSlot a("a");
   opts_.slots = {"a=" + a.config().url};

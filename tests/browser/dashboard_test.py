@@ -375,6 +375,10 @@ def main():
             assert width > 0 and height > 0 and left >= 0 and right <= inner, (name, box)
         overflow = js("return document.documentElement.scrollWidth - window.innerWidth")
         assert overflow <= 0, f"the page is {overflow}px wider than a phone"
+        # Issue references (the queue's cards among them) stay whole on one line.
+        broken = js("return [...document.querySelectorAll('.ref')]"
+                    ".filter(e => e.getClientRects().length > 1).map(e => e.textContent)")
+        assert not broken, f"references split across lines: {broken}"
         driver.save_screenshot(os.path.splitext(screenshot)[0] + "-phone.png")
         step("a phone-sized window still shows the slot table")
 

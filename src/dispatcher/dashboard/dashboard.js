@@ -40,8 +40,8 @@
   function forgeLink(repository, number, what) {
     const label = (repository || '') + '#' + number;
     const parts = (repository || '').split('/');
-    if (!forge || parts.length !== 2 || !parts[0] || !parts[1]) return el('span', '', label);
-    const a = el('a', '', label);
+    if (!forge || parts.length !== 2 || !parts[0] || !parts[1]) return el('span', 'ref', label);
+    const a = el('a', 'ref', label);
     a.href = forge + '/' + parts.map(encodeURIComponent).join('/') + '/' + what + '/' +
         encodeURIComponent(String(number));
     a.rel = 'noreferrer';
