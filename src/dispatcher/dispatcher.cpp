@@ -256,13 +256,24 @@ std::string Dispatcher::newDispatchId() {
   return id;
 }
 
-void Dispatcher::setFree(slotState& s) {
+std::vector<queuedWork> Dispatcher::setFree(slotState& s) {
+  std::vector<queuedWork> unsent;
+  for (auto& h : s.pending)
+    if (!s.sending.contains(h.dispatchId)) unsent.push_back(std::move(h.work));
   s.status = kStatusFree;
   s.assignedIssue = 0;
   s.assignedRepo.clear();
   s.assignedAt = text::zeroTime();
   s.work.reset();
   s.pending.clear();
+  return unsent;
+}
+
+void Dispatcher::recordActed(std::int64_t commentId) {
+  if (commentId == 0) return;
+  auto now = options_.clock->now();
+  std::lock_guard lock(mu_);
+  acted_.insert(commentId, now);
 }
 
 std::vector<queuedWork> Dispatcher::queue() const {

@@ -86,7 +86,8 @@ class HTTPCommenter : public ForgejoCommenter {
 };
 
 // Decides whether a forge user may trigger work in a repository; an error
-// says why not.
+// says why not, and carries an HTTP status (below 500) when it is a refusal
+// rather than a check that could not be made.
 using CommenterCheck = std::function<Status(const std::string& repo, const std::string& user)>;
 
 // Asks the forge (GET repos/<owner>/<name>/collaborators/<user>/permission)
@@ -144,6 +145,7 @@ struct slotState {
   // the slot is lost; and its hand-offs not yet taken.
   std::optional<queuedWork> work;
   std::vector<handoff> pending;
+  std::set<std::string> sending;  // dispatch IDs of pending hand-offs on their way
   // Failed every check for the lost-slot time: it gets no work until its
   // health check passes again.
   bool lost = false;
@@ -346,7 +348,11 @@ class Dispatcher {
   Status deliver(const SlotConfig& slot, const std::string& body);
   void claim(slotState& s, const std::string& repo, std::int64_t issue);
   static void unclaim(slotState& s);
-  static void setFree(slotState& s);
+  // Frees the slot; returns the follow-ups kept for it that were never sent
+  // (nor are being sent), for the caller to hand on.
+  static std::vector<queuedWork> setFree(slotState& s);
+  // Records a comment as acted on (takes mu_); the next save keeps it.
+  void recordActed(std::int64_t commentId);
   std::string newDispatchId();
   // Intake of a forge comment; `verified` when its author and text came
   // from the forge already (the resync).
@@ -363,8 +369,8 @@ class Dispatcher {
   // hour, and a few a minute in all, so that a flood of refusals does not
   // become a flood of comments (each refusal is still logged and counted).
   bool mayPostQueueFull(const std::string& repo, std::int64_t issue);
-  // Puts work at the head of the queue (replacing an entry for its issue),
-  // under mu_.
+  // Puts work at the head of the queue, under mu_; an entry already there
+  // for its issue stays unless work is a newer comment.
   void requeueFront(queuedWork work);
 
   const std::string repo_;
@@ -385,8 +391,9 @@ class Dispatcher {
   std::deque<queuedEntry> queue_;
   std::size_t queueBytes_ = 0;  // the entries' state-file text
   std::uint64_t refused_ = 0;
-  std::minstd_rand shuffle_;                            // under mu_
-  ActedComments acted_;                                 // under mu_
+  std::minstd_rand shuffle_;         // under mu_
+  ActedComments acted_;              // under mu_
+  std::set<std::int64_t> takingIn_;  // under mu_: comments being taken in, not yet acted on
   std::chrono::system_clock::time_point resyncMark_{};  // under mu_
   DispatcherCounts counts_;                             // under mu_
   std::mutex resyncMu_;                                 // one resync at a time

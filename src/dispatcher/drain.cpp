@@ -46,7 +46,9 @@ void Dispatcher::HandleSlotFree(const ServerRequest& r, ResponseWriter& w) {
     }
     freed.repo = s.assignedRepo;
     freed.issue = s.assignedIssue;
-    setFree(s);
+    // Follow-ups kept for it while it did not answer go on to the next slot.
+    auto unsent = setFree(s);
+    for (auto it = unsent.rbegin(); it != unsent.rend(); ++it) requeueFront(std::move(*it));
   }
   save();
   logf("dispatcher: slot " + report->slot + " marked free");

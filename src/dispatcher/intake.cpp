@@ -173,29 +173,35 @@ void Dispatcher::intakeComment(wakeupEvent evt, bool verified) {
   }
   ParsedCommand cmd = parseClaudeCommand(evt.comment);
   if (!cmd.found) return;
+  // Held while the comment is taken in, so that two copies arriving together
+  // cannot both pass; recorded as acted on only together with what it led
+  // to (recordActed, in the same save), so a kill in between loses nothing.
+  struct Claim {
+    Dispatcher* d;
+    std::int64_t id;
+    ~Claim() {
+      if (id == 0) return;
+      std::lock_guard lock(d->mu_);
+      d->takingIn_.erase(id);
+    }
+  } claim{this, 0};
   if (evt.commentId != 0) {
     {
       std::lock_guard lock(mu_);
-      // Taken before anything is acted on, so two copies arriving together
-      // cannot both pass; saved with the first change it leads to.
-      if (!acted_.insert(evt.commentId, options_.clock->now())) {
+      if (acted_.contains(evt.commentId) || !takingIn_.insert(evt.commentId).second) {
         ++counts_.repeats;
         logf("dispatcher: comment " + std::to_string(evt.commentId) + " on repo=" + evt.repo +
              " issue=" + std::to_string(evt.issue) + " was acted on already — ignoring the repeat");
         return;
       }
     }
+    claim.id = evt.commentId;
     if (!verified && options_.forge) {
-      // The event says who wrote what; the forge knows.
+      // The event says who wrote what; the forge knows. An ID the forge does
+      // not know yet is not recorded, so it is not spoiled for the comment
+      // that gets it; one it could not be asked about is the resync's.
       auto truth = options_.forge->comment(evt.repo, evt.commentId);
       if (!truth) {
-        // Not recorded: an ID the forge does not know yet must not be
-        // spoiled for the comment that gets it, and one it could not be
-        // asked about is the resync's to bring back.
-        {
-          std::lock_guard lock(mu_);
-          acted_.erase(evt.commentId);
-        }
         const Error& e = truth.error();
         if (e.httpStatus() == 404) {
           logf("dispatcher: refusing comment " + std::to_string(evt.commentId) +
@@ -221,19 +227,30 @@ void Dispatcher::intakeComment(wakeupEvent evt, bool verified) {
   }
   if (options_.commenterCheck) {
     if (auto st = options_.commenterCheck(evt.repo, evt.user); !st) {
+      // An answer of the forge's is a refusal; no answer leaves the comment
+      // for the resync.
+      int status = st.error().httpStatus();
+      bool answered = status >= 200 && status < 500;
       logf(std::string("dispatcher: refusing /claude ") + (cmd.stop ? "stop" : "request") +
            " from " + text::quote(evt.user) + " on repo=" + evt.repo +
-           " issue=" + std::to_string(evt.issue) + ": " + st.error().message());
+           " issue=" + std::to_string(evt.issue) + ": " + st.error().message() +
+           (answered || evt.commentId == 0 ? "" : " — left for the resync"));
       decided({"refused", "", evt.repo, evt.issue, evt.user, cmd.stop ? "stop" : cmd.intent,
                st.error().message()});
-      if (evt.commentId != 0) save();  // the refusal is not repeated after a restart
+      if (evt.commentId != 0 && answered) {
+        recordActed(evt.commentId);
+        save();  // the refusal is not repeated after a restart
+      }
       return;
     }
   }
   if (cmd.stop) {
     // Kept before it acts: a stop taken in again after a restart could stop
     // work handed out since.
-    if (evt.commentId != 0) save();
+    if (evt.commentId != 0) {
+      recordActed(evt.commentId);
+      save();
+    }
     stopSlotForIssue(evt.repo, evt.issue);
     if (auto st = commenter_->PostComment(evt.repo, evt.issue, "Stopping work on this issue.");
         !st) {

@@ -31,7 +31,9 @@ void Dispatcher::resync() {
     ++counts_.resyncRuns;
     if (resyncMark_ == std::chrono::system_clock::time_point{}) {
       // A first start recovers nothing from before it unless asked to.
-      resyncMark_ = now - options_.resyncSince;
+      // Whole seconds, as the forge stamps comments: one made in this very
+      // second is not before the mark.
+      resyncMark_ = std::chrono::floor<std::chrono::seconds>(now - options_.resyncSince);
       listing = options_.resyncSince.count() > 0;
     }
     mark = resyncMark_;
@@ -66,7 +68,7 @@ void Dispatcher::resync() {
   for (const auto& c : found) {
     {
       std::lock_guard lock(mu_);
-      if (acted_.contains(c.id)) continue;
+      if (acted_.contains(c.id) || takingIn_.contains(c.id)) continue;
     }
     wakeupEvent evt;
     evt.event = std::string(agent::kind::kIssueComment);

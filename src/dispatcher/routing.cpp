@@ -41,11 +41,13 @@ CommenterCheck forgePermissionCheck(std::string baseUrl, std::string token, Http
                                     std::chrono::milliseconds timeout) {
   return [baseUrl = std::move(baseUrl), token = std::move(token), http = &client, timeout](
              const std::string& repo, const std::string& user) -> Status {
-    if (user.empty()) return fail("the comment has no author");
+    // A refusal carries the status it rests on; one without (no answer, or
+    // the forge failing) may be asked again later.
+    if (user.empty()) return fail(Error("the comment has no author").setHttpStatus(400));
     auto slash = repo.find('/');
     if (slash == std::string::npos || slash == 0 || slash + 1 == repo.size() ||
         repo.find('/', slash + 1) != std::string::npos) {
-      return fail("invalid repository " + text::quote(repo));
+      return fail(Error("invalid repository " + text::quote(repo)).setHttpStatus(400));
     }
     HttpRequest req;
     req.url = baseUrl + std::string(forge::api::kApiPrefix) +
@@ -56,7 +58,8 @@ CommenterCheck forgePermissionCheck(std::string baseUrl, std::string token, Http
     auto resp = http->send(req);
     if (!resp) return failWrap("checking permission", resp.error());
     if (resp->status == 404) {
-      return fail(text::quote(user) + " is not a collaborator of " + repo);
+      return fail(
+          Error(text::quote(user) + " is not a collaborator of " + repo).setHttpStatus(404));
     }
     if (resp->status >= 300) {
       return failWrap("checking permission", forge::forgeError(resp->status, resp->body));
@@ -64,9 +67,11 @@ CommenterCheck forgePermissionCheck(std::string baseUrl, std::string token, Http
     auto doc = forge::decodeFirstJson(resp->body);
     std::string permission = doc ? JsonFields::lenient(*doc).str("permission") : "";
     if (permission == "write" || permission == "admin" || permission == "owner") return {};
-    if (permission.empty()) return fail("checking permission: the forge named no permission");
-    return fail(text::quote(user) + " has " + permission + " permission on " + repo +
-                "; write is required");
+    if (permission.empty())
+      return fail(Error("checking permission: the forge named no permission").setHttpStatus(200));
+    return fail(Error(text::quote(user) + " has " + permission + " permission on " + repo +
+                      "; write is required")
+                    .setHttpStatus(200));
   };
 }
 
@@ -198,7 +203,12 @@ void Dispatcher::requeueFront(queuedWork work) {
   auto it = std::find_if(queue_.begin(), queue_.end(), [&](const queuedEntry& e) {
     return e.work.evt.repo == work.evt.repo && e.work.evt.issue == work.evt.issue;
   });
-  if (it != queue_.end()) return;  // a newer request for the issue waits already
+  if (it != queue_.end()) {
+    // One entry an issue: the newer comment's stays.
+    if (work.evt.commentId == 0 || it->work.evt.commentId >= work.evt.commentId) return;
+    queueBytes_ -= std::min(queueBytes_, it->text->size());
+    queue_.erase(it);
+  }
   queue_.emplace_front(std::move(work));
   queueBytes_ += queue_.front().text->size();
 }
@@ -233,20 +243,30 @@ Status Dispatcher::handOff(const SlotConfig& cfg, const queuedWork& work, bool f
     }
     s.work = work;
     s.pending.push_back({id, work});
+    s.sending.insert(id);
+    if (work.evt.commentId != 0) acted_.insert(work.evt.commentId, options_.clock->now());
   }
-  // On disk before it is sent: after a crash it goes again to this slot
-  // with this ID, never to another.
+  // On disk before it is sent, with the comment it answers: after a crash
+  // it goes again to this slot with this ID, never to another.
   save();
   auto st = deliver(cfg, dispatchMsg(work.intent, cfg, work.evt, id));
   std::lock_guard lock(mu_);
   slotState& s = slots_.at(cfg.name);
+  s.sending.erase(id);
   auto it = std::find_if(s.pending.begin(), s.pending.end(),
                          [&](const handoff& h) { return h.dispatchId == id; });
   const bool stillOurs = it != s.pending.end();
-  if (st || !followUp) {
+  if (st) {
     if (stillOurs) s.pending.erase(it);
+  } else if (!followUp) {
     // A slot freed while the dispatch travelled stays free.
-    if (!st && stillOurs) setFree(s);
+    if (stillOurs) {
+      s.pending.erase(it);
+      setFree(s);
+    }
+  } else if (!stillOurs) {
+    // The slot was freed meanwhile: the follow-up goes on to the next one.
+    requeueFront(work);
   }
   return st;
 }
@@ -274,7 +294,7 @@ void Dispatcher::redeliverPending(const SlotConfig& cfg) {
 }
 
 void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt) {
-  enum class Outcome { kKept, kSticky, kPrOwner, kAssigned, kQueued, kUpdated, kRefused };
+  enum class Outcome { kKept, kSticky, kPrOwner, kAssigned, kQueued, kUpdated, kMerged, kRefused };
   Outcome outcome = Outcome::kKept;
   std::string slotName;
   std::size_t queueLen = 0;
@@ -325,6 +345,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
           slotState& s = slots_.at(cfg.name);
           s.work = work;
           s.pending.push_back({newDispatchId(), work});
+          if (evt.commentId != 0) acted_.insert(evt.commentId, options_.clock->now());
         }
         save();
       } else if (auto st = handOff(cfg, work, true); !st) {
@@ -378,7 +399,15 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
         std::size_t replaced = it != queue_.end() ? it->text->size() : 0;
         bool fits = queueBytes_ - replaced + bytes <= options_.maxQueueBytes &&
                     (it != queue_.end() || queue_.size() < options_.maxQueueEntries);
-        if (!fits) {
+        // A comment brought late (a retry, the resync) must not take the
+        // place of a newer one for its issue: forge IDs grow with time.
+        bool older =
+            it != queue_.end() && evt.commentId != 0 && it->work.evt.commentId > evt.commentId;
+        if (evt.commentId != 0) acted_.insert(evt.commentId, options_.clock->now());
+        if (older) {
+          fits = false;
+          outcome = Outcome::kMerged;
+        } else if (!fits) {
           ++refused_;
           outcome = Outcome::kRefused;
         } else if (it != queue_.end()) {
@@ -403,6 +432,13 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
               "All slots are busy and the queue is full — this request was not queued. Please "
               "try again later.",
               "dispatcher: post queue-full comment failed: ");
+    return;
+  }
+  if (outcome == Outcome::kMerged) {
+    save();
+    logf("dispatcher: comment " + std::to_string(evt.commentId) +
+         " for issue=" + std::to_string(evt.issue) + " repo=" + evt.repo +
+         " is older than the request queued for it, which stays");
     return;
   }
   if (outcome == Outcome::kKept) return;
@@ -454,6 +490,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
                 "dispatcher: post queue-update-ack comment failed: ");
       break;
     case Outcome::kKept:
+    case Outcome::kMerged:
     case Outcome::kRefused:
       break;
   }

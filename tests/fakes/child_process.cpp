@@ -104,6 +104,16 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
   return result;
 }
 
+std::optional<int> ChildProcess::poll() {
+  if (!reaped_) {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return status_;
+}
+
 void ChildProcess::kill(int sig) {
   if (pid_ <= 0 || reaped_) return;
   ::kill(pid_, sig);

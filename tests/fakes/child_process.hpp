@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,12 +39,16 @@ class ChildProcess {
   void signal(int sig);
   // Exit status, or -1 when it did not end in time or ended by a signal.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Without waiting: nullopt while it runs, else its exit status (128 + the
+  // signal when a signal ended it; -1 once wait() or kill() reaped it).
+  std::optional<int> poll();
   // Sends sig and reaps the process.
   void kill(int sig);
 
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = -1;
 };
 
 }  // namespace tolvex::testing

@@ -123,6 +123,7 @@ struct Expectation {
 struct Handler {
   std::string method, path;
   std::function<Reply(const RecordedRequest&)> fn;
+  bool prefix = false;
 };
 
 }  // namespace
@@ -191,7 +192,8 @@ struct FakeServer::Impl {
       }
       if (!reply)
         for (const auto& h : handlers)
-          if (matches(h.method, h.path)) {
+          if (h.prefix ? h.method == r.method && r.path.starts_with(h.path)
+                       : matches(h.method, h.path)) {
             fn = h.fn;
             break;
           }
@@ -272,6 +274,12 @@ void FakeServer::on(const std::string& method, const std::string& path,
                     std::function<Reply(const RecordedRequest&)> handler) {
   std::lock_guard lock(impl_->mu);
   impl_->handlers.push_back({method, path, std::move(handler)});
+}
+
+void FakeServer::onPrefix(const std::string& method, const std::string& prefix,
+                          std::function<Reply(const RecordedRequest&)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handlers.push_back({method, prefix, std::move(handler), true});
 }
 
 std::vector<RecordedRequest> FakeServer::requests() const {

@@ -47,6 +47,10 @@ class FakeServer {
   // A handler answering every matching request (never reported unused).
   void on(const std::string& method, const std::string& path,
           std::function<Reply(const RecordedRequest&)> handler);
+  // The same for every path that starts with prefix (decoded); handlers are
+  // tried in the order they were added.
+  void onPrefix(const std::string& method, const std::string& prefix,
+                std::function<Reply(const RecordedRequest&)> handler);
 
   std::vector<RecordedRequest> requests() const;
   // Waits until at least n requests arrived; false on time-out.
