@@ -126,6 +126,8 @@ TEST_F(RelayE2E, SignedWebhooksDriveTheDispatcherAndSurviveAKilledRelay) {
                             "t",
                             "--state-file",
                             dir_.path() + "/state.json",
+                            "--resync",
+                            "0",
                             "--allow-any-commenter",
                             "--slot",
                             "slot-1=http://127.0.0.1:" + std::to_string(port1),

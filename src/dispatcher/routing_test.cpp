@@ -82,7 +82,9 @@ TEST_F(RoutingTest, FollowUpGoesToTheBusySlotWithoutHealthCheck) {
   EXPECT_EQ(posted[1].header("Authorization"), want);
 }
 
-TEST_F(RoutingTest, FollowUpForAnUnreachableBusySlotIsDropped) {
+// Kept for the slot rather than dropped: sent when it answers again, handed
+// on when it is freed or lost.
+TEST_F(RoutingTest, FollowUpForAnUnreachableBusySlotIsKeptForIt) {
   forge_.expect("POST", commentsPath("o/r", 7), {201, "{}"});
   auto slotA = std::make_unique<FakeSlot>("slot-a");
   auto& d = start({slotA->config()});
@@ -95,6 +97,8 @@ TEST_F(RoutingTest, FollowUpForAnUnreachableBusySlotIsDropped) {
   EXPECT_TRUE(d.queue().empty());
   EXPECT_NE(logs().find("dispatcher: sticky slot slot-a unreachable: "), std::string::npos);
   EXPECT_EQ(d.slots().at("slot-a").status, "busy");
+  ASSERT_EQ(d.slots().at("slot-a").pending.size(), 1u);
+  EXPECT_EQ(d.slots().at("slot-a").pending[0].work.intent, "more");
 }
 
 TEST_F(RoutingTest, PullRequestOwnerGetsCommentsOnItsPullRequest) {

@@ -59,6 +59,8 @@ class ServiceTest : public ::testing::Test {
     opts_.stateFile = dir_.path() + "/state.json";
     opts_.allowAnyCommenter = true;
     opts_.lanIP = [] { return Result<std::string>("127.0.0.1"); };
+    // The resync reads the forge on a timer of its own: not what these test.
+    opts_.resync = {};
   }
 
   // Runs the service on a thread until stop() (or until it fails).
