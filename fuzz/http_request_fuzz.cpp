@@ -77,6 +77,9 @@ int serverPort() {
   static const int port = [] {
     HttpServerOptions o;
     o.maxBodyBytes = kMaxBody;
+    // Room for the one body in flight at a time: a budget not given back
+    // would show as a 503, which no check below allows.
+    o.bodyMemoryBytes = 2 * kMaxBody;
     o.maxHeaderBytes = 16 << 10;
     o.headerTimeout = o.idleTimeout = o.bodyTimeout = 200ms;
     o.writeTimeout = 1s;
@@ -260,6 +263,11 @@ void checkEcho(std::string_view body) {
   REPLY_CHECK(v["method"].is_string() && isToken(v["method"].get<std::string>()));
   // No handler ever sees a body beyond the limit.
   REPLY_CHECK(v["bodyBytes"].is_number_unsigned() && v["bodyBytes"].get<std::size_t>() <= kMaxBody);
+  // Nor a body framed by a coding it would have to decode.
+  for (const auto& field : v["headers"]) {
+    std::string name = field[0].get<std::string>(), value = field[1].get<std::string>();
+    if (iequals(name, "Transfer-Encoding")) REPLY_CHECK(iequals(value, "chunked"));
+  }
 }
 
 // Consumes a chunked body from the front of s; false when s ends first (the
@@ -284,7 +292,7 @@ bool skipChunked(std::string_view& s) {
 }
 
 void checkReplies(const Exchange& ex) {
-  static const std::set<int> kFromParser = {400, 413, 431, 501, 505};
+  static const std::set<int> kFromParser = {400, 413, 431, 505};
   static const std::set<int> kFromHandler = {200, 404, 405};
   gReplies = ex.out;
   std::string_view s = ex.out;

@@ -61,13 +61,19 @@ std::set<std::string> parseFilter(const std::string& flag) {
 Result<std::string> wakeupLine(std::string_view body) {
   if (auto compact = stripJsonSpace(body)) return "WAKEUP " + *compact + "\n";
   auto first = body.find_first_not_of(" \t\r\n");
-  bool structured = first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
+  if (first == std::string_view::npos) return fail("invalid wakeup event: empty body");
+  bool structured = body[first] == '{' || body[first] == '[';
   // An object or array with more after it is no one event; a bare scalar
   // there (`200 OK`) is plain text like any other.
   if (structured && leadingJsonValueEnd(body))
     return fail("invalid wakeup event: unexpected data after the JSON value");
   if (body.find_first_of("\r\n") != std::string_view::npos)
     return fail("invalid wakeup event: not JSON and more than one line");
+  // Raw control characters are not JSON either (a string must escape them),
+  // and the session follows the log with grep, which takes a NUL for a
+  // binary file and drops every line after it.
+  for (unsigned char c : body)
+    if (c < 0x20) return fail("invalid wakeup event: raw control character");
   return "WAKEUP " + std::string(body) + "\n";
 }
 
@@ -220,8 +226,8 @@ void Listener::install(HttpServer& server) {
   });
   server.handle(
       "/thoughts",
-      [core](const ServerRequest&, ResponseWriter& w) {
-        serveThoughts(w, core->settings.sessionLogPath, core->settings.thoughts);
+      [core](const ServerRequest& r, ResponseWriter& w) {
+        serveThoughts(r, w, core->settings.sessionLogPath, core->settings.thoughts);
       },
       HandlerMode::NonBlocking);
 }

@@ -157,7 +157,6 @@ TEST_F(ListenerTest, PendingIsAlwaysValidJson) {
   const std::string bodies[] = {
       "{ \"event\" : \"dispatch\", \"n\" : 1.50, \"html\" : \"<b>&</b>\" }\n",
       "plain text",
-      "",
       "[1, 2]",
       "\xff\xfe",
   };
@@ -166,7 +165,7 @@ TEST_F(ListenerTest, PendingIsAlwaysValidJson) {
   EXPECT_EQ(
       r.body,
       "[{\"event\":\"dispatch\",\"n\":1.50,\"html\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"},"
-      "\"plain text\",\"\",[1,2],\"\\ufffd\\ufffd\"]\n");
+      "\"plain text\",[1,2],\"\\ufffd\\ufffd\"]\n");
   EXPECT_NO_THROW(nlohmann::json::parse(r.body));
   EXPECT_EQ(pending(), nlohmann::json::array());  // drained; within the window nothing is kept
   post("{}");
@@ -284,6 +283,8 @@ TEST(WakeupLineTest, IsAlwaysOneLine) {
   };
   const auto afterValue = fail("invalid wakeup event: unexpected data after the JSON value");
   const auto manyLines = fail("invalid wakeup event: not JSON and more than one line");
+  const auto emptyBody = fail("invalid wakeup event: empty body");
+  const auto rawControl = fail("invalid wakeup event: raw control character");
   const Case cases[] = {
       {"compact JSON as posted", "{\"html\":\"<b>&</b>\",\"ls\":\"\xe2\x80\xa8\",\"bad\":\"\xff\"}",
        "WAKEUP {\"html\":\"<b>&</b>\",\"ls\":\"\xe2\x80\xa8\",\"bad\":\"\xff\"}\n"},
@@ -294,7 +295,16 @@ TEST(WakeupLineTest, IsAlwaysOneLine) {
       {"text after an array", " [1]x", afterValue},
       {"plain text", "plain text", "WAKEUP plain text\n"},
       {"plain text starting with a number", "200 OK", "WAKEUP 200 OK\n"},
-      {"empty", "", "WAKEUP \n"},
+      {"escaped NUL in JSON", R"({"a":"x\u0000y"})",
+       R"(WAKEUP {"a":"x\u0000y"})"
+       "\n"},
+      {"empty", "", emptyBody},
+      {"white space only", " \t ", emptyBody},
+      {"white space over lines", "\r\n \n", emptyBody},
+      {"raw NUL in a JSON string", std::string("{\"a\":\"x\0y\"}", 11), rawControl},
+      {"raw tab in a JSON string", "{\"a\":\"x\ty\"}", rawControl},
+      {"raw escape in a JSON member name", "{\"\x1b[31m\":1}", rawControl},
+      {"raw NUL in plain text", std::string("plain\0text", 10), rawControl},
       {"not JSON, several lines", "hello\nWAKEUP {\"event\":\"dispatch\"}", manyLines},
       {"not JSON, carriage return", "hello\rWAKEUP {}", manyLines},
       {"broken JSON over lines", "{\"a\":\n1,}", manyLines},
@@ -309,6 +319,12 @@ TEST(WakeupLineTest, IsAlwaysOneLine) {
     } else {
       EXPECT_EQ(got.error().message(), c.line.error().message());
     }
+  }
+  // No control character at all reaches the log raw.
+  for (int c = 0; c < 0x20; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_FALSE(
+        wakeupLine("{\"event\":\"dispatch\",\"intent\":\"a" + std::string(1, char(c)) + "b\"}"));
   }
 }
 
@@ -330,6 +346,9 @@ TEST_F(ListenerTest, ARefusedEventLeavesNoTrace) {
   const std::string bodies[] = {
       "{\"event\":\"dispatch\",\"intent\":\"x\"}\n{\"event\":\"dispatch\",\"intent\":\"y\"}",
       "say hi\nWAKEUP {\"event\":\"dispatch\",\"intent\":\"y\"}",
+      "",
+      " \r\n",
+      std::string("{\"event\":\"dispatch\",\"intent\":\"a\0b\"}", 35),
   };
   for (const auto& b : bodies) {
     SCOPED_TRACE(b);

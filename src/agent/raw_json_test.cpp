@@ -115,6 +115,28 @@ TEST(ObjectMembersTest, ReadsEveryObjectCompactJsonAccepts) {
   }
 }
 
+// JSON has a string escape it for every control character; a raw one makes
+// the text invalid to every reader here, in a value or a member name, while
+// its escape stays valid and is kept as written.
+TEST(RawJsonTest, RawControlCharactersInStringsAreInvalid) {
+  for (int c = 0; c < 0x20; ++c) {
+    SCOPED_TRACE(c);
+    std::string raw(1, static_cast<char>(c));
+    for (const std::string& text :
+         {R"({"event":"a)" + raw + R"(b"})", R"({"a)" + raw + R"(":1})"}) {
+      EXPECT_FALSE(compactJson(text));
+      EXPECT_FALSE(stripJsonSpace(text));
+      EXPECT_FALSE(objectMembers(text));
+      EXPECT_FALSE(objectMembers(text, {"event"}));
+    }
+    EXPECT_FALSE(decodeJsonString("\"" + raw + "\""));
+  }
+  const std::string escaped = R"({"event":"a\u0000b\u001f"})";
+  EXPECT_EQ(compactJson(escaped), escaped);
+  EXPECT_EQ(stripJsonSpace(escaped), escaped);
+  EXPECT_EQ(decodeJsonString(objectMembers(escaped)->at("event")), std::string("a\0b\x1f", 4));
+}
+
 TEST(ObjectMembersTest, NamesAreDecodedAndTheLastRepeatWins) {
   auto members =
       objectMembers(R"( { "\u0065vent" : "a" , "n" : [1, {"event":"b"}], "event":"c" } )");

@@ -122,7 +122,9 @@ std::optional<std::chrono::milliseconds> ThoughtsSource::pull(std::string& out, 
   return std::min(timing_.poll, ceil<milliseconds>(nextKeepAlive_ - now));
 }
 
-void serveThoughts(ResponseWriter& w, const std::string& logPath, const ThoughtsTiming& timing) {
+void serveThoughts(const ServerRequest& req, ResponseWriter& w, const std::string& logPath,
+                   const ThoughtsTiming& timing) {
+  if (req.method != "GET") return replyError(w, 405, "method not allowed");
   w.setStatus(200);
   w.setHeader("Content-Type", "text/event-stream");
   w.setHeader("Cache-Control", "no-cache");

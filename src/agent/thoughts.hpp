@@ -19,9 +19,9 @@ struct ThoughtsTiming {
   std::chrono::milliseconds retry{2000};       // ": waiting for session" while no file
 };
 
-// Sets the event-stream headers and streams a ThoughtsSource. Serves any
-// method.
-void serveThoughts(ResponseWriter& w, const std::string& logPath,
+// Sets the event-stream headers and streams a ThoughtsSource. GET only:
+// any other method gets 405.
+void serveThoughts(const ServerRequest& req, ResponseWriter& w, const std::string& logPath,
                    const ThoughtsTiming& timing = {});
 
 // The /thoughts stream: waiting comments until the log can be opened,

@@ -147,6 +147,40 @@ class TailThoughtsTest : public ::testing::Test {
   std::thread thread_;
 };
 
+// What serveThoughts asks of the reply.
+struct RecordedReply : ResponseWriter {
+  int status = 200;
+  std::string body;
+  std::shared_ptr<StreamSource> source;
+  void setStatus(int s) override { status = s; }
+  void setHeader(const std::string&, const std::string&) override {}
+  void write(std::string_view data) override { body.append(data); }
+  void stream(std::shared_ptr<StreamSource> s) override { source = std::move(s); }
+  void afterReply(std::function<void()>) override {}
+};
+
+TEST(ServeThoughtsTest, OnlyGetOpensAStream) {
+  struct Case {
+    const char* method;
+    int status;
+    bool streams;
+  } cases[] = {{"GET", 200, true},
+               {"POST", 405, false},
+               {"DELETE", 405, false},
+               {"HEAD", 405, false},
+               {"PUT", 405, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    ServerRequest req;
+    req.method = c.method;
+    RecordedReply w;
+    serveThoughts(req, w, "/nonexistent/claude.log");
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.source != nullptr, c.streams);
+    EXPECT_EQ(w.body, c.streams ? "" : "method not allowed\n");
+  }
+}
+
 TEST_F(TailThoughtsTest, WaitsForTheFileThenStreamsFromItsFirstLine) {
   start();
   ASSERT_TRUE(writer_.waitFor(": waiting for session\n\n: waiting for session\n\n"));

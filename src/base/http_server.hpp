@@ -4,8 +4,9 @@
 // asynchronous I/O (an idle or slow connection costs a socket and a small
 // buffer, not a thread), blocking handlers on a small bounded worker pool,
 // streaming replies driven by the server with a bounded buffer per client,
-// time-outs and size limits with sound defaults, a connection cap, request
-// IDs, GET /metrics, and a stop that finishes the requests in flight.
+// time-outs and size limits with sound defaults, caps on descriptors, on
+// connections per client address and on the memory of bodies being read,
+// request IDs, GET /metrics, and a stop that finishes the requests in flight.
 
 #include <chrono>
 #include <cstddef>
@@ -97,9 +98,19 @@ struct HttpServerOptions {
   std::chrono::milliseconds bodyTimeout{30000};    // the whole body
   std::chrono::milliseconds writeTimeout{30000};   // one write; a client that stops reading is cut
   std::chrono::milliseconds stopGrace{5000};       // stop() waits this long for requests in flight
-  // Open connections beyond this are closed at once; 0 = from the descriptor
+  // Memory for the bodies being read, all connections together: a body that
+  // would take more is refused with 503 and Retry-After.
+  std::size_t bodyMemoryBytes = 64 << 20;
+  // Descriptors held for clients: one per connection and one more per
+  // stream (for the file or upstream its source reads). A connection beyond
+  // it is closed at once; streams take at most three quarters of it, and a
+  // stream beyond that share is refused with 503. 0 = from the descriptor
   // limit, leaving room for the service's own files.
-  std::size_t maxConnections = 0;
+  std::size_t maxDescriptors = 0;
+  // Connections one client address may hold, loopback included; one beyond
+  // it is closed at once. Never more than half of maxDescriptors. 0 = only
+  // that bound.
+  std::size_t maxConnectionsPerAddress = 256;
   int ioThreads = 0;                        // 0 = one per core, at most 4
   int workerThreads = 8;                    // blocking handlers and stream pulls
   std::size_t inlineBodyBytes = 64 << 10;   // see HandlerMode::NonBlockingWhenSmall
