@@ -4,25 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 
 #include "agent/relay.hpp"
 #include "base/fd.hpp"
+#include "base/files.hpp"
 
 namespace tolvex::agent {
 namespace {
 
 constexpr std::string_view kLinePrefix = "WAKEUP ";
-
-Error fileError(const char* op, const std::string& path, int err) {
-  std::string why = std::strerror(err);
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-  return Error(std::string(op) + " " + path + ": " + why);
-}
 
 std::string stringMember(const JsonMembers& members, std::string_view name) {
   auto it = members.find(name);
@@ -99,9 +92,9 @@ std::size_t SeenEvents::recall(std::string_view text) {
 
 Result<std::string> readLogTail(const std::string& path, std::size_t maxBytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return fail(fileError("open", path, errno));
+  if (fd.get() < 0) return fail(files::pathError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(fileError("stat", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(files::pathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
   auto size = static_cast<std::size_t>(st.st_size);
   std::size_t start = size > maxBytes ? size - maxBytes : 0;
@@ -113,7 +106,7 @@ Result<std::string> readLogTail(const std::string& path, std::size_t maxBytes) {
     ssize_t n =
         ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(from + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fileError("read", path, errno));
+    if (n < 0) return fail(files::pathError("read", path, errno));
     if (n == 0) break;  // shrunk meanwhile
     got += static_cast<std::size_t>(n);
   }

@@ -11,14 +11,13 @@
 
 namespace tolvex::files {
 
-namespace {
-
-// Go's *PathError text: "open /x: no such file or directory".
 Error pathError(const char* op, const std::string& path, int err) {
   std::string why = std::strerror(err);
   if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
   return Error(std::string(op) + " " + path + ": " + why);
 }
+
+namespace {
 
 std::string dirOf(const std::string& path) {
   auto slash = path.find_last_of('/');

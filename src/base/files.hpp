@@ -10,6 +10,10 @@
 
 namespace tolvex::files {
 
+// Go's *PathError text for a failed system call: "open /x: no such file or
+// directory".
+Error pathError(const char* op, const std::string& path, int err);
+
 Result<std::string> readFile(const std::string& path);
 bool exists(const std::string& path);
 // Creates missing parent directories of path with mode.
