@@ -5,8 +5,10 @@ JOBS ?= 2
 BUILD ?= build
 RELEASE ?= build-release
 PREFIX ?= /usr/local
+# The version to build and package where there is no git checkout (make deb).
+TOLVEX_VERSION ?=
 
-.PHONY: deps build release test tsan demo bench fuzz install format-check clean
+.PHONY: deps build release test tsan demo bench fuzz install deb deb-test format-check clean
 
 deps:
 	@scripts/install-deps.sh
@@ -16,7 +18,8 @@ build: deps
 	@cmake --build $(BUILD) -j $(JOBS)
 
 release: deps
-	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTOLVEX_TESTS=OFF >/dev/null
+	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTOLVEX_TESTS=OFF \
+	  "-DTOLVEX_VERSION=$(TOLVEX_VERSION)" >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS) --target tolvex
 
 test: build
@@ -38,15 +41,46 @@ fuzz:
 	@scripts/install-deps.sh --fuzz
 	@scripts/fuzz.sh
 
+# The binary, completions, man pages, systemd units and their option files
+# (cmake/install_generated.cmake says where).
 install: release
-	install -d $(DESTDIR)$(PREFIX)/bin
-	install -m 0755 $(RELEASE)/tolvex $(DESTDIR)$(PREFIX)/bin/tolvex
-	install -d $(DESTDIR)$(PREFIX)/share/bash-completion/completions $(DESTDIR)$(PREFIX)/share/zsh/site-functions $(DESTDIR)$(PREFIX)/share/fish/vendor_completions.d
-	$(RELEASE)/tolvex completion bash > $(DESTDIR)$(PREFIX)/share/bash-completion/completions/tolvex
-	$(RELEASE)/tolvex completion zsh > $(DESTDIR)$(PREFIX)/share/zsh/site-functions/_tolvex
-	$(RELEASE)/tolvex completion fish > $(DESTDIR)$(PREFIX)/share/fish/vendor_completions.d/tolvex.fish
-	install -d $(DESTDIR)$(PREFIX)/share/man/man1
-	$(RELEASE)/tolvex __man $(DESTDIR)$(PREFIX)/share/man/man1
+	@DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix $(PREFIX)
+
+# The Debian package, build-release/tolvex_<version>_<arch>.deb (the one there).
+deb: release
+	@scripts/install-deps.sh --deb
+	@rm -f $(RELEASE)/tolvex_*.deb
+	@cd $(RELEASE) && cpack -G DEB > cpack.log 2>&1 || { cat cpack.log; exit 1; }
+	@ls $(RELEASE)/tolvex_*.deb
+
+# What the package holds, and lintian's verdict on it.
+deb-test: deb
+	@scripts/install-deps.sh --deb-test
+	@tests/deploy/deb_test.sh $(RELEASE)/tolvex_*.deb
+
+# The container image (Containerfile), built with podman; base images are
+# made from the Debian archive when no registry is at hand
+# (scripts/make-base-images.sh); podman's flags for this kind of machine are
+# in scripts/podman.sh. The version is the Debian package's, which is what
+# `tolvex version` in the image says (make image IMAGE_VERSION=V gives another).
+IMAGE ?= tolvex
+IMAGE_VERSION ?=
+IMAGE_SOURCE ?= https://git.hvlt.dev/brennix/tolvex
+.PHONY: image image-test
+
+image:
+	@scripts/install-deps.sh --image
+	@scripts/make-base-images.sh
+	@version='$(IMAGE_VERSION)'; \
+	[ -n "$$version" ] || version=$$(cmake -DSRC=. -P cmake/deb_version.cmake 2>/dev/null) || version=0.0~unknown; \
+	commit=$$(git rev-parse HEAD 2>/dev/null) || commit=unknown; \
+	scripts/podman.sh build -f Containerfile \
+	  --build-arg VERSION="$$version" --build-arg COMMIT="$$commit" \
+	  --build-arg CREATED="$$(date -u +%Y-%m-%dT%H:%M:%SZ)" --build-arg SOURCE='$(IMAGE_SOURCE)' \
+	  -t $(IMAGE):latest -t "$(IMAGE):$$(echo "$$version" | tr '+~' --)" .
+
+image-test: image
+	@tests/image/image_test.sh $(IMAGE):latest
 
 format-check: deps
 	@clang-format --dry-run --Werror $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp')

@@ -1,4 +1,5 @@
-# Writes the build's version record (OUT) from git, when SRC is a checkout.
+# Writes the build's version record (OUT) from git, when SRC is a checkout, or
+# from VERSION when that is given.
 # Run at every build; the file is replaced only when its text changes, so an
 # unchanged tree relinks nothing.
 execute_process(COMMAND git -C "${SRC}" describe --tags --always --dirty
@@ -6,7 +7,9 @@ execute_process(COMMAND git -C "${SRC}" describe --tags --always --dirty
                 RESULT_VARIABLE described)
 execute_process(COMMAND git -C "${SRC}" rev-parse HEAD
                 OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-if(NOT described EQUAL 0 OR version STREQUAL "")
+if(DEFINED VERSION AND NOT VERSION STREQUAL "")
+  set(version "${VERSION}")  # given at configure time (TOLVEX_VERSION)
+elseif(NOT described EQUAL 0 OR version STREQUAL "")
   set(version "0.0.0-unknown")  # built outside git
 endif()
 if(commit STREQUAL "")

@@ -185,11 +185,12 @@ TEST_F(HealingE2E, ACommentTakenInButNotActedOnBeforeAKillIsActedOnAfterTheResta
       if (r.path == path) return true;
     return false;
   }));
-  auto saved = realHttpClient().send({.method = "POST",
-                                      .url = loop_.dispatcherUrl() + "/slot/opened-pr",
-                                      .headers = {{"Content-Type", "application/json"}},
-                                      .body = R"({"slot":"slot-1","pr":99})",
-                                      .timeout = 5s});
+  auto saved = realHttpClient().send(
+      {.method = "POST",
+       .url = loop_.dispatcherUrl() + "/slot/opened-pr",
+       .headers = {{"Content-Type", "application/json"}, testing::TolvexLoop::authorization()},
+       .body = R"({"slot":"slot-1","pr":99})",
+       .timeout = 5s});
   ASSERT_TRUE(saved && saved->status == 200);
   dispatcher_->kill(SIGKILL);
   const std::string atKill = slurp(loop_.stateFile());
@@ -231,7 +232,7 @@ TEST_F(HealingE2E, AnOlderCommentBroughtLateDoesNotReplaceANewerQueuedOne) {
                                    "dispatcher: resync: comment " + std::to_string(older)))
       << logs();
   testing::RunOptions home;
-  home.env = {{"HOME", dir_.path()}};
+  home.env = {{"HOME", dir_.path()}, {"TOLVEX_SERVICE_TOKEN", testing::TolvexLoop::serviceToken()}};
   auto done = testing::runTolvex(
       {"agent", "done", "--slot", busy, "--dispatcher-url", loop_.dispatcherUrl()}, home);
   ASSERT_EQ(done.exitCode, 0) << done.err;
@@ -258,7 +259,7 @@ TEST_F(HealingE2E, AFollowUpKeptForAnUnreachableSlotOutlivesItsDone) {
   // The agent, still at work, finishes the first request; its listener
   // comes back.
   testing::RunOptions home;
-  home.env = {{"HOME", dir_.path()}};
+  home.env = {{"HOME", dir_.path()}, {"TOLVEX_SERVICE_TOKEN", testing::TolvexLoop::serviceToken()}};
   auto done = testing::runTolvex(
       {"agent", "done", "--slot", holder, "--dispatcher-url", loop_.dispatcherUrl()}, home);
   ASSERT_EQ(done.exitCode, 0) << done.err;

@@ -131,7 +131,11 @@ TEST_F(ListenerE2ETest, ServesStreamsAndDeregistersOnSigterm) {
   EXPECT_EQ(errText, "logging to " + logFile + "\nregistered: relay=" + relay_.url() +
                          " repo=o/r url=http://127.0.0.1:" + std::to_string(port_) +
                          "/wakeup\nwakeup listener ready on :" + std::to_string(port_) +
-                         "\nshutting down...\nderegistered\n");
+                         "\nwarning: no service token is set (--service-token or "
+                         "TOLVEX_SERVICE_TOKEN or credential service-token): anyone who reaches "
+                         "port " +
+                         std::to_string(port_) +
+                         " may act on this service\nshutting down...\nderegistered\n");
   auto reqs = relay_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].method, "DELETE");

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "base/http_client.hpp"
@@ -48,11 +50,13 @@ class RelayE2E : public ::testing::Test {
             "MATRIX_BOT_TOKEN=",   "TOLVEX_RELAY_SECRET=" + std::string(kSecret)};
   }
   std::string relayUrl() const { return "http://127.0.0.1:" + std::to_string(relayPort_); }
-  std::unique_ptr<ChildProcess> startRelay() {
-    auto p = tolvex(
-        std::vector<std::string>{"relay", "run", "--bind", "127.0.0.1", "--port",
-                                 std::to_string(relayPort_), "--state", dir_.path() + "/relay.db"},
-        relayLog_, env_);
+  std::unique_ptr<ChildProcess> startRelay(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"relay",   "run",
+                                  "--bind",  "127.0.0.1",
+                                  "--port",  std::to_string(relayPort_),
+                                  "--state", dir_.path() + "/relay.db"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = tolvex(args, relayLog_, env_);
     // The log is appended to across restarts: ask the relay itself.
     EXPECT_TRUE(waitFor([&] {
       auto r = realHttpClient().send({.url = relayUrl() + "/healthz", .timeout = 1s});
@@ -183,6 +187,55 @@ TEST_F(RelayE2E, SignedWebhooksDriveTheDispatcherAndSurviveAKilledRelay) {
       << slurp(relayLog_) << slurp(dir_.path() + "/slot-2-4.err");
   // The redelivery of an accepted webhook is not sent again after the restart.
   EXPECT_EQ(webhook("action_run_failure", run, "d-3"), 200);
+}
+
+// Kilobytes of a process's /proc status line ("VmRSS", "VmHWM"); -1 when unread.
+long procKiB(int pid, const std::string& key) {
+  std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find(key + ":");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + key.size() + 1));
+}
+
+// An event for many registrations is kept once, on disk and in memory,
+// while every one of its deliveries waits for a target that is down.
+TEST_F(RelayE2E, AnEventForTwoHundredRegistrationsIsKeptOnce) {
+  auto relayProc = startRelay({"--max-registrations-per-source", "200"});
+  const int down = freePort();
+  for (int i = 0; i < 200; ++i) {
+    nlohmann::json reg = {
+        {"repo", "o/r"},
+        {"url", "http://127.0.0.1:" + std::to_string(down) + "/w" + std::to_string(i)}};
+    auto r = realHttpClient().send({.method = "POST",
+                                    .url = relayUrl() + "/register",
+                                    .headers = {{"Content-Type", "application/json"}},
+                                    .body = reg.dump(),
+                                    .timeout = 5s});
+    ASSERT_TRUE(r && r->status == 200) << i;
+  }
+  nlohmann::json comment = {
+      {"action", "created"},
+      {"issue", {{"number", 7}, {"title", "T"}}},
+      {"comment", {{"id", 1}, {"body", std::string(1000 * 1024, 'x')}, {"user", {{"login", "a"}}}}},
+      {"repository", {{"full_name", "o/r"}}}};
+  ASSERT_EQ(webhook("issue_comment", comment, "d-big"), 202);
+  // Every target has been tried (and failed) at least once.
+  ASSERT_TRUE(
+      waitFor([&] { return slurp(relayLog_).find("/w199 failed") != std::string::npos; }, 20s))
+      << slurp(relayLog_);
+  const long rss = procKiB(relayProc->pid(), "VmRSS"), peak = procKiB(relayProc->pid(), "VmHWM");
+  const auto db = std::filesystem::file_size(dir_.path() + "/relay.db") +
+                  std::filesystem::file_size(dir_.path() + "/relay.db-wal");
+  std::cout << "[ measure  ] 200 registrations, one 1000 KiB comment: database " << db / 1024
+            << " KiB, RSS " << rss << " KiB, peak " << peak << " KiB\n";
+  EXPECT_LT(db, 4u << 20);  // 200 copies would be 200 MiB
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator keeps what was freed: memory is measured on a
+  // plain build only (there a copy per registration took 428 MiB).
+  std::cout << "[ measure  ] (memory bounds checked on plain builds only)\n";
+#else
+  EXPECT_LT(peak, 96 * 1024);
+  EXPECT_LT(rss, 64 * 1024);
+#endif
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/numbers.hpp"
 #include "base/quote.hpp"
+#include "base/service_token.hpp"
 #include "slot/identity.hpp"
 
 namespace tolvex::agent {
@@ -24,7 +25,9 @@ const char* kDoneLong =
     "Call this when the agent has finished its assigned work:\n"
     "\n"
     "  tolvex agent done\n"
-    "  tolvex agent done --dispatcher-url http://127.0.0.1:18081";
+    "  tolvex agent done --dispatcher-url http://127.0.0.1:18081\n"
+    "\n"
+    "When the dispatcher asks for a service token, it is read from $TOLVEX_SERVICE_TOKEN.";
 
 const char* kOpenedPrLong =
     "Records the PR number that this slot opened, so that follow-up /claude\n"
@@ -32,7 +35,9 @@ const char* kOpenedPrLong =
     "free slot. Call this immediately after tea pr create or tolvex pr create.\n"
     "\n"
     "  tolvex agent opened-pr 180\n"
-    "  tolvex agent opened-pr 180 --dispatcher-url http://127.0.0.1:18081";
+    "  tolvex agent opened-pr 180 --dispatcher-url http://127.0.0.1:18081\n"
+    "\n"
+    "When the dispatcher asks for a service token, it is read from $TOLVEX_SERVICE_TOKEN.";
 
 Result<std::string> slotName(const DoneOptions& options, const Env& env) {
   if (!options.slot.empty()) return options.slot;
@@ -41,11 +46,13 @@ Result<std::string> slotName(const DoneOptions& options, const Env& env) {
   return info->name;
 }
 
-Result<HttpResponse> postJson(HttpClient& http, const std::string& url, std::string body) {
+Result<HttpResponse> postJson(HttpClient& http, const std::string& url, std::string body,
+                              const std::string& serviceToken) {
   HttpRequest req;
   req.method = "POST";
   req.url = url;
   req.headers = {{"Content-Type", "application/json"}};
+  addBearer(req.headers, serviceToken);
   req.body = std::move(body);
   return http.send(req);
 }
@@ -97,17 +104,19 @@ std::optional<std::int64_t> scanIntLiteral(std::string_view s) {
   return *v;
 }
 
-Status notifyDispatcherDone(HttpClient& http, const std::string& baseUrl, const std::string& slot) {
+Status notifyDispatcherDone(HttpClient& http, const std::string& baseUrl, const std::string& slot,
+                            const std::string& serviceToken) {
   nlohmann::ordered_json body;
   body["slot"] = slot;
-  auto resp = TRY(postJson(http, baseUrl + "/slot/free", toJson(body)));
+  auto resp = TRY(postJson(http, baseUrl + "/slot/free", toJson(body), serviceToken));
   if (resp.status >= 300) return fail(statusError(resp));
   return {};
 }
 
 Status runDone(const DoneOptions& options, Env& env) {
   auto slot = TRY(slotName(options, env));
-  if (auto st = notifyDispatcherDone(*env.http, options.dispatcherUrl, slot); !st)
+  auto token = TRY(readServiceToken("", env));
+  if (auto st = notifyDispatcherDone(*env.http, options.dispatcherUrl, slot, token.value); !st)
     return failWrap("notifying dispatcher", st.error());
   *env.out << "slot " << slot << " marked free\n";
   return {};
@@ -121,7 +130,9 @@ Status runOpenedPr(const DoneOptions& options, const std::string& prArg, Env& en
   nlohmann::ordered_json body;
   body["pr"] = *pr;
   body["slot"] = slot;
-  auto resp = postJson(*env.http, options.dispatcherUrl + "/slot/opened-pr", toJson(body));
+  auto token = TRY(readServiceToken("", env));
+  auto resp =
+      postJson(*env.http, options.dispatcherUrl + "/slot/opened-pr", toJson(body), token.value);
   if (!resp) return failWrap("notifying dispatcher", resp.error());
   if (resp->status >= 300) return fail(statusError(*resp));
   *env.out << "slot " << slot << " recorded opened PR #" << *pr << "\n";

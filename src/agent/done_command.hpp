@@ -26,7 +26,8 @@ struct DoneOptions {
 // POSTs {"slot":...} to baseUrl + "/slot/free" (no time-out). A status of 300
 // or more becomes "HTTP %d: %s" with the reply body; a transport error is
 // returned unchanged.
-Status notifyDispatcherDone(HttpClient& http, const std::string& baseUrl, const std::string& slot);
+Status notifyDispatcherDone(HttpClient& http, const std::string& baseUrl, const std::string& slot,
+                            const std::string& serviceToken = {});
 
 Status runDone(const DoneOptions& options, Env& env);
 Status runOpenedPr(const DoneOptions& options, const std::string& prArg, Env& env);

@@ -7,6 +7,7 @@
 #include "agent/relay.hpp"
 #include "base/env.hpp"
 #include "base/http_client.hpp"
+#include "base/service_token.hpp"
 
 namespace tolvex::agent {
 
@@ -30,8 +31,9 @@ Status runVerb(const Verb& verb, const RelayFlags& flags, Env& env) {
   }
   if (flags.url.empty()) return fail(verb.urlMissing);
   HttpClient& http = env.http != nullptr ? *env.http : realHttpClient();
-  auto st = relayCall(http, verb.method, flags.registerUrl(), flags.repo, flags.issue, flags.branch,
-                      flags.url);
+  auto token = TRY(readServiceToken("", env));
+  auto st = relayCall(http, verb.method, {flags.registerUrl(), token.value},
+                      {flags.repo, flags.issue, flags.branch, flags.url});
   if (!st) return failWrap(verb.wrapContext, st.error());
   *env.out << verb.done << ": relay=" << flags.relay << " repo=" << flags.repo
            << " url=" << flags.url << "\n";

@@ -17,6 +17,7 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/json_fields.hpp"
+#include "base/service_token.hpp"
 #include "cli/command.hpp"
 
 namespace tolvex::agent {
@@ -79,14 +80,14 @@ std::string encodeAgentRegistration(const agentRegistration& r) {
   return toJson(j);
 }
 
-Status relayCall(HttpClient& http, const std::string& method, const std::string& registerUrl,
-                 const std::string& repo, std::int64_t issue, const std::string& branch,
-                 const std::string& wakeupUrl, std::chrono::milliseconds timeout) {
+Status relayCall(HttpClient& http, const std::string& method, const RelayEndpoint& relay,
+                 const agentRegistration& reg, std::chrono::milliseconds timeout) {
   HttpRequest req;
   req.method = method;
-  req.url = registerUrl;
+  req.url = relay.registerUrl;
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = encodeAgentRegistration({repo, issue, branch, wakeupUrl});
+  addBearer(req.headers, relay.serviceToken);
+  req.body = encodeAgentRegistration(reg);
   req.timeout = timeout;
   auto resp = TRY(http.send(req));
   if (resp.status < 300) return {};

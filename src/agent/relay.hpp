@@ -107,16 +107,20 @@ struct agentRegistration {
 // `branch` when empty. Neither present is the wildcard registration.
 std::string encodeAgentRegistration(const agentRegistration& r);
 
-// Sends one registration to registerUrl (the relay base URL followed directly
-// by "/register", not normalised) with `method` "POST" (add) or "DELETE"
-// (remove). No time-out and no authentication. Any status below 300 is
-// success; otherwise "relay returned HTTP %d: %s" with the body as sent
-// (httpStatus() carries the code). A transport failure is returned
-// unchanged. Stateless and safe to call from any thread.
-// timeout bounds the whole request (0 = none), for a deregistration at exit.
-Status relayCall(HttpClient& http, const std::string& method, const std::string& registerUrl,
-                 const std::string& repo, std::int64_t issue, const std::string& branch,
-                 const std::string& wakeupUrl,
+// Where registrations go.
+struct RelayEndpoint {
+  std::string registerUrl;   // the relay base URL followed directly by "/register"
+  std::string serviceToken;  // sent as a bearer credential; "" = none
+};
+
+// Sends one registration to the relay with `method` "POST" (add) or
+// "DELETE" (remove). Any status below 300 is success; otherwise "relay
+// returned HTTP %d: %s" with the body as sent (httpStatus() carries the
+// code). A transport failure is returned unchanged. Stateless and safe to
+// call from any thread. timeout bounds the whole request (0 = none), for a
+// deregistration at exit.
+Status relayCall(HttpClient& http, const std::string& method, const RelayEndpoint& relay,
+                 const agentRegistration& reg,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 // One network interface as the operating system reports it.

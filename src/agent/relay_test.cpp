@@ -223,8 +223,8 @@ TEST_F(RegisterCommandTest, BodiesForEachSelection) {
 TEST(RelayCall, WildcardCarriesOnlyRepoAndUrl) {
   FakeServer relay;
   relay.expect("POST", "/register", Reply{200, "ignored"});
-  ASSERT_TRUE(relayCall(realHttpClient(), "POST", relay.url() + "/register", "o/r", 0, "",
-                        "http://10.0.0.1:18081/wakeup"));
+  ASSERT_TRUE(relayCall(realHttpClient(), "POST", {relay.url() + "/register"},
+                        {"o/r", 0, "", "http://10.0.0.1:18081/wakeup"}));
   EXPECT_EQ(relay.requests().at(0).body, R"({"repo":"o/r","url":"http://10.0.0.1:18081/wakeup"})");
 }
 
@@ -247,8 +247,8 @@ TEST(RelayCall, StatusTable) {
     SCOPED_TRACE(c.status);
     FakeServer relay;
     relay.expect("DELETE", "/register", Reply{c.status, c.body});
-    auto st = relayCall(realHttpClient(), "DELETE", relay.url() + "/register", "o/r", 1, "",
-                        "http://h/wakeup");
+    auto st = relayCall(realHttpClient(), "DELETE", {relay.url() + "/register"},
+                        {"o/r", 1, "", "http://h/wakeup"});
     if (c.wantError.empty()) {
       EXPECT_TRUE(st) << st.error().message();
     } else {

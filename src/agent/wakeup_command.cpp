@@ -21,6 +21,7 @@
 #include "base/limits.hpp"
 #include "base/logger.hpp"
 #include "base/service.hpp"
+#include "base/service_token.hpp"
 #include "base/strings.hpp"
 #include "credentials/credentials.hpp"
 #include "slot/identity.hpp"
@@ -110,6 +111,7 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
   if (relay.issue == 0 && relay.branch.empty() && !relay.all) {
     return fail("one of --issue, --branch, or --all is required");
   }
+  const std::string token = TRY(readServiceToken(opts.serviceToken, env)).value;
   HttpClient& http = env.http ? *env.http : realHttpClient();
   auto log = std::make_shared<Logger>(*env.err, env.clock ? *env.clock : systemClock(), false);
 
@@ -183,26 +185,24 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
   serverOptions.maxBodyBytes = kMaxEventBytes;
   serverOptions.log = [log](const std::string& line) { log->log(line); };
   serverOptions.accessLog = accessLogRequested(env);
+  serverOptions.admit = tokenGate(token);
   HttpServer server(serverOptions);
   listener->install(server);
 
   // Bound before the relay hears of us, so a port in use registers nothing.
   TRY(server.listen("0.0.0.0", static_cast<int>(port)));
 
-  const std::string registerUrl = relay.registerUrl();
-  if (auto st =
-          relayCall(http, "POST", registerUrl, relay.repo, relay.issue, relay.branch, wakeupUrl);
-      !st) {
+  const RelayEndpoint endpoint{relay.registerUrl(), token};
+  const agentRegistration registration{relay.repo, relay.issue, relay.branch, wakeupUrl};
+  if (auto st = relayCall(http, "POST", endpoint, registration); !st) {
     return failWrap("registering with relay", st.error());
   }
   log->log("registered: relay=" + relay.relay + " repo=" + relay.repo + " url=" + wakeupUrl);
   if (!opts.events.empty()) log->log("event filter: " + joinSorted(settings.eventFilter));
   if (!opts.workflows.empty()) log->log("workflow filter: " + joinSorted(settings.workflowFilter));
 
-  runtime.every(opts.refreshInterval, [&http, log, registerUrl, relay, wakeupUrl] {
-    auto st =
-        relayCall(http, "POST", registerUrl, relay.repo, relay.issue, relay.branch, wakeupUrl);
-    if (!st) {
+  runtime.every(opts.refreshInterval, [&http, log, endpoint, registration] {
+    if (auto st = relayCall(http, "POST", endpoint, registration); !st) {
       // The relay body is printed as sent, trailing newline included.
       log->log("warning: relay re-register failed: " + st.error().message() + "\n");
     } else {
@@ -222,10 +222,8 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
   }
 
   // The first step at stop: the relay stops sending before anything else goes.
-  runtime.atStop([&http, log, registerUrl, relay, wakeupUrl] {
-    if (auto st = relayCall(http, "DELETE", registerUrl, relay.repo, relay.issue, relay.branch,
-                            wakeupUrl, kDeregisterTimeout);
-        !st) {
+  runtime.atStop([&http, log, endpoint, registration] {
+    if (auto st = relayCall(http, "DELETE", endpoint, registration, kDeregisterTimeout); !st) {
       log->log("warning: deregister failed: " + st.error().message() + "\n");
     } else {
       log->log("deregistered");
@@ -233,7 +231,10 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
   });
 
   log->log("wakeup listener ready on :" + std::to_string(server.port()));
+  if (auto warning = openServiceWarning("0.0.0.0", server.port(), token); !warning.empty())
+    log->log(warning);
   if (opts.onReady) opts.onReady(server.port());
+  runtime.notifyTo(env.getOr("NOTIFY_SOCKET"), [log](const std::string& l) { log->log(l); });
   runtime.serve(server, [&] { log->log("shutting down..."); });
   return {};
 }
@@ -242,6 +243,7 @@ std::unique_ptr<cli::Command> makeWakeupCommand(Env& env) {
   auto cmd = std::make_unique<cli::Command>(
       "wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit");
   cmd->longHelp = kLongHelp;
+  cmd->silenceUsage = true;  // a service that fails at run time made no usage mistake
   cmd->args = cli::anyArgs();
   auto opts = std::make_shared<WakeupOptions>();
   addRelayFlags(*cmd, opts->relay);
@@ -270,6 +272,10 @@ std::unique_ptr<cli::Command> makeWakeupCommand(Env& env) {
               "user messages when Claude is running (non-blocking: skipped when no reader)");
   f.addString(&opts->matrixHomeserver, "matrix-homeserver", deployment::kMatrixHomeserverUrl,
               "Matrix homeserver URL for the slot's chat sync");
+  f.addString(&opts->serviceToken, "service-token", "",
+              "Token callers must present as Authorization: Bearer (all but /healthz), also sent "
+              "with the relay registration (or set TOLVEX_SERVICE_TOKEN, or the credential "
+              "service-token in $CREDENTIALS_DIRECTORY)");
   cmd->run = [opts, &env](cli::Command& c, const cli::Args&) {
     WakeupOptions o = *opts;
     o.slotGiven = c.changed("slot");

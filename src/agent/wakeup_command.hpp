@@ -29,6 +29,7 @@ struct WakeupOptions {
   std::string onDispatch;
   std::string eventPipe;
   std::string matrixHomeserver;
+  std::string serviceToken;  // else TOLVEX_SERVICE_TOKEN or credential service-token
   // Whether --slot, --port and --log-file were given on the command line.
   bool slotGiven = false;
   bool portGiven = false;

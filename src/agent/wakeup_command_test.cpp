@@ -71,10 +71,11 @@ class WakeupTest : public ::testing::Test {
   void TearDown() override { stop(); }
 
   HttpResponse request(const std::string& method, const std::string& path,
-                       const std::string& body = "") {
+                       const std::string& body = "", HeaderList headers = {}) {
     HttpRequest r;
     r.method = method;
     r.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    r.headers = std::move(headers);
     r.body = body;
     r.timeout = 10s;
     auto resp = realHttpClient().send(r);
@@ -121,13 +122,69 @@ TEST_F(WakeupTest, ServesRegistersAndDeregistersOnStop) {
                              " repo=o/r url=http://192.0.2.9:1234/wakeup\n"
                              "event filter: action_run,dispatch\n"
                              "wakeup listener ready on :" +
-                             std::to_string(port) + "\nshutting down...\nderegistered\n");
+                             std::to_string(port) +
+                             "\nwarning: no service token is set (--service-token or "
+                             "TOLVEX_SERVICE_TOKEN or credential service-token): anyone who "
+                             "reaches port " +
+                             std::to_string(port) +
+                             " may act on this service\nshutting down...\nderegistered\n");
   auto reqs = relay_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& r : reqs) {
     EXPECT_EQ(r.body, kRecord);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
   }
+}
+
+// With a service token, only its holders reach the listener (a forged
+// dispatch is refused and not written), the health probe stays open, and
+// the registrations carry the token.
+TEST_F(WakeupTest, ServiceTokenGuardsEverythingButHealth) {
+  relay_.expect("POST", "/register", {200, ""});
+  relay_.expect("DELETE", "/register", {204, ""});
+  const std::string token = "0123456789abcdef-token";
+  te_.setVar("TOLVEX_SERVICE_TOKEN", token);
+  ASSERT_GT(start(), 0);
+  const std::string event = R"({"event":"dispatch","intent":"x"})";
+  struct Case {
+    const char* method;
+    const char* path;
+    HeaderList headers;
+    int want;
+  };
+  const Case cases[] = {
+      {"POST", "/wakeup", {}, 401},
+      {"POST", "/wakeup", {{"Authorization", "Bearer wrong-token-wrong-token"}}, 401},
+      {"POST", "/wakeup", {{"Authorization", "Basic " + token}}, 401},
+      {"GET", "/pending", {}, 401},
+      {"GET", "/metrics", {}, 401},
+      {"GET", "/nowhere", {}, 401},
+      {"GET", "/healthz", {}, 200},
+      {"POST", "/wakeup", {{"Authorization", "Bearer " + token}}, 200},
+      {"GET", "/pending", {{"authorization", "bearer " + token}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto resp = request(c.method, c.path, event, c.headers);
+    EXPECT_EQ(resp.status, c.want);
+    if (c.want == 401) EXPECT_EQ(resp.header("WWW-Authenticate"), "Bearer realm=\"tolvex\"");
+  }
+  stop();
+  ASSERT_TRUE(result_) << result_.error().message();
+  EXPECT_EQ(readAll(opts_.logFile), "WAKEUP " + event + "\n");
+  EXPECT_EQ(err_.text().find("no service token"), std::string::npos);
+  auto reqs = relay_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
+}
+
+TEST_F(WakeupTest, AShortServiceTokenIsRefusedAtStart) {
+  te_.setVar("TOLVEX_SERVICE_TOKEN", "short");
+  auto st = runWakeup(opts_, te_.env);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("has 5 bytes; at least 16"), std::string::npos)
+      << st.error().message();
+  EXPECT_TRUE(relay_.requests().empty());
 }
 
 // A restart reads back what the log file holds: a repeat of an event

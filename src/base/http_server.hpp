@@ -120,6 +120,10 @@ struct HttpServerOptions {
   // `http: <request id> <ip:port> <method> "<path>" <status> <n>ms`.
   std::function<void(const std::string&)> log;
   bool accessLog = false;
+  // Asked on the I/O thread before any route, /metrics and unknown paths
+  // included: returns false after writing the refusal into the reply. Unset:
+  // every request passes. (base/service_token.hpp builds the usual one.)
+  std::function<bool(const ServerRequest&, ResponseWriter&)> admit;
 };
 
 class HttpServer {

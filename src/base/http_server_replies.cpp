@@ -33,6 +33,13 @@ void Session::dispatchRequest() {
   state_ = State::Handling;
 
   auto it = server_.routes.find(req->path);
+  if (server_.options.admit) {
+    auto reply = std::make_shared<Reply>();
+    if (!server_.options.admit(*req, *reply)) {
+      route_ = it == server_.routes.end() ? "other" : it->first;
+      return writeReply(std::move(req), std::move(reply));
+    }
+  }
   if (it == server_.routes.end()) {
     auto reply = std::make_shared<Reply>();
     replyError(*reply, 404, "404 page not found");

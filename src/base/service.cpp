@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "base/background_thread.hpp"
 #include "base/env.hpp"
 #include "base/http_server.hpp"
+#include "base/sd_notify.hpp"
 
 namespace tolvex {
 
@@ -30,6 +33,22 @@ struct ServiceRuntime::Impl {
   std::vector<std::function<void()>> steps;  // run last to first
   std::vector<std::unique_ptr<BackgroundThread>> loops;
 
+  std::string notifySocket;
+  std::function<void(const std::string&)> notifyReport;
+
+  // A supervisor that cannot be told is worth a warning, not the service.
+  void notify(std::string_view state) {
+    auto st = sdNotify(notifySocket, state);
+    if (st) return;
+    std::string line =
+        "warning: telling the supervisor " + std::string(state) + ": " + st.error().message();
+    if (notifyReport) {
+      notifyReport(line);
+    } else {
+      std::cerr << line << std::endl;
+    }
+  }
+
   void wake(Reason r) {
     std::lock_guard lock(mu);
     if (reason == Reason::None) reason = r;
@@ -40,6 +59,7 @@ struct ServiceRuntime::Impl {
 ServiceRuntime::ServiceRuntime(std::stop_token external) : impl_(std::make_unique<Impl>()) {
   raiseDescriptorLimit();
   Impl& s = *impl_;
+  if (const char* socket = std::getenv("NOTIFY_SOCKET")) s.notifySocket = socket;
   sigemptyset(&s.signals);
   sigaddset(&s.signals, SIGINT);
   sigaddset(&s.signals, SIGTERM);
@@ -100,18 +120,27 @@ void ServiceRuntime::atStop(std::function<void()> step) { impl_->steps.push_back
 void ServiceRuntime::serve(HttpServer& server, const std::function<void()>& onSignal) {
   Impl& s = *impl_;
   server.start();
+  // Services call serve() once bound and registered: ready now.
+  s.notify("READY=1");
   Impl::Reason reason;
   {
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return s.reason != Impl::Reason::None; });
     reason = s.reason;
   }
+  s.notify("STOPPING=1");
   if (reason == Impl::Reason::Signal && onSignal) onSignal();
   stopAll();
   server.stop();
 }
 
 void ServiceRuntime::requestStop() { impl_->wake(Impl::Reason::Requested); }
+
+void ServiceRuntime::notifyTo(std::string socketPath,
+                              std::function<void(const std::string&)> report) {
+  impl_->notifySocket = std::move(socketPath);
+  impl_->notifyReport = std::move(report);
+}
 
 void ServiceRuntime::stopAll() {
   auto& steps = impl_->steps;

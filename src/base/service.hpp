@@ -2,12 +2,15 @@
 // The lifecycle every long-running service shares. Signals are blocked
 // before any thread starts and taken by one sigwait thread; what the service
 // starts (server, background loops, relay registration) is stopped in
-// reverse order of start, on every exit path.
+// reverse order of start, on every exit path. A supervisor that asked for
+// notifications (NOTIFY_SOCKET) hears when the service is ready and when it
+// begins to stop.
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <string>
 
 namespace tolvex {
 
@@ -52,6 +55,11 @@ class ServiceRuntime {
   void serve(HttpServer& server, const std::function<void()>& onSignal = {});
   // Ends serve() without calling onSignal; safe from any thread.
   void requestStop();
+  // Where serve() announces READY=1 once the server runs and STOPPING=1 as
+  // the stop begins (a supervisor's NOTIFY_SOCKET; "" announces nothing),
+  // and where a failed announcement is reported (standard error when
+  // unset). Defaults to the process environment's NOTIFY_SOCKET.
+  void notifyTo(std::string socketPath, std::function<void(const std::string&)> report = {});
   // Runs the stop steps now, in reverse order (also done by the destructor).
   void stopAll();
 

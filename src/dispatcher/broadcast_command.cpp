@@ -6,6 +6,7 @@
 #include "base/env.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
+#include "base/service_token.hpp"
 #include "base/strings.hpp"
 #include "dispatcher/service.hpp"
 
@@ -19,6 +20,7 @@ Status runBroadcast(const BroadcastOptions& opts, Env& env) {
   req.method = "POST";
   req.url = "http://127.0.0.1:" + std::to_string(opts.dispatcherPort) + "/broadcast";
   req.headers = {{"Content-Type", "application/json"}};
+  addBearer(req.headers, TRY(readServiceToken("", env)).value);
   req.body = toJson(body);
   HttpClient& http = env.http ? *env.http : realHttpClient();
   auto resp = http.send(req);

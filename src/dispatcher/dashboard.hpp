@@ -25,6 +25,11 @@ namespace tolvex::dispatcher {
 
 inline constexpr std::size_t kEventReplay = 256;
 inline constexpr int kMaxDashboardStreams = 32;
+// The cookie the page keeps the service token in.
+inline constexpr std::string_view kTokenCookie = "tolvex_token";
+// Paths the service token does not guard: the page (which asks for the
+// token when it is missing), the form it posts to, and its public files.
+std::vector<std::string> dashboardOpenPaths();
 
 struct DashboardOptions {
   Clock* clock = nullptr;  // required
@@ -38,6 +43,9 @@ struct DashboardOptions {
   std::chrono::milliseconds slotTimeout = kSlotTimeout;
   // How often a relayed stream looks for more from its slot.
   std::chrono::milliseconds relayPoll{100};
+  // When set, the page asks for it once and keeps it in a cookie; the
+  // relayed streams present it to the slots.
+  std::string serviceToken;
 };
 
 // One file of the page as compiled in.
@@ -82,8 +90,10 @@ class Dashboard {
 // within timeout. Fails when the slot cannot be reached or does not answer
 // 200; otherwise the source passes the reply's body on as it arrives and
 // ends when it ends. Ending the source ends the request.
+// serviceToken, when set, goes with the request as a bearer credential.
 Result<std::shared_ptr<StreamSource>> openRelay(const std::string& url,
                                                 std::chrono::milliseconds timeout,
-                                                std::chrono::milliseconds poll);
+                                                std::chrono::milliseconds poll,
+                                                const std::string& serviceToken = {});
 
 }  // namespace tolvex::dispatcher

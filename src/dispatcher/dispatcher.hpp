@@ -226,6 +226,8 @@ struct DispatcherOptions {
   Logger* log = nullptr;       // required
   Clock* clock = nullptr;      // required
   std::chrono::milliseconds slotTimeout = kSlotTimeout;
+  // Sent to the slots as a bearer credential; "" = none.
+  std::string serviceToken;
   // Empty: every forge user may trigger work.
   CommenterCheck commenterCheck;
   // Empty: every chat sender may trigger work.

@@ -35,6 +35,12 @@ constexpr const char* kRunLong =
     "\n"
     "Slots are specified as --slot name=http://127.0.0.1:PORT pairs.\n"
     "\n"
+    "Secrets are read from the flag, else the environment variable, else the file of\n"
+    "that name in $CREDENTIALS_DIRECTORY (systemd's LoadCredential=): --forgejo-token,\n"
+    "FORGEJO_TOKEN, forgejo-token; --service-token, TOLVEX_SERVICE_TOKEN, service-token;\n"
+    "and the same for the matrix tokens. With a service token every endpoint but\n"
+    "/healthz and the dashboard's page asks for Authorization: Bearer <token>.\n"
+    "\n"
     "Examples:\n"
     "  tolvex dispatcher run \\\n"
     "    --repo brennix/tolvex \\\n"
@@ -55,6 +61,7 @@ std::unique_ptr<cli::Command> makeRunCommand(Env& env) {
   auto cmd = std::make_unique<cli::Command>(
       "run", "Start the dispatcher: register with the relay and route events to slots");
   cmd->longHelp = kRunLong;
+  cmd->silenceUsage = true;  // a service that fails at run time made no usage mistake
   cmd->args = cli::anyArgs();
   auto opts = std::make_shared<RunOptions>();
   auto& f = cmd->flags();
@@ -74,13 +81,19 @@ std::unique_ptr<cli::Command> makeRunCommand(Env& env) {
                   "Matrix replies");
   f.addString(&opts->forgejoUrl, "forgejo-url", std::string("https://") + deployment::kForgejoHost,
               "Forgejo base URL");
-  f.addString(&opts->forgejoToken, "forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)");
+  f.addString(&opts->forgejoToken, "forgejo-token", "",
+              "Forgejo API token (or set FORGEJO_TOKEN, or the credential forgejo-token)");
   f.addString(&opts->matrixBotToken, "matrix-bot-token", "",
               "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set "
-              "MATRIX_BOT_TOKEN)");
+              "MATRIX_BOT_TOKEN, or the credential matrix-bot-token)");
   f.addString(&opts->matrixSyncToken, "matrix-sync-token", "",
               "Matrix access token for the dispatcher's embedded sync loop (or set "
-              "MATRIX_SYNC_TOKEN); enables retiring the external matrix-bot");
+              "MATRIX_SYNC_TOKEN, or the credential matrix-sync-token); enables retiring the "
+              "external matrix-bot");
+  f.addString(&opts->serviceToken, "service-token", "",
+              "Token callers must present as Authorization: Bearer (the dashboard asks for it "
+              "once), also sent to the slots and the relay (or set TOLVEX_SERVICE_TOKEN, or the "
+              "credential service-token)");
   f.addString(&opts->matrixHomeserver, "matrix-homeserver", deployment::kMatrixHomeserverUrl,
               "Matrix homeserver URL for the embedded sync loop");
   f.addString(&opts->stateFile, "state-file", kDefaultStateFile,

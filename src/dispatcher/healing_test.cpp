@@ -454,6 +454,53 @@ TEST_F(HealingTest, AHandOffNotSeenTakenIsSentAgainWithItsIdAfterARestart) {
   EXPECT_EQ(a.wakeups().size() + b.wakeups().size(), 1u);
 }
 
+// A kept follow-up sent again when the slot answers, and the slot freed
+// while it travels: the follow-up reaches the slot once, and is not also
+// handed on as if it had never left.
+TEST_F(HealingTest, AKeptFollowUpOnItsWayIsNotHandedOnByAFreeMeanwhile) {
+  FakeServer slot;
+  std::mutex mu;
+  bool up = false;
+  int dispatcherPort = 0;
+  std::vector<std::string> taken;
+  slot.on("GET", "/healthz", [](const RecordedRequest&) {
+    return Reply{200, R"({"slot":"fast"})"};
+  });
+  slot.on("POST", "/wakeup", [&](const RecordedRequest& r) {
+    std::lock_guard lock(mu);
+    if (!up) return Reply{503, "starting"};
+    taken.push_back(r.body);
+    if (taken.size() == 1) {
+      HttpRequest free{.method = "POST",
+                       .url = "http://127.0.0.1:" + std::to_string(dispatcherPort) + "/slot/free",
+                       .body = R"({"slot":"fast"})",
+                       .timeout = 10s};
+      auto resp = realHttpClient().send(free);
+      EXPECT_TRUE(resp && resp->status == 200);
+    }
+    return Reply{200, ""};
+  });
+  writeState(R"({"slots":{"fast":{"status":"busy","assigned_issue":5,"assigned_repo":"o/r",
+      "request":{"evt":{"event":"issue_comment","repo":"o/r","issue":5,"comment_id":56},
+                 "intent":"more"},
+      "handoffs":[{"dispatch_id":"d-kept","evt":{"event":"issue_comment","repo":"o/r","issue":5,
+                   "comment_id":56},"intent":"more"}]}},
+    "acted_comments":{"56":1700000000},"queue":null})");
+  auto& d = start({{"fast", slot.url(), "", ""}}, setup());
+  dispatcherPort = server_->port();
+  {
+    std::lock_guard lock(mu);
+    up = true;
+  }
+  d.checkSlots();
+  d.waitForDrains();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(taken.size(), 1u) << logs();
+  EXPECT_EQ(nlohmann::json::parse(taken[0])["dispatch_id"], "d-kept");
+  EXPECT_TRUE(d.queue().empty());
+  EXPECT_EQ(d.slots().at("fast").status, "free");
+}
+
 TEST_F(HealingTest, ABusySlotFailingEveryCheckIsLostAndItsRequestHandedOn) {
   auto dead = std::make_unique<FakeSlot>("slot-a");
   FakeSlot b("slot-b");

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/json_fields.hpp"
 #include "base/quote.hpp"
+#include "base/service_token.hpp"
 #include "base/strings.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "forge/api_paths.hpp"
@@ -129,6 +130,7 @@ Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body) {
   req.method = "POST";
   req.url = slot.url + "/wakeup";
   req.headers = {{"Content-Type", "application/json"}};
+  addBearer(req.headers, options_.serviceToken);
   req.body = body;
   req.timeout = options_.slotTimeout;
   auto resp = TRY(options_.http->send(req));
@@ -277,15 +279,39 @@ void Dispatcher::redeliverPending(const SlotConfig& cfg) {
     std::lock_guard lock(mu_);
     pending = slots_.at(cfg.name).pending;
   }
+  auto ours = [](slotState& s, const handoff& h) {
+    return std::find(s.pending.begin(), s.pending.end(), h) != s.pending.end();
+  };
   for (const auto& h : pending) {
-    if (auto st = deliver(cfg, dispatchMsg(h.work.intent, cfg, h.work.evt, h.dispatchId)); !st) {
-      logf("dispatcher: hand-off " + h.dispatchId + " to slot " + cfg.name +
-           " not delivered again: " + st.error().message());
-      return;
+    {
+      // On its way: a slot freed meanwhile does not hand it on as unsent.
+      std::lock_guard lock(mu_);
+      slotState& s = slots_.at(cfg.name);
+      if (!ours(s, h)) continue;
+      s.sending.insert(h.dispatchId);
     }
+    auto st = deliver(cfg, dispatchMsg(h.work.intent, cfg, h.work.evt, h.dispatchId));
+    bool handOn = false;
     {
       std::lock_guard lock(mu_);
-      std::erase(slots_.at(cfg.name).pending, h);
+      slotState& s = slots_.at(cfg.name);
+      s.sending.erase(h.dispatchId);
+      if (st) {
+        std::erase(s.pending, h);
+      } else if (!ours(s, h)) {
+        // The slot was freed while it travelled: it goes on to the next one.
+        requeueFront(h.work);
+        handOn = true;
+      }
+    }
+    if (!st) {
+      logf("dispatcher: hand-off " + h.dispatchId + " to slot " + cfg.name +
+           " not delivered again: " + st.error().message());
+      if (handOn) {
+        save();
+        startDrain();
+      }
+      return;
     }
     logf("dispatcher: delivered hand-off " + h.dispatchId +
          " (issue=" + std::to_string(h.work.evt.issue) + " repo=" + h.work.evt.repo +

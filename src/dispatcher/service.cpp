@@ -13,7 +13,9 @@
 #include "base/http_server.hpp"
 #include "base/logger.hpp"
 #include "base/quote.hpp"
+#include "base/secrets.hpp"
 #include "base/service.hpp"
+#include "base/service_token.hpp"
 #include "base/strings.hpp"
 #include "base/url_escape.hpp"
 #include "credentials/credentials.hpp"
@@ -111,7 +113,8 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
 
   // A base URL ending in "/" would make "//api/v1/..." paths the forge does not know.
   const std::string forgejoUrl = text::trimBaseUrl(opts.forgejoUrl);
-  std::string forgeToken = opts.forgejoToken;
+  const std::string token = TRY(readServiceToken(opts.serviceToken, env)).value;
+  std::string forgeToken = TRY(readSecret(kForgejoTokenSource, opts.forgejoToken, env)).value;
   if (forgeToken.empty()) {
     auto t = credentials::resolveToken(env, stripScheme(forgejoUrl));
     if (!t) {
@@ -134,16 +137,15 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   Clock& clock = env.clock ? *env.clock : systemClock();
   auto commenter = std::make_shared<HTTPCommenter>(forgejoUrl, forgeToken, http, kForgeTimeout);
 
-  std::string botToken = opts.matrixBotToken;
-  if (botToken.empty()) botToken = env.getOr("MATRIX_BOT_TOKEN");
+  std::string botToken = TRY(readSecret(kMatrixBotTokenSource, opts.matrixBotToken, env)).value;
   if (botToken.empty()) botToken = readBotTokenFile(env);
 
   auto core = std::make_shared<Core>();
   core->log = std::make_shared<Logger>(*env.err, clock, true);
   Logger& log = *core->log;
 
-  core->dashboard = std::make_unique<Dashboard>(
-      DashboardOptions{.clock = &clock, .forgeUrl = forgejoUrl, .repo = opts.repo});
+  core->dashboard = std::make_unique<Dashboard>(DashboardOptions{
+      .clock = &clock, .forgeUrl = forgejoUrl, .repo = opts.repo, .serviceToken = token});
 
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
@@ -157,6 +159,7 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   dopts.log = core->log.get();
   dopts.clock = &clock;
   dopts.slotTimeout = opts.slotTimeout;
+  dopts.serviceToken = token;
   dopts.allowedSenders.insert(opts.allowSenders.begin(), opts.allowSenders.end());
   dopts.maxQueueEntries = static_cast<std::size_t>(std::max(opts.queueMaxEntries, 0));
   dopts.maxQueueBytes = static_cast<std::size_t>(std::max<std::int64_t>(opts.queueMaxBytes, 0));
@@ -197,23 +200,24 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   serverOptions.workerThreads = 32;
   serverOptions.log = [log = core->log](const std::string& line) { log->log(line); };
   serverOptions.accessLog = accessLogRequested(env);
+  serverOptions.admit = tokenGate(token, dashboardOpenPaths(), std::string(kTokenCookie));
   HttpServer server(serverOptions);
   d.install(server);
   core->dashboard->install(server, slots);
   // Bound before the relay hears of us, so a port in use registers nothing.
   TRY(server.listen("0.0.0.0", opts.port));
 
-  const std::string registerUrl = opts.relay + "/register";
-  if (auto st = agent::relayCall(http, "POST", registerUrl, opts.repo, 0, "", registrationUrl);
-      !st) {
+  const agent::RelayEndpoint endpoint{opts.relay + "/register", token};
+  const agent::agentRegistration registration{opts.repo, 0, "", registrationUrl};
+  if (auto st = agent::relayCall(http, "POST", endpoint, registration); !st) {
     return failWrap("registering with relay", st.error());
   }
   log.log("dispatcher: registered wildcard with relay relay=" + opts.relay + " repo=" + opts.repo +
           " url=" + registrationUrl);
 
-  runtime.every(opts.refreshInterval, [&http, log = core->log, registerUrl, relay = opts.relay,
-                                       repo = opts.repo, registrationUrl] {
-    if (auto st = agent::relayCall(http, "POST", registerUrl, repo, 0, "", registrationUrl); !st) {
+  runtime.every(opts.refreshInterval, [&http, log = core->log, endpoint, registration,
+                                       relay = opts.relay, registrationUrl] {
+    if (auto st = agent::relayCall(http, "POST", endpoint, registration); !st) {
       log->log("dispatcher: relay re-register failed: " + st.error().message());
     } else {
       log->log("dispatcher: relay registration refreshed relay=" + relay +
@@ -221,8 +225,7 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
     }
   });
 
-  std::string syncToken = opts.matrixSyncToken;
-  if (syncToken.empty()) syncToken = env.getOr("MATRIX_SYNC_TOKEN");
+  std::string syncToken = TRY(readSecret(kMatrixSyncTokenSource, opts.matrixSyncToken, env)).value;
   if (syncToken.empty()) {
     if (auto all = credentials::loadAllCredentials(env)) {
       if (auto it = all->find(credentials::kDispatcherKey);
@@ -250,16 +253,18 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   }
 
   // The first step at stop: the relay stops sending before anything else goes.
-  runtime.atStop([&http, log = core->log, registerUrl, repo = opts.repo, registrationUrl] {
-    if (auto st = agent::relayCall(http, "DELETE", registerUrl, repo, 0, "", registrationUrl,
-                                   kDeregisterTimeout);
+  runtime.atStop([&http, log = core->log, endpoint, registration] {
+    if (auto st = agent::relayCall(http, "DELETE", endpoint, registration, kDeregisterTimeout);
         !st) {
       log->log("dispatcher: deregister failed: " + st.error().message());
     }
   });
 
   log.log("dispatcher: listening on :" + std::to_string(server.port()));
+  if (auto warning = openServiceWarning("0.0.0.0", server.port(), token); !warning.empty())
+    log.log("dispatcher: " + warning);
   if (opts.onReady) opts.onReady(server.port());
+  runtime.notifyTo(env.getOr("NOTIFY_SOCKET"), [&log](const std::string& l) { log.log(l); });
   runtime.serve(server, [&] { log.log("dispatcher: shutting down..."); });
   return {};
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/secrets.hpp"
 #include "cli/json_output.hpp"
 #include "dispatcher/dispatcher.hpp"
 
@@ -21,6 +22,12 @@ namespace tolvex::dispatcher {
 
 inline constexpr int kDefaultPort = 18081;
 inline constexpr const char* kDefaultStateFile = "/tmp/tolvex-dispatcher-state.json";
+inline constexpr SecretSource kForgejoTokenSource{"forgejo-token", "FORGEJO_TOKEN",
+                                                  "forgejo-token"};
+inline constexpr SecretSource kMatrixBotTokenSource{"matrix-bot-token", "MATRIX_BOT_TOKEN",
+                                                    "matrix-bot-token"};
+inline constexpr SecretSource kMatrixSyncTokenSource{"matrix-sync-token", "MATRIX_SYNC_TOKEN",
+                                                     "matrix-sync-token"};
 
 struct RunOptions {
   std::string repo;
@@ -35,6 +42,7 @@ struct RunOptions {
   std::string matrixBotToken;
   std::string matrixSyncToken;
   std::string matrixHomeserver;
+  std::string serviceToken;  // else TOLVEX_SERVICE_TOKEN or credential service-token
   std::string stateFile = kDefaultStateFile;
   // Who may trigger work.
   std::vector<std::string> allowSenders;

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/url_escape.hpp"
 #include "dispatcher/test_support.hpp"
 
 namespace tolvex::dispatcher::testing {
@@ -80,10 +81,16 @@ class ServiceTest : public ::testing::Test {
   }
   ~ServiceTest() override { stop(); }
 
-  HttpResponse post(const std::string& path, const std::string& body) {
+  HttpResponse post(const std::string& path, const std::string& body, HeaderList headers = {}) {
+    return call("POST", path, body, std::move(headers));
+  }
+  HttpResponse call(const std::string& method, const std::string& path, const std::string& body,
+                    HeaderList headers = {}) {
     HttpRequest r;
-    r.method = "POST";
+    r.method = method;
     r.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    r.headers = std::move(headers);
+    r.followRedirects = false;
     r.body = body;
     r.timeout = 20s;
     auto resp = realHttpClient().send(r);
@@ -201,6 +208,59 @@ TEST_F(ServiceTest, RegistersServesAndDeregistersOnShutdown) {
   // Each line starts with the local date and time.
   EXPECT_TRUE(
       std::regex_search(log, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} dispatcher: )")));
+}
+
+// With a service token, a forged request and an unauthenticated release
+// are refused; the relay registration and the hand-off carry the token; the
+// dashboard asks for it once and then keeps it in a cookie.
+TEST_F(ServiceTest, ServiceTokenGuardsTheDispatcherAndTheDashboardAsksOnce) {
+  const std::string token = "dispatch+token/0123456789";
+  const HeaderList bearer = {{"Authorization", "Bearer " + token}};
+  FakeSlot a("a");
+  opts_.slots = {"a=" + a.config().url};
+  opts_.serviceToken = token;
+  relay_.expect("POST", "/register", {201, ""});
+  relay_.expect("DELETE", "/register", {200, ""});
+  forge_.expect("POST", commentsPath("o/r", 7), {201, "{}"});
+  run();
+
+  EXPECT_EQ(post("/wakeup", commentEvent("o/r", 7, "/claude go", "mallory")).status, 401);
+  EXPECT_EQ(post("/slot/free", R"({"slot":"a"})").status, 401);
+  EXPECT_EQ(post("/broadcast", R"({"message":"hi"})").status, 401);
+  EXPECT_EQ(call("GET", "/slots", "").status, 401);
+  EXPECT_EQ(call("GET", "/events", "").status, 401);
+  EXPECT_TRUE(a.wakeups().empty());
+  EXPECT_EQ(post("/wakeup", commentEvent("o/r", 7, "/claude go"), bearer).status, 200);
+  EXPECT_EQ(a.wakeupAuthorizations(), std::vector<std::string>{"Bearer " + token});
+
+  // The page asks for the token, a wrong one is told so, the right one is
+  // kept in a cookie scripts cannot read and other sites cannot send.
+  auto page = call("GET", "/", "");
+  EXPECT_EQ(page.status, 401);
+  EXPECT_NE(page.body.find(R"(<form class="login" method="post" action="login">)"),
+            std::string::npos);
+  EXPECT_EQ(call("GET", "/dashboard.css", "").status, 200);
+  auto wrong = post("/login", "token=guess");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_NE(wrong.body.find("That is not the service token."), std::string::npos);
+  EXPECT_EQ(call("GET", "/login", "").status, 405);
+  auto login = post("/login", "token=" + text::queryEscape(token),
+                    {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(login.status, 303);
+  EXPECT_EQ(login.header("Location"), "./");
+  std::string cookie = login.header("Set-Cookie");
+  EXPECT_TRUE(cookie.ends_with("; Path=/; HttpOnly; SameSite=Strict")) << cookie;
+  EXPECT_EQ(cookie.find(token), std::string::npos);  // not the token as typed
+  const HeaderList withCookie = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+  auto dashboard = call("GET", "/", "", withCookie);
+  EXPECT_EQ(dashboard.status, 200);
+  EXPECT_NE(dashboard.body.find("dashboard.js"), std::string::npos);
+  EXPECT_EQ(call("GET", "/slots", "", withCookie).status, 200);
+
+  EXPECT_EQ(post("/slot/free", R"({"slot":"a"})", bearer).status, 200);
+  ASSERT_TRUE(stop());
+  for (const auto& r : relay_.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
+  EXPECT_EQ(te_.stderr_().find("no service token"), std::string::npos);
 }
 
 TEST_F(ServiceTest, FailedDeregistrationIsLoggedAndShutdownGoesOn) {

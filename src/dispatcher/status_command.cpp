@@ -8,6 +8,7 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/json_fields.hpp"
+#include "base/service_token.hpp"
 #include "dispatcher/service.hpp"
 
 namespace tolvex::dispatcher {
@@ -15,9 +16,13 @@ namespace {
 
 using Json = nlohmann::json;
 
-Result<Json> getJson(HttpClient& http, const std::string& url) {
-  auto resp = http.send({.url = url, .timeout = std::chrono::seconds(10)});
+Result<Json> getJson(HttpClient& http, const std::string& url, const std::string& token) {
+  HttpRequest req{.url = url, .timeout = std::chrono::seconds(10)};
+  addBearer(req.headers, token);
+  auto resp = http.send(req);
   if (!resp) return fail(wrap("cannot reach the dispatcher", resp.error()));
+  if (resp->status == 401)
+    return fail("the dispatcher asks for a service token: set TOLVEX_SERVICE_TOKEN");
   if (resp->status != 200)
     return fail("the dispatcher answered " + url + " with HTTP " + std::to_string(resp->status));
   auto doc = parseJson(resp->body);
@@ -153,8 +158,9 @@ tolvex::Status runStatus(const StatusOptions& opts, Env& env) {
   HttpClient& http = env.http ? *env.http : realHttpClient();
   std::string base = opts.dispatcher;
   while (base.ends_with("/")) base.pop_back();
-  auto slots = TRY(getJson(http, base + "/slots"));
-  auto queue = TRY(getJson(http, base + "/queue"));
+  const std::string token = TRY(readServiceToken("", env)).value;
+  auto slots = TRY(getJson(http, base + "/slots", token));
+  auto queue = TRY(getJson(http, base + "/queue", token));
   Status st = readStatus(slots, queue);
   if (json.enabled()) return json.printOne<Status>(st, kStatusFields);
 

@@ -81,6 +81,13 @@ class FakeSlot {
       if (r.method == "POST" && r.path == "/wakeup") out.push_back(r.body);
     return out;
   }
+  // The Authorization header of each /wakeup, in order.
+  std::vector<std::string> wakeupAuthorizations() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests())
+      if (r.method == "POST" && r.path == "/wakeup") out.push_back(r.header("Authorization"));
+    return out;
+  }
   int healthChecks() const { return healthChecks_.load(); }
 
   std::atomic<Health> health{Health::kNamed};

@@ -40,9 +40,11 @@ class RelaySource final : public StreamSource {
   }
 
   // Sends the request and reads until the head of the reply is in.
-  Status begin(const plain_http::Url& url, Steady::time_point deadline) {
+  Status begin(const plain_http::Url& url, const std::string& token, Steady::time_point deadline) {
     std::string req = "GET " + url.target + " HTTP/1.1\r\nHost: " + url.hostPort +
-                      "\r\nAccept: text/event-stream\r\nConnection: close\r\n\r\n";
+                      "\r\nAccept: text/event-stream\r\n";
+    if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+    req += "Connection: close\r\n\r\n";
     std::string_view left = req;
     while (!left.empty()) {
       ssize_t n = ::send(fd_.get(), left.data(), left.size(), MSG_NOSIGNAL);
@@ -140,13 +142,14 @@ class RelaySource final : public StreamSource {
 
 Result<std::shared_ptr<StreamSource>> openRelay(const std::string& url,
                                                 std::chrono::milliseconds timeout,
-                                                std::chrono::milliseconds poll) {
+                                                std::chrono::milliseconds poll,
+                                                const std::string& serviceToken) {
   auto parsed = plain_http::parseUrl(url);
   if (!parsed) return fail("cannot relay " + text::quote(url) + ": not a plain http:// URL");
   auto deadline = Steady::now() + timeout;
   auto fd = TRY(plain_http::connect(*parsed, deadline));
   auto source = std::make_shared<RelaySource>(std::move(fd), poll);
-  TRY(source->begin(*parsed, deadline));
+  TRY(source->begin(*parsed, serviceToken, deadline));
   return std::shared_ptr<StreamSource>(std::move(source));
 }
 

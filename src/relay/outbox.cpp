@@ -12,6 +12,7 @@
 #include "base/env.hpp"
 #include "base/http_client.hpp"
 #include "base/quote.hpp"
+#include "base/service_token.hpp"
 #include "relay/store.hpp"
 
 namespace tolvex::relay {
@@ -48,14 +49,16 @@ struct Outbox::Impl {
   }
 
   HttpRequest requestFor(const OutboxItem& item) const {
-    return {.method = "POST",
-            .url = item.target,
-            .headers = {{"Content-Type", "application/json"}},
-            .body = *item.body,
-            .timeout = opts.timeout,
-            .allowAddress = opts.allowAddress,
-            // Only the status matters; a target cannot make the relay hold more.
-            .maxReplyBytes = kMaxReplyBytes};
+    HttpRequest req{.method = "POST",
+                    .url = item.target,
+                    .headers = {{"Content-Type", "application/json"}},
+                    .body = *item.body,
+                    .timeout = opts.timeout,
+                    .allowAddress = opts.allowAddress,
+                    // Only the status matters; a target cannot make the relay hold more.
+                    .maxReplyBytes = kMaxReplyBytes};
+    addBearer(req.headers, opts.serviceToken);
+    return req;
   }
 
   // The outcome of one attempt at a target's head entry; true when it was

@@ -39,6 +39,7 @@ struct OutboxOptions {
   // (a name's addresses can change after it was registered); empty = any.
   std::function<bool(std::string_view address)> allowAddress;
   std::function<void(const std::string&)> log;
+  std::string serviceToken;  // sent as a bearer credential with every delivery; "" = none
 };
 
 struct OutboxCounts {

@@ -35,19 +35,33 @@ constexpr const char* kRunLong =
     "routing an event, so keep --delivery-timeout above its slowest answer.\n"
     "Registrations expire 36 hours after their last refresh.\n"
     "\n"
-    "The secret is read from --secret or $TOLVEX_RELAY_SECRET.";
+    "Secrets are read from the flag, else the environment variable, else the file of\n"
+    "that name in $CREDENTIALS_DIRECTORY (systemd's LoadCredential=): the webhook secret\n"
+    "from --secret, $TOLVEX_RELAY_SECRET or relay-secret; the service token from\n"
+    "--service-token, $TOLVEX_SERVICE_TOKEN or service-token.\n"
+    "\n"
+    "Access: with a service token, every endpoint but /healthz and /hooks/forgejo (which\n"
+    "is signed) asks for Authorization: Bearer <token>, and deliveries carry it.\n"
+    "/register is taken from the --register-from ranges only; a registration is removed\n"
+    "from the address that made it, or by a holder of the token. /registrations and\n"
+    "/metrics answer the token's holders, or without a token the --register-from ranges.";
 
 std::unique_ptr<cli::Command> makeRunCommand(Env& env) {
   auto cmd = std::make_unique<cli::Command>(
       "run", "Start the webhook relay: verify forge webhooks and deliver wakeup events");
   cmd->longHelp = kRunLong;
+  cmd->silenceUsage = true;  // a service that fails at run time made no usage mistake
   cmd->args = cli::anyArgs();
   auto opts = std::make_shared<RelayOptions>();
   auto& f = cmd->flags();
   f.addInt(&opts->port, "port", kDefaultPort, "Port for the relay HTTP server");
   f.addString(&opts->bind, "bind", "0.0.0.0", "Address to listen on");
   f.addString(&opts->secret, "secret", "",
-              "Webhook secret shared with the forge (or set TOLVEX_RELAY_SECRET)");
+              "Webhook secret shared with the forge (or set TOLVEX_RELAY_SECRET, or the "
+              "credential relay-secret)");
+  f.addString(&opts->serviceToken, "service-token", "",
+              "Token callers must present as Authorization: Bearer, and sent with every "
+              "delivery (or set TOLVEX_SERVICE_TOKEN, or the credential service-token)");
   f.addBool(&opts->insecureNoSignature, "insecure-no-signature", false,
             "Accept webhooks without a signature when no secret is set (unsafe)");
   f.addBool(&opts->insecureWeakSecret, "insecure-weak-secret", false,
@@ -62,6 +76,8 @@ std::unique_ptr<cli::Command> makeRunCommand(Env& env) {
                   "CIDR a registered wakeup URL may point into, checked at registration and at "
                   "every delivery (repeatable; default loopback and private ranges)");
   f.addInt64(&opts->maxBodyBytes, "max-body", 5 << 20, "Largest webhook body accepted, in bytes");
+  f.addInt64(&opts->maxPerSource, "max-registrations-per-source", 100,
+             "Most registrations one address may hold; beyond it a registration gets 429");
   f.addBool(&opts->fsync, "fsync", false,
             "Flush the database to disk at every commit, so accepted webhooks also survive a "
             "power loss (an fsync per webhook); without it they survive the process's death");

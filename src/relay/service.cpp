@@ -22,7 +22,9 @@
 #include "base/logger.hpp"
 #include "base/prometheus.hpp"
 #include "base/quote.hpp"
+#include "base/secrets.hpp"
 #include "base/service.hpp"
+#include "base/service_token.hpp"
 #include "relay/cidr.hpp"
 #include "relay/outbox.hpp"
 #include "relay/store.hpp"
@@ -138,6 +140,7 @@ struct Core {
   std::unique_ptr<Outbox> outbox;
   Clock* clock = nullptr;
   std::string secret;
+  std::string token;  // when set, the server's gate lets only its holders past
   std::vector<Cidr> registerFrom, allowTarget;
   Counters counters;
 
@@ -214,7 +217,8 @@ struct Core {
     if (!reg) return replyError(w, 400, reg.error().message());
     reg->source = source;
     if (r.method == "DELETE") {
-      auto removed = store->removeRegistration(*reg);
+      // A holder of the token may clear what a dead listener left behind.
+      auto removed = store->removeRegistration(*reg, /*anySource=*/!token.empty());
       if (!removed) {
         logLine("relay: " + removed.error().message());
         return replyError(w, 500, "storage failed");
@@ -242,11 +246,16 @@ struct Core {
     replyJson(w, 200, "{\"status\":\"registered\"}\n");
   }
 
+  // The operator endpoints (/registrations, /metrics): target URLs may carry
+  // their own tokens. The token's holders, or without one the
+  // registration ranges.
+  bool operatorAllowed(const ServerRequest& r) const {
+    return !token.empty() || inRanges(registerFrom, remoteIp(r.remoteAddr));
+  }
+
   void listRegistrations(const ServerRequest& r, ResponseWriter& w) {
     if (r.method != "GET") return replyError(w, 405, "method not allowed");
-    // Target URLs may carry their own tokens.
-    if (!inRanges(registerFrom, remoteIp(r.remoteAddr)))
-      return replyError(w, 403, "not allowed from this address");
+    if (!operatorAllowed(r)) return replyError(w, 403, "not allowed from this address");
     auto regs = store->registrations(clock->now());
     if (!regs) return replyError(w, 500, "storage failed");
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -300,11 +309,11 @@ std::string defaultStatePath(const Env& env) {
 }
 
 Status runRelay(const RelayOptions& opts, Env& env) {
-  std::string secret = opts.secret.empty() ? env.getOr("TOLVEX_RELAY_SECRET") : opts.secret;
+  std::string secret = TRY(readSecret(kRelaySecretSource, opts.secret, env)).value;
   if (secret.empty() && !opts.insecureNoSignature)
-    return fail(
-        "a webhook secret is required: --secret or TOLVEX_RELAY_SECRET "
-        "(or --insecure-no-signature to accept unsigned webhooks)");
+    return fail("a webhook secret is required: " + secretPlaces(kRelaySecretSource) +
+                " (or --insecure-no-signature to accept unsigned webhooks)");
+  std::string token = TRY(readServiceToken(opts.serviceToken, env)).value;
   if (!secret.empty() && secret.size() < kMinSecretBytes && !opts.insecureWeakSecret)
     return fail("the webhook secret has " + std::to_string(secret.size()) + " bytes; at least " +
                 std::to_string(kMinSecretBytes) +
@@ -313,6 +322,9 @@ Status runRelay(const RelayOptions& opts, Env& env) {
   if (!registerFrom) return fail(wrap("--register-from", registerFrom.error()));
   auto allowTarget = cidrs(opts.allowTarget);
   if (!allowTarget) return fail(wrap("--allow-target", allowTarget.error()));
+  if (opts.maxPerSource < 1)
+    return fail("--max-registrations-per-source must be at least 1, got " +
+                std::to_string(opts.maxPerSource));
   if (opts.deliveryTimeout <= std::chrono::nanoseconds::zero())
     return fail("--delivery-timeout must be positive, got " +
                 text::formatDuration(opts.deliveryTimeout));
@@ -324,13 +336,15 @@ Status runRelay(const RelayOptions& opts, Env& env) {
   core->log = std::make_shared<Logger>(*env.err, clock, true);
   core->clock = &clock;
   core->secret = secret;
+  core->token = token;
   core->registerFrom = *registerFrom;
   core->allowTarget = *allowTarget;
   Logger& log = *core->log;
 
   std::string path = opts.state.empty() ? defaultStatePath(env) : opts.state;
   TRY(files::makeParentDirs(path, 0700));
-  auto store = TRY(Store::open(path, {.syncEachCommit = opts.fsync}));
+  auto store = TRY(Store::open(path, {.maxPerSource = static_cast<std::size_t>(opts.maxPerSource),
+                                      .syncEachCommit = opts.fsync}));
   core->store = std::move(store);
   core->outbox = std::make_unique<Outbox>(
       *core->store,
@@ -346,7 +360,8 @@ Status runRelay(const RelayOptions& opts, Env& env) {
               [c = core.get()](std::string_view address) {
                 return inRanges(c->allowTarget, address);
               },
-          .log = [log = core->log](const std::string& l) { log->log(l); }});
+          .log = [log = core->log](const std::string& l) { log->log(l); },
+          .serviceToken = token});
   if (opts.insecureNoSignature && secret.empty())
     log.log("relay: warning: --insecure-no-signature: webhooks are accepted unsigned");
 
@@ -355,6 +370,16 @@ Status runRelay(const RelayOptions& opts, Env& env) {
       static_cast<std::size_t>(std::max<std::int64_t>(opts.maxBodyBytes, 1));
   serverOptions.log = [log = core->log](const std::string& line) { log->log(line); };
   serverOptions.accessLog = accessLogRequested(env);
+  // The forge cannot present the token; its webhooks carry their signature.
+  serverOptions.admit = [gate = tokenGate(token, {"/hooks/forgejo"}), c = core.get()](
+                            const ServerRequest& r, ResponseWriter& w) {
+    if (!gate(r, w)) return false;
+    if (r.path == "/metrics" && !c->operatorAllowed(r)) {
+      replyError(w, 403, "not allowed from this address");
+      return false;
+    }
+    return true;
+  };
   HttpServer server(serverOptions);
   // A webhook's work is a signature, a mapping and a commit: short, unless
   // the commit waits for the disk or the body is large.
@@ -375,7 +400,10 @@ Status runRelay(const RelayOptions& opts, Env& env) {
   core->outbox->start();
   runtime.atStop([core] { core->outbox->stop(); });
   log.log("relay: listening on :" + std::to_string(server.port()) + " state=" + path);
+  if (auto warning = openServiceWarning(opts.bind, server.port(), token); !warning.empty())
+    log.log("relay: " + warning);
   if (opts.onReady) opts.onReady(server.port());
+  runtime.notifyTo(env.getOr("NOTIFY_SOCKET"), [&log](const std::string& l) { log.log(l); });
   runtime.serve(server, [&] { log.log("relay: shutting down..."); });
   return {};
 }

@@ -360,8 +360,61 @@ TEST_F(RelayServiceTest, RegistrationOnlyFromTheAllowedRanges) {
   auto r = call("POST", "/register", registration(target_.url() + "/wakeup"));
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "registration is not allowed from this address\n");
-  // Target URLs may carry tokens: the list is theirs only.
+  // Target URLs may carry tokens: the list is theirs only, and so are the metrics.
   EXPECT_EQ(call("GET", "/registrations", "").status, 403);
+  EXPECT_EQ(call("GET", "/metrics", "").status, 403);
+  EXPECT_EQ(call("GET", "/healthz", "").status, 200);
+}
+
+// With a service token: every endpoint but the health probe and the signed
+// webhook asks for it, deliveries carry it, and its holders may remove a
+// registration made from elsewhere and read the operator endpoints.
+TEST_F(RelayServiceTest, ServiceTokenGuardsTheRelayAndTravelsWithDeliveries) {
+  const std::string token = "relay-token-relay-token";
+  const HeaderList bearer = {{"Authorization", "Bearer " + token}};
+  opts_.serviceToken = token;
+  run();
+  const std::string url = target_.url() + "/wakeup";
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    bool withToken;
+    int want;
+  };
+  const Case cases[] = {
+      {"POST", "/register", registration(url), false, 401},
+      {"GET", "/registrations", "", false, 401},
+      {"GET", "/metrics", "", false, 401},
+      {"GET", "/healthz", "", false, 200},
+      {"POST", "/register", registration(url), true, 200},
+      {"GET", "/registrations", "", true, 200},
+      {"GET", "/metrics", "", true, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + (c.withToken ? " with token" : ""));
+    EXPECT_EQ(call(c.method, c.path, c.body, c.withToken ? bearer : HeaderList{}).status, c.want);
+  }
+  // The forge has no token; its signature is what vouches for it.
+  EXPECT_EQ(hook("issue_comment", commentHook(5, "/claude go", 51), "d-1").status, 202);
+  auto got = delivered(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header("Authorization"), "Bearer " + token);
+  EXPECT_EQ(call("DELETE", "/register", registration(url), bearer).status, 200);
+  EXPECT_EQ(call("GET", "/registrations", "", bearer).body, "[]\n");
+  ASSERT_TRUE(stop());
+  EXPECT_EQ(te_.stderr_().find("no service token"), std::string::npos);
+}
+
+TEST_F(RelayServiceTest, WithoutATokenAnOpenBindIsWarnedAbout) {
+  opts_.bind = "0.0.0.0";
+  run();
+  ASSERT_TRUE(stop());
+  EXPECT_NE(te_.stderr_().find("relay: warning: no service token is set (--service-token or "
+                               "TOLVEX_SERVICE_TOKEN or credential service-token): anyone who "
+                               "reaches port"),
+            std::string::npos)
+      << te_.stderr_();
 }
 
 // What the listeners would refuse is refused here, not stored and retried;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <unordered_map>
 
@@ -201,8 +202,17 @@ Store::~Store() = default;
 Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreLimits limits) {
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
+  // SQLite's NOFOLLOW refuses a link anywhere in the path, but only the
+  // file's own name must not be one: a state directory may be a link (as
+  // systemd's StateDirectory= is with DynamicUser=).
+  std::string file = path;
+  if (auto slash = path.rfind('/'); slash != std::string::npos) {
+    std::error_code ec;
+    auto dir = std::filesystem::canonical(slash == 0 ? "/" : path.substr(0, slash), ec);
+    if (!ec) file = (dir / path.substr(slash + 1)).string();
+  }
   int rc = sqlite3_open_v2(
-      path.c_str(), &impl->db,
+      file.c_str(), &impl->db,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
       gatheringVfs());
   if (rc != SQLITE_OK) {

@@ -214,6 +214,10 @@ TEST_F(StoreTest, RefusesASymlinkAndANewerSchema) {
   std::string link = dir_.path() + "/link.db";
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   EXPECT_FALSE(Store::open(link));
+  // A linked directory is no planted file: systemd's state directories are links.
+  std::string realDir = dir_.mkdir("private/state");
+  ASSERT_EQ(::symlink(realDir.c_str(), (dir_.path() + "/state").c_str()), 0);
+  EXPECT_TRUE(Store::open(dir_.path() + "/state/relay.db"));
 
   open().reset();
   sqlite3* db = nullptr;

@@ -20,9 +20,13 @@ TolvexLoop::TolvexLoop(std::string dir, std::string forgeUrl, std::vector<std::s
       dispatcherPort_(freePort()) {
   for (const auto& s : slots_) slotPorts_[s] = freePort();
   // Nothing from the machine's own configuration reaches the services.
-  env_ = {"HOME=" + dir_,      "TOLVEX_CREDENTIALS_PATH=" + dir_ + "/none.json",
-          "FORGEJO_TOKEN=",    "MATRIX_SYNC_TOKEN=",
-          "MATRIX_BOT_TOKEN=", "TOLVEX_RELAY_SECRET=" + std::string(secret())};
+  env_ = {"HOME=" + dir_,
+          "TOLVEX_CREDENTIALS_PATH=" + dir_ + "/none.json",
+          "FORGEJO_TOKEN=",
+          "MATRIX_SYNC_TOKEN=",
+          "MATRIX_BOT_TOKEN=",
+          "TOLVEX_RELAY_SECRET=" + std::string(secret()),
+          "TOLVEX_SERVICE_TOKEN=" + std::string(serviceToken())};
 }
 
 std::string TolvexLoop::relayUrl() const {
@@ -139,7 +143,8 @@ nlohmann::json TolvexLoop::commentPayload(std::int64_t issue, const std::string&
 namespace {
 
 nlohmann::json getJson(const std::string& url) {
-  auto r = realHttpClient().send({.url = url, .timeout = 5s});
+  auto r =
+      realHttpClient().send({.url = url, .headers = {TolvexLoop::authorization()}, .timeout = 5s});
   if (!r || r->status != 200) return nullptr;
   return nlohmann::json::parse(r->body, nullptr, false);
 }
@@ -151,7 +156,8 @@ nlohmann::json TolvexLoop::dispatcherSlots() const { return getJson(dispatcherUr
 nlohmann::json TolvexLoop::dispatcherQueue() const { return getJson(dispatcherUrl() + "/queue"); }
 
 std::string TolvexLoop::metrics(const std::string& baseUrl) const {
-  auto r = realHttpClient().send({.url = baseUrl + "/metrics", .timeout = 5s});
+  auto r = realHttpClient().send(
+      {.url = baseUrl + "/metrics", .headers = {authorization()}, .timeout = 5s});
   return r && r->status == 200 ? r->body : "";
 }
 

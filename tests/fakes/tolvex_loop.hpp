@@ -75,6 +75,12 @@ class TolvexLoop {
   std::string stateFile() const { return dir_ + "/state.json"; }
   std::string relayDb() const { return dir_ + "/relay.db"; }
   static const char* secret() { return "loop-secret-loop-secret"; }
+  // Every part of the loop, the completion commands its slots run included,
+  // has this service token.
+  static const char* serviceToken() { return "loop-token-loop-token"; }
+  static std::pair<std::string, std::string> authorization() {
+    return {"Authorization", std::string("Bearer ") + serviceToken()};
+  }
 
  private:
   std::unique_ptr<ChildProcess> start(std::vector<std::string> args, const std::string& log) const;

@@ -1,0 +1,410 @@
+// The Kubernetes manifests of deploy/kubernetes: each one valid for the
+// Kubernetes API (types and required fields by kubernetes-models, unknown
+// fields by the TypeScript types of kubernetes-types), the deployment
+// policies they promise, and every tolvex command line in them accepted by
+// `tolvex ... --check` with the environment the manifest gives it.
+// Usage: node tests/deploy/kubernetes_test.mjs path/to/tolvex
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, "../..");
+const dir = join(root, "deploy/kubernetes");
+const tolvex = resolve(process.argv[2] ?? join(root, "build/tolvex"));
+
+if (!existsSync(join(here, "node_modules/kubernetes-models"))) {
+  console.error(`${here}/node_modules is missing: run scripts/install-deps.sh (npm ci there)`);
+  process.exit(1);
+}
+const require = createRequire(import.meta.url);
+const YAML = require("yaml");
+const ts = require("typescript");
+
+// kubectl reads YAML 1.1 (an unquoted yes or on is a boolean there).
+function readDocs(file) {
+  const docs = YAML.parseAllDocuments(readFileSync(join(dir, file), "utf8"), { version: "1.1" });
+  return docs.map((d, i) => {
+    if (d.errors.length) throw new Error(`${file} document ${i}: ${d.errors[0].message}`);
+    return { file, index: i, obj: d.toJS() };
+  }).filter((d) => d.obj !== null);
+}
+
+const kustomization = readDocs("kustomization.yaml")[0].obj;
+const listed = kustomization.resources ?? [];
+const docs = listed.flatMap((f) => (existsSync(join(dir, f)) ? readDocs(f) : []));
+const objects = docs.map((d) => d.obj);
+const secretExample = readDocs("secret.example.yaml")[0].obj;
+const named = (kind, name) => objects.find((o) => o.kind === kind && o.metadata?.name === name);
+const where = (o) => `${o.kind}/${o.metadata?.name}`;
+
+const workloads = objects.filter((o) => ["Deployment", "StatefulSet"].includes(o.kind));
+// Every container with the workload it runs in.
+const containers = workloads.flatMap((w) =>
+  w.spec.template.spec.containers.map((c) => ({ w, c, at: `${where(w)} container ${c.name}` })));
+const isTolvex = (c) => /^(.*\/)?tolvex(:|@|$)/.test(c.image);
+const tolvexContainers = containers.filter(({ c }) => isTolvex(c));
+
+test("the kustomization lists every manifest and sets the namespace", () => {
+  const onDisk = readdirSync(dir).filter((f) => /\.ya?ml$/.test(f));
+  const notResources = ["kustomization.yaml", "secret.example.yaml"];
+  assert.deepEqual([...listed].sort(), onDisk.filter((f) => !notResources.includes(f)).sort());
+  assert.equal(typeof kustomization.namespace, "string");
+  const ns = named("Namespace", kustomization.namespace);
+  assert.ok(ns, "the namespace is created too");
+  assert.equal(ns.metadata.labels?.["pod-security.kubernetes.io/enforce"], "restricted",
+    "the API server refuses pods that break the restricted profile");
+});
+
+test("every manifest is a valid Kubernetes object", async () => {
+  const all = [...docs, { file: "secret.example.yaml", index: 0, obj: secretExample }];
+  const problems = [];
+  for (const { file, index, obj } of all) {
+    const at = `${file} document ${index} (${obj.kind} ${obj.metadata?.name})`;
+    let Model;
+    try {
+      Model = (await import(`kubernetes-models/${obj.apiVersion}/${obj.kind}`))[obj.kind];
+    } catch {
+      problems.push(`${at}: no model for ${obj.apiVersion} ${obj.kind}`);
+      continue;
+    }
+    try {
+      new Model(obj).validate();
+    } catch (e) {
+      problems.push(`${at}: ${e.message}`);
+    }
+  }
+  problems.push(...unknownFields(all));
+  assert.deepEqual(problems, []);
+});
+
+// The schemas accept fields they do not know (a key indented one level off
+// passes), as the API server's strict validation does not: an object
+// literal typed with kubernetes-types gets TypeScript's excess-property
+// check at every level.
+function unknownFields(all) {
+  const virtual = new Map();
+  for (const { file, index, obj } of all) {
+    const [group, version] = obj.apiVersion.includes("/")
+      ? [obj.apiVersion.split("/")[0].split(".")[0], obj.apiVersion.split("/")[1]]
+      : ["core", obj.apiVersion];
+    const name = join(here, ".typecheck", `${file}.${index}.ts`);
+    virtual.set(name, `import type { ${obj.kind} } from "kubernetes-types/${group}/${version}";\n` +
+      `export const doc: ${obj.kind} = ${JSON.stringify(obj, null, 2)};\n`);
+  }
+  const options = { strict: true, noEmit: true, skipLibCheck: true, types: [],
+    module: ts.ModuleKind.CommonJS, moduleResolution: ts.ModuleResolutionKind.Node10 };
+  const host = ts.createCompilerHost(options);
+  const { getSourceFile, fileExists, readFile } = host;
+  host.getSourceFile = (f, lang, ...rest) => virtual.has(f)
+    ? ts.createSourceFile(f, virtual.get(f), lang) : getSourceFile.call(host, f, lang, ...rest);
+  host.fileExists = (f) => virtual.has(f) || fileExists.call(host, f);
+  host.readFile = (f) => virtual.get(f) ?? readFile.call(host, f);
+  const program = ts.createProgram([...virtual.keys()], options, host);
+  return ts.getPreEmitDiagnostics(program).map((d) => {
+    const text = ts.flattenDiagnosticMessageText(d.messageText, " ");
+    if (!d.file) return text;
+    const { line } = d.file.getLineAndCharacterOfPosition(d.start);
+    const source = d.file.text.split("\n")[line].trim();
+    return `${d.file.fileName.slice(here.length + 12)}: ${text} (at ${source})`;
+  });
+}
+
+// The container's security settings as they take effect: its own over the pod's.
+const effective = (w, c, key) => c.securityContext?.[key] ?? w.spec.template.spec.securityContext?.[key];
+
+test("every container is locked down and sized", () => {
+  const problems = [];
+  for (const { w, c, at } of containers) {
+    const check = (ok, what) => ok || problems.push(`${at}: ${what}`);
+    check(effective(w, c, "runAsNonRoot") === true, "runAsNonRoot is not true");
+    check(Number.isInteger(effective(w, c, "runAsUser")) && effective(w, c, "runAsUser") > 0,
+      "no numeric non-root runAsUser");
+    check(c.securityContext?.readOnlyRootFilesystem === true, "root filesystem not read-only");
+    check(c.securityContext?.allowPrivilegeEscalation === false, "privilege escalation allowed");
+    check(c.securityContext?.capabilities?.drop?.includes("ALL"), "capabilities not all dropped");
+    check(!c.securityContext?.capabilities?.add?.length, "capabilities added");
+    check(effective(w, c, "seccompProfile")?.type === "RuntimeDefault", "seccomp not RuntimeDefault");
+    check(!c.securityContext?.privileged, "privileged");
+    const pod = w.spec.template.spec;
+    check(!pod.hostNetwork && !pod.hostPID && !pod.hostIPC, "shares a host namespace");
+    check(pod.automountServiceAccountToken === false, "mounts a service account token it has no use for");
+    for (const r of ["cpu", "memory"]) {
+      const req = c.resources?.requests?.[r], lim = c.resources?.limits?.[r];
+      check(req !== undefined && lim !== undefined, `no ${r} request and limit`);
+      if (req !== undefined && lim !== undefined)
+        check(quantity(req) <= quantity(lim), `${r} request ${req} above its limit ${lim}`);
+    }
+  }
+  assert.deepEqual(problems, []);
+});
+
+// "100m" -> 0.1, "64Mi" -> 67108864.
+function quantity(q) {
+  const m = /^([0-9.]+)(m|Ki|Mi|Gi|k|M|G)?$/.exec(String(q));
+  assert.ok(m, `quantity ${q}`);
+  const unit = { m: 1e-3, Ki: 2 ** 10, Mi: 2 ** 20, Gi: 2 ** 30, k: 1e3, M: 1e6, G: 1e9 }[m[2]] ?? 1;
+  return Number(m[1]) * unit;
+}
+
+test("every tolvex container is probed on /healthz and scraped on /metrics", () => {
+  const problems = [];
+  for (const { w, c, at } of tolvexContainers) {
+    const ports = new Map((c.ports ?? []).map((p) => [p.name, p.containerPort]));
+    const portOf = (p) => (typeof p === "string" ? ports.get(p) : p);
+    for (const kind of ["livenessProbe", "readinessProbe"]) {
+      const get = c[kind]?.httpGet;
+      if (get?.path !== "/healthz" || portOf(get.port) === undefined)
+        problems.push(`${at}: ${kind} is not an HTTP GET of /healthz on a port it declares`);
+    }
+    const a = w.spec.template.metadata?.annotations ?? {};
+    if (a["prometheus.io/scrape"] !== "true" || a["prometheus.io/path"] !== "/metrics" ||
+        !(c.ports ?? []).some((p) => String(p.containerPort) === a["prometheus.io/port"]))
+      problems.push(`${where(w)}: no prometheus.io scrape annotations for /metrics on ${c.name}'s port`);
+  }
+  assert.ok(tolvexContainers.length >= 3, "the relay, the dispatcher and the listener");
+  assert.deepEqual(problems, []);
+});
+
+// The flags as the container gets them, $(VAR) expanded from its environment.
+function commandLine(w, c, overrides = {}) {
+  const env = containerEnv(w, c, overrides);
+  return { env, args: (c.args ?? []).map((a) => expand(a, env)) };
+}
+
+function containerEnv(w, c, { secrets = dummySecret, drop = [] } = {}) {
+  const env = {};
+  for (const from of c.envFrom ?? []) {
+    const cm = named("ConfigMap", from.configMapRef?.name);
+    assert.ok(cm, `${where(w)}: envFrom names a ConfigMap that is not here`);
+    for (const [k, v] of Object.entries(cm.data ?? {})) env[(from.prefix ?? "") + k] = v;
+  }
+  for (const e of c.env ?? []) {
+    const src = e.valueFrom;
+    if (drop.includes(e.name)) continue;
+    if (!src) env[e.name] = expand(e.value ?? "", env);
+    else if (src.configMapKeyRef) {
+      const cm = named("ConfigMap", src.configMapKeyRef.name);
+      const v = cm?.data?.[src.configMapKeyRef.key];
+      assert.ok(v !== undefined, `${where(w)}: ${e.name} from a ConfigMap key that is not here`);
+      env[e.name] = v;
+    } else if (src.secretKeyRef) {
+      const v = secrets(src.secretKeyRef);
+      if (v !== undefined) env[e.name] = v;
+    } else if (src.fieldRef?.fieldPath === "metadata.name") {
+      env[e.name] = w.kind === "StatefulSet" ? `${w.metadata.name}-0` : `${w.metadata.name}-6d9f7c5b8-x2x7q`;
+    } else if (src.fieldRef?.fieldPath === "metadata.namespace") {
+      env[e.name] = kustomization.namespace;
+    } else assert.fail(`${where(w)}: ${e.name}: a source this test does not know`);
+  }
+  return env;
+}
+
+// A stand-in of the right length for each key the Secret holds; the
+// optional ones are left out, as an operator without chat leaves them.
+function dummySecret(ref) {
+  if (ref.optional) return undefined;
+  assert.ok(ref.key in (secretExample.stringData ?? {}),
+    `secret key ${ref.key} is not in secret.example.yaml`);
+  return `dummy-${ref.key}-`.padEnd(40, "0");
+}
+
+// Kubernetes' rule: $(NAME) becomes the variable's value when it is set,
+// $$ a single $, anything else stays as written.
+function expand(text, env) {
+  return text.replace(/\$\$|\$\(([A-Za-z_][A-Za-z0-9_]*)\)/g,
+    (all, name) => (all === "$$" ? "$" : name in env ? env[name] : all));
+}
+
+test("every $(VAR) in the args is set, and secrets stay off the command line", () => {
+  const problems = [];
+  const secretFlags = /^--(secret|service-token|forgejo-token|slot-token|matrix-bot-token|matrix-sync-token)(=|$)/;
+  const secretVars = ["TOLVEX_RELAY_SECRET", "TOLVEX_SERVICE_TOKEN", "FORGEJO_TOKEN", "MATRIX_BOT_TOKEN", "MATRIX_SYNC_TOKEN"];
+  for (const { w, c, at } of tolvexContainers) {
+    const { args } = commandLine(w, c);
+    for (const a of args) {
+      if (/\$\([A-Za-z_]/.test(a)) problems.push(`${at}: ${a} is left unexpanded`);
+      if (secretFlags.test(a)) problems.push(`${at}: a secret flag on the command line: ${a}`);
+    }
+    for (const e of c.env ?? [])
+      if (secretVars.includes(e.name) && !e.valueFrom?.secretKeyRef)
+        problems.push(`${at}: ${e.name} is not taken from a Secret`);
+  }
+  const needs = { "relay run": ["TOLVEX_RELAY_SECRET", "TOLVEX_SERVICE_TOKEN"],
+    "dispatcher run": ["FORGEJO_TOKEN", "TOLVEX_SERVICE_TOKEN"], "agent wakeup": ["TOLVEX_SERVICE_TOKEN"] };
+  for (const [cmd, vars] of Object.entries(needs)) {
+    const found = tolvexContainers.filter(({ c }) => c.args?.slice(0, 2).join(" ") === cmd);
+    assert.equal(found.length, 1, `one container runs tolvex ${cmd}`);
+    for (const v of vars)
+      if (!found[0].c.env?.some((e) => e.name === v)) problems.push(`tolvex ${cmd}: no ${v}`);
+  }
+  assert.deepEqual(problems, []);
+});
+
+const runs = (cmd) => tolvexContainers.find(({ c }) => c.args?.slice(0, 2).join(" ") === cmd);
+const flag = (args, name) => args.find((a) => a.startsWith(`--${name}=`))?.slice(name.length + 3);
+
+test("the relay and the dispatcher: one replica, Recreate, state on their claim", () => {
+  for (const [cmd, stateFlag] of [["relay run", "state"], ["dispatcher run", "state-file"]]) {
+    const { w, c } = runs(cmd);
+    assert.equal(w.kind, "Deployment");
+    assert.equal(w.spec.replicas, 1, `${cmd}: one replica`);
+    assert.equal(w.spec.strategy?.type, "Recreate", `${cmd}: Recreate`);
+    const state = flag(commandLine(w, c).args, stateFlag);
+    assert.ok(state, `${cmd}: --${stateFlag}`);
+    const writable = (c.volumeMounts ?? []).filter((m) => !m.readOnly);
+    assert.equal(writable.length, 1, `${cmd}: one writable volume`);
+    assert.equal(dirname(state), writable[0].mountPath, `${cmd}: --${stateFlag} in its volume`);
+    const vol = w.spec.template.spec.volumes.find((v) => v.name === writable[0].name);
+    const claim = named("PersistentVolumeClaim", vol.persistentVolumeClaim?.claimName);
+    assert.ok(claim, `${cmd}: the volume is a claim defined here`);
+    // Otherwise the kubelet makes the files group-writable at every mount,
+    // and the dispatcher sets such a state file aside.
+    assert.equal(w.spec.template.spec.securityContext?.fsGroupChangePolicy, "OnRootMismatch");
+  }
+});
+
+test("the slots: listener and agent share /tmp, and the dispatcher knows every pod", () => {
+  const { w, c } = runs("agent wakeup");
+  assert.equal(w.kind, "StatefulSet");
+  assert.equal(w.metadata.name, "kube-slot");
+  const svc = named("Service", w.spec.serviceName);
+  assert.ok(svc && svc.spec.clusterIP === "None", "a headless Service of the StatefulSet's serviceName");
+  assert.equal(svc.spec.publishNotReadyAddresses, true, "slot names resolve before the pod is ready");
+  const pod = w.spec.template.spec;
+  const tmpOf = (x) => x.volumeMounts?.find((m) => m.mountPath === "/tmp")?.name;
+  assert.ok(pod.volumes.find((v) => v.name === tmpOf(c))?.emptyDir, "the listener's /tmp is an emptyDir");
+  assert.deepEqual((c.volumeMounts ?? []).filter((m) => !m.readOnly).map((m) => m.mountPath), ["/tmp"]);
+  for (const other of pod.containers.filter((x) => x !== c))
+    assert.equal(tmpOf(other), tmpOf(c), `${other.name} shares the listener's /tmp`);
+
+  const { args } = commandLine(w, c);
+  const ns = kustomization.namespace;
+  assert.equal(flag(args, "slot"), "kube-slot-0");
+  assert.equal(flag(args, "url"), `http://kube-slot-0.kube-slot.${ns}.svc.cluster.local:19999/wakeup`);
+  assert.equal(flag(args, "port"), "19999");
+  assert.equal(flag(args, "log-file"), "/tmp/wakeup-kube-slot-0.log", "the WAKEUP log on the shared /tmp");
+
+  // SLOT_N in the ConfigMap, --slot=$(SLOT_N) in the dispatcher, pod N in the StatefulSet.
+  const d = runs("dispatcher run");
+  const fromArgs = d.c.args.filter((a) => a.startsWith("--slot=")).map((a) => /^--slot=\$\((\w+)\)$/.exec(a)?.[1]);
+  const cm = named("ConfigMap", d.c.envFrom?.[0]?.configMapRef?.name);
+  const keys = Object.keys(cm.data).filter((k) => /^SLOT_\d+$/.test(k));
+  assert.deepEqual([...fromArgs].sort(), [...keys].sort(), "each SLOT_N is passed as --slot=$(SLOT_N)");
+  assert.equal(keys.length, w.spec.replicas, "one SLOT_N per slot pod");
+  for (const k of keys) {
+    const n = k.slice(5);
+    assert.equal(cm.data[k], `kube-slot-${n}=http://kube-slot-${n}.kube-slot:19999`);
+  }
+  const ownUrl = flag(commandLine(d.w, d.c).args, "url");
+  assert.equal(ownUrl, `http://dispatcher.${ns}.svc.cluster.local:18081`);
+  assert.ok(named("Service", "dispatcher"), "the Service the dispatcher's --url names");
+});
+
+test("Services select the pods and ports they name", () => {
+  const problems = [];
+  for (const svc of objects.filter((o) => o.kind === "Service")) {
+    const pods = workloads.filter((w) => matches(svc.spec.selector, w.spec.template.metadata.labels));
+    if (pods.length !== 1) problems.push(`${where(svc)} selects ${pods.length} workloads`);
+    for (const p of svc.spec.ports)
+      if (!pods.some((w) => w.spec.template.spec.containers.some((c) =>
+        c.ports?.some((cp) => cp.name === p.targetPort || cp.containerPort === p.targetPort))))
+        problems.push(`${where(svc)}: target port ${p.targetPort} is no container's`);
+  }
+  for (const w of workloads)
+    if (!matches(w.spec.selector.matchLabels, w.spec.template.metadata.labels))
+      problems.push(`${where(w)}: its selector does not match its pods`);
+  assert.deepEqual(problems, []);
+});
+
+// A Service's selector (a plain map) or a LabelSelector, against a pod's labels.
+function matches(selector = {}, labels = {}) {
+  const isLabelSelector = "matchLabels" in selector || "matchExpressions" in selector;
+  const { matchLabels = {}, matchExpressions = [] } = isLabelSelector ? selector : { matchLabels: selector };
+  const ops = {
+    In: (e) => e.values.includes(labels[e.key]),
+    NotIn: (e) => !e.values.includes(labels[e.key]),
+    Exists: (e) => e.key in labels,
+    DoesNotExist: (e) => !(e.key in labels),
+  };
+  return Object.entries(matchLabels).every(([key, v]) => labels[key] === v) &&
+    matchExpressions.every((e) => ops[e.operator](e));
+}
+
+test("network policies: who may reach whom", () => {
+  const policies = objects.filter((o) => o.kind === "NetworkPolicy");
+  const podOf = (cmd) => runs(cmd).w.spec.template.metadata.labels;
+  const pods = { relay: podOf("relay run"), dispatcher: podOf("dispatcher run"), slot: podOf("agent wakeup"),
+    outside: null };
+  const port = { relay: 19990, dispatcher: 18081, slot: 19999 };
+  // Ingress to a pod on a port: allowed when no policy selects the pod, or
+  // one that does has a rule for the port whose peers include the source.
+  // A source outside the cluster matches only a rule without peers.
+  const allowed = (from, to) => {
+    const selecting = policies.filter((p) => matches(p.spec.podSelector, pods[to]) &&
+      (p.spec.policyTypes ?? ["Ingress"]).includes("Ingress"));
+    if (!selecting.length) return true;
+    return selecting.some((p) => (p.spec.ingress ?? []).some((rule) =>
+      (!rule.ports?.length || rule.ports.some((rp) => rp.port === port[to])) &&
+      (!rule.from?.length || (pods[from] && rule.from.some((peer) =>
+        peer.podSelector && !peer.namespaceSelector && !peer.ipBlock && matches(peer.podSelector, pods[from]))))));
+  };
+  const want = {
+    relay: ["relay", "dispatcher", "slot", "outside"],
+    dispatcher: ["relay", "slot"],
+    slot: ["relay", "dispatcher"],
+  };
+  for (const [to, froms] of Object.entries(want))
+    for (const from of Object.keys(pods))
+      assert.equal(allowed(from, to), froms.includes(from), `${from} -> ${to}`);
+});
+
+const hasCheck = (() => {
+  if (!existsSync(tolvex)) return false;
+  const r = spawnSync(tolvex, ["relay", "run", "--help"], { encoding: "utf8" });
+  return /--check\b/.test(r.stdout ?? "");
+})();
+
+test("every command line passes tolvex --check", { skip: hasCheck ? false :
+  `${tolvex} relay run --help shows no --check yet: the command lines are checked once it does` }, () => {
+  const work = mkdtempSync(join(tmpdir(), "tolvex-k8s-check-"));
+  try {
+    const problems = [];
+    for (const { w, c, at } of tolvexContainers) {
+      const r = check(w, c, work);
+      if (r.status !== 0) problems.push(`${at}: tolvex ${r.args.join(" ")} --check exited ${r.status}:\n${r.out}`);
+    }
+    // The environment reaches the check: without the webhook secret the relay's fails.
+    const relay = runs("relay run");
+    const r = check(relay.w, relay.c, work, { drop: ["TOLVEX_RELAY_SECRET"] });
+    if (r.status !== 1) problems.push(`relay without TOLVEX_RELAY_SECRET: --check exited ${r.status}, not 1:\n${r.out}`);
+    assert.deepEqual(problems, []);
+  } finally {
+    rmSync(work, { recursive: true, force: true });
+  }
+});
+
+// Runs the container's command line with --check, its volumes' paths moved
+// under work/ (they do not exist here) and nothing of this process's
+// environment but PATH.
+function check(w, c, work, overrides = {}) {
+  const { env, args } = commandLine(w, c, overrides);
+  const moved = args.map((a) => {
+    for (const m of c.volumeMounts ?? []) {
+      const target = join(work, w.metadata.name, m.mountPath);
+      mkdirSync(target, { recursive: true });
+      a = a.replace(new RegExp(`(?<=^|=)${m.mountPath.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}(?=/|$)`), target);
+    }
+    return a;
+  });
+  const home = join(work, "home");
+  mkdirSync(home, { recursive: true });
+  const r = spawnSync(tolvex, [...moved, "--check"], {
+    encoding: "utf8", timeout: 30000, env: { PATH: process.env.PATH, HOME: home, ...env } });
+  return { status: r.status, args: moved, out: `${r.stdout ?? ""}${r.stderr ?? ""}${r.error ?? ""}` };
+}
