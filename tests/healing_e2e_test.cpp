@@ -276,7 +276,11 @@ TEST_F(HealingE2E, ASlotKilledAtWorkIsLostAndItsRequestReachesAnotherSlot) {
   const std::string first = holderOf(id);
   ASSERT_FALSE(first.empty()) << logs();
   const std::string firstDispatch = loop_.wakeups(first).back()["dispatch_id"];
-
+  // Killed once its answer is in: a kill between its log line and its
+  // answer is a failed hand-off, which goes on to the next slot at once.
+  ASSERT_TRUE(testing::waitForText(loop_.dispatcherLog(),
+                                   "dispatcher: assigned issue=7 repo=o/r to slot=" + first))
+      << logs();
   listeners_[first]->kill(SIGKILL);
   const std::string second = holderOf(id, first);
   ASSERT_FALSE(second.empty()) << logs();

@@ -13,6 +13,7 @@
 #include "agent/commands.hpp"
 #include "agent/listener.hpp"
 #include "agent/seen_ids.hpp"
+#include "base/config_check.hpp"
 #include "base/deployment.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
@@ -102,30 +103,74 @@ std::string joinSorted(const std::set<std::string>& s) {
   return text::join(std::vector<std::string>(s.begin(), s.end()), ",");
 }
 
+// What the options come to once read and checked.
+struct WakeupConfig {
+  std::string token, slot, logPath;
+  std::int64_t port = 0;
+};
+
+// Every problem of the options at once, and the effective configuration.
+WakeupConfig resolveConfig(const WakeupOptions& opts, const Env& env, ConfigCheck& check) {
+  WakeupConfig cfg;
+  const RelayFlags& relay = opts.relay;
+  if (relay.issue == 0 && relay.branch.empty() && !relay.all)
+    check.problem("one of --issue, --branch, or --all is required");
+  auto token = readServiceToken(opts.serviceToken, env);
+  if (check.check(token)) {
+    cfg.token = token->value;
+    check.set("service token", maskedSecret(*token));
+  }
+  cfg.slot = opts.slot;
+  cfg.port = opts.port;
+  if (!(opts.slotGiven && opts.portGiven)) {
+    if (auto info = slot::currentSlotInfo(env)) {
+      if (!opts.slotGiven) cfg.slot = info->name;
+      if (!opts.portGiven) cfg.port = info->port;
+    }
+  }
+  if (cfg.port < 0 || cfg.port > 65535)
+    check.problem("--port must be between 0 and 65535, got " + std::to_string(cfg.port));
+  cfg.logPath = opts.logFile;
+  if (!opts.logFileGiven && !cfg.slot.empty()) cfg.logPath = "/tmp/wakeup-" + cfg.slot + ".log";
+  check.set("slot", cfg.slot.empty() ? "(unknown)" : cfg.slot);
+  check.set("port", std::to_string(cfg.port));
+  check.set("log file", cfg.logPath.empty() ? "(standard output)" : cfg.logPath);
+  check.set("relay", relay.relay);
+  check.set("repo", relay.repo);
+  check.set("selection", relay.all              ? "all"
+                         : relay.issue          ? "issue " + std::to_string(relay.issue)
+                         : relay.branch.empty() ? "(none)"
+                                                : "branch " + relay.branch);
+  check.set("url", relay.url.empty() ? "(from the LAN address)" : relay.url);
+  if (!opts.onDispatch.empty()) check.set("on dispatch", opts.onDispatch);
+  return cfg;
+}
+
 }  // namespace
 
 Status runWakeup(const WakeupOptions& opts, Env& env) {
+  ConfigCheck check;
+  const WakeupConfig cfg = resolveConfig(opts, env, check);
+  if (opts.check) {
+    check.check(checkHttpUrl("--relay", opts.relay.relay));
+    if (!opts.relay.url.empty()) {
+      check.check(checkHttpUrl("--url", opts.relay.url));
+    } else if (auto ip = lanIP(); !ip) {
+      check.problem(wrap("auto-detecting LAN IP (or give --url)", ip.error()).message());
+    }
+    if (!cfg.logPath.empty()) check.check(checkWritableFile(cfg.logPath));
+    return check.report("wakeup listener", *env.out, *env.err);
+  }
+  TRY(check.status());
   // First, so that every thread started below inherits the blocked signals.
   ServiceRuntime runtime(opts.stop);
   const RelayFlags& relay = opts.relay;
-  if (relay.issue == 0 && relay.branch.empty() && !relay.all) {
-    return fail("one of --issue, --branch, or --all is required");
-  }
-  const std::string token = TRY(readServiceToken(opts.serviceToken, env)).value;
+  const std::string& token = cfg.token;
   HttpClient& http = env.http ? *env.http : realHttpClient();
   auto log = std::make_shared<Logger>(*env.err, env.clock ? *env.clock : systemClock(), false);
-
-  std::string slot = opts.slot;
-  std::int64_t port = opts.port;
-  if (!(opts.slotGiven && opts.portGiven)) {
-    if (auto info = slot::currentSlotInfo(env)) {
-      if (!opts.slotGiven) slot = info->name;
-      if (!opts.portGiven) port = info->port;
-    }
-  }
-
-  std::string logPath = opts.logFile;
-  if (!opts.logFileGiven && !slot.empty()) logPath = "/tmp/wakeup-" + slot + ".log";
+  const std::string& slot = cfg.slot;
+  const std::int64_t port = cfg.port;
+  const std::string& logPath = cfg.logPath;
 
   std::shared_ptr<LogFile> logFile;
   if (!logPath.empty()) {
@@ -272,6 +317,10 @@ std::unique_ptr<cli::Command> makeWakeupCommand(Env& env) {
               "user messages when Claude is running (non-blocking: skipped when no reader)");
   f.addString(&opts->matrixHomeserver, "matrix-homeserver", deployment::kMatrixHomeserverUrl,
               "Matrix homeserver URL for the slot's chat sync");
+  f.addBool(&opts->check, "check", false,
+            "check the flags, environment, secrets and log file, print the effective "
+            "configuration (secrets masked) and exit: 0 when valid, 1 listing every problem; "
+            "binds no port and sends nothing");
   f.addString(&opts->serviceToken, "service-token", "",
               "Token callers must present as Authorization: Bearer (all but /healthz), also sent "
               "with the relay registration (or set TOLVEX_SERVICE_TOKEN, or the credential "

@@ -30,6 +30,7 @@ struct WakeupOptions {
   std::string eventPipe;
   std::string matrixHomeserver;
   std::string serviceToken;  // else TOLVEX_SERVICE_TOKEN or credential service-token
+  bool check = false;        // --check: report the configuration and its problems, start nothing
   // Whether --slot, --port and --log-file were given on the command line.
   bool slotGiven = false;
   bool portGiven = false;

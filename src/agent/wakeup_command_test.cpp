@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/process.hpp"
+#include "fakes/child_process.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
 
@@ -176,6 +178,57 @@ TEST_F(WakeupTest, ServiceTokenGuardsEverythingButHealth) {
   auto reqs = relay_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& r : reqs) EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
+}
+
+// --check lists every problem at once, masks the token, registers nothing
+// and binds no port.
+TEST_F(WakeupTest, CheckReportsEveryProblemAndStartsNothing) {
+  const std::string linked = dir_.path() + "/linked.log";
+  ASSERT_EQ(::symlink("/etc/passwd", linked.c_str()), 0);
+  struct Case {
+    const char* name;
+    std::function<void(WakeupOptions&)> change;
+    std::vector<std::string> problems;  // empty: valid
+  };
+  const Case cases[] = {
+      {"valid", [](WakeupOptions&) {}, {}},
+      {"everything wrong",
+       [&](WakeupOptions& o) {
+         o.relay.all = false;
+         o.port = 70000;
+         o.relay.relay = "relay:19990";
+         o.relay.url = "http://bad host/wakeup";
+         o.serviceToken = "short";
+         o.logFile = linked;
+       },
+       {"one of --issue, --branch, or --all is required", "--port must be between 0 and 65535",
+        "--relay: \"relay:19990\"", "--url: \"http://bad host/wakeup\"",
+        "the service token (--service-token) has 5 bytes", "linked.log\" is a symbolic link"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestEnv te;
+    WakeupOptions o = opts_;
+    o.check = true;
+    o.port = testing::freePort();
+    o.serviceToken = "0123456789abcdef-token";
+    o.logFile = dir_.path() + "/check.log";
+    c.change(o);
+    auto st = runWakeup(o, te.env);
+    const std::string out = te.stdout_(), err = te.stderr_();
+    EXPECT_EQ(st.has_value(), c.problems.empty()) << err;
+    for (const auto& p : c.problems) EXPECT_NE(err.find(p), std::string::npos) << p << "\n" << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.problems.size()) << err;
+    EXPECT_EQ(out.find("0123456789abcdef-token"), std::string::npos) << out;
+    if (c.problems.empty()) {
+      EXPECT_NE(out.find("(set from --service-token, 22 bytes)"), std::string::npos) << out;
+      EXPECT_NE(out.find("wakeup listener: the configuration is valid"), std::string::npos);
+      EXPECT_FALSE(std::filesystem::exists(o.logFile));
+      EXPECT_FALSE(realHttpClient().send(
+          {.url = "http://127.0.0.1:" + std::to_string(o.port) + "/healthz", .timeout = 2s}));
+    }
+  }
+  EXPECT_TRUE(relay_.requests().empty());
 }
 
 TEST_F(WakeupTest, AShortServiceTokenIsRefusedAtStart) {

@@ -118,6 +118,10 @@ std::unique_ptr<cli::Command> makeRunCommand(Env& env) {
                 "A busy slot failing every check this long is lost and its request handed on");
   f.addDuration(&opts->maxBusy, "max-busy", std::chrono::nanoseconds(0),
                 "Stop work that keeps a slot busy longer than this (default 0: no limit)");
+  f.addBool(&opts->check, "check", false,
+            "Check the flags, environment, secrets and state file, print the effective "
+            "configuration (secrets masked) and exit: 0 when valid, 1 listing every problem; "
+            "binds no port and sends nothing");
   cmd->run = [opts, &env](cli::Command&, const cli::Args&) { return runDispatcher(*opts, env); };
   return cmd;
 }

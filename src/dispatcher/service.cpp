@@ -8,7 +8,10 @@
 #include <sstream>
 
 #include "agent/relay.hpp"
+#include "base/config_check.hpp"
+#include "base/duration.hpp"
 #include "base/env.hpp"
+#include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/http_server.hpp"
 #include "base/logger.hpp"
@@ -103,42 +106,130 @@ Status applySlotMatrixRooms(std::vector<SlotConfig>& slots,
   return applyNamed(slots, values, "--slot-matrix-room", "roomID", &SlotConfig::matrixRoomId);
 }
 
+namespace {
+
+// What the options come to once read and checked.
+struct DispatcherConfig {
+  std::vector<SlotConfig> slots;
+  std::string forgejoUrl, token, forgeToken, botToken, selfUrl;
+};
+
+// Every problem of the options at once, and the effective configuration.
+DispatcherConfig resolveConfig(const RunOptions& opts, const Env& env, ConfigCheck& check) {
+  DispatcherConfig cfg;
+  check.set("repo", opts.repo);
+  check.set("port", std::to_string(opts.port));
+  if (opts.port < 0 || opts.port > 65535)
+    check.problem("--port must be between 0 and 65535, got " + std::to_string(opts.port));
+  auto slots = parseSlotFlags(opts.slots);
+  if (check.check(slots)) {
+    cfg.slots = *slots;
+    if (cfg.slots.empty()) check.problem("at least one --slot is required");
+    if (check.check(applySlotTokens(cfg.slots, opts.slotTokens)))
+      check.check(applySlotMatrixRooms(cfg.slots, opts.slotMatrixRooms));
+    for (const auto& s : cfg.slots) {
+      check.set("slot " + s.name, s.url);
+      check.check(checkHttpUrl("--slot " + s.name, s.url));
+    }
+  }
+  // A base URL ending in "/" would make "//api/v1/..." paths the forge does not know.
+  cfg.forgejoUrl = text::trimBaseUrl(opts.forgejoUrl);
+  check.set("forge", cfg.forgejoUrl);
+  check.check(checkHttpUrl("--forgejo-url", cfg.forgejoUrl));
+  check.set("relay", opts.relay);
+  check.check(checkHttpUrl("--relay", opts.relay));
+  auto token = readServiceToken(opts.serviceToken, env);
+  if (check.check(token)) {
+    cfg.token = token->value;
+    check.set("service token", maskedSecret(*token));
+  }
+  auto forgeToken = readSecret(kForgejoTokenSource, opts.forgejoToken, env);
+  if (check.check(forgeToken)) {
+    Secret t = *forgeToken;
+    if (t.value.empty()) {
+      if (auto tea = credentials::resolveToken(env, stripScheme(cfg.forgejoUrl)); tea)
+        t = {*tea, "the tea configuration"};
+      else
+        check.problem("no Forgejo token: " + tea.error().message() + " (set " +
+                      secretPlaces(kForgejoTokenSource) + ", or configure tea)");
+    }
+    cfg.forgeToken = t.value;
+    check.set("forge token", maskedSecret(t));
+  }
+  auto botToken = readSecret(kMatrixBotTokenSource, opts.matrixBotToken, env);
+  if (check.check(botToken)) cfg.botToken = botToken->value;
+  if (cfg.botToken.empty()) cfg.botToken = readBotTokenFile(env);
+  cfg.selfUrl = opts.url;
+  while (!cfg.selfUrl.empty() && cfg.selfUrl.back() == '/') cfg.selfUrl.pop_back();
+  if (cfg.selfUrl.empty()) {
+    auto ip = opts.lanIP ? opts.lanIP() : agent::lanIP();
+    if (ip)
+      cfg.selfUrl = "http://" + *ip + ":" + std::to_string(opts.port);
+    else
+      check.problem(wrap("detecting LAN IP (or give --url)", ip.error()).message());
+  } else {
+    check.check(checkHttpUrl("--url", cfg.selfUrl));
+  }
+  check.set("url", cfg.selfUrl);
+  if (opts.queueMaxEntries < 0)
+    check.problem("--queue-max-entries must not be negative, got " +
+                  std::to_string(opts.queueMaxEntries));
+  if (opts.queueMaxBytes < 0)
+    check.problem("--queue-max-bytes must not be negative, got " +
+                  std::to_string(opts.queueMaxBytes));
+  for (const auto& [flag, d] : {std::pair{"--resync", opts.resync},
+                                {"--resync-since", opts.resyncSince},
+                                {"--slot-check", opts.slotCheck},
+                                {"--slot-lost-after", opts.slotLostAfter},
+                                {"--max-busy", opts.maxBusy}}) {
+    if (d < std::chrono::nanoseconds::zero())
+      check.problem(std::string(flag) + " must not be negative, got " + text::formatDuration(d));
+    check.set(std::string(flag).substr(2), text::formatDuration(d));
+  }
+  check.set("state file",
+            opts.stateFile.empty() ? "(none: nothing survives a restart)" : opts.stateFile);
+  check.set("commenters",
+            opts.allowAnyCommenter ? "every forge user" : "writers of the repository");
+  return cfg;
+}
+
+// The state file as the next start will find it.
+Status checkStateFile(const std::string& path) {
+  TRY(checkWritableFile(path));
+  auto file = files::readOwnFile(path);
+  using State = files::OwnFile::State;
+  if (file.state == State::kRefused || file.state == State::kUnreadable)
+    return fail("state file " + text::quote(path) + ": " + file.text);
+  if (file.state == State::kRead) {
+    if (auto state = decodeState(file.text); !state)
+      return fail(wrap("state file " + text::quote(path), state.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
 Status runDispatcher(const RunOptions& opts, Env& env) {
+  ConfigCheck check;
+  const DispatcherConfig cfg = resolveConfig(opts, env, check);
+  if (opts.check) {
+    if (!opts.stateFile.empty()) check.check(checkStateFile(opts.stateFile));
+    return check.report("dispatcher", *env.out, *env.err);
+  }
+  TRY(check.status());
   // First, so that every thread started below inherits the blocked signals.
   ServiceRuntime runtime(opts.stop);
-  auto slots = TRY(parseSlotFlags(opts.slots));
-  if (slots.empty()) return fail("at least one --slot is required");
-  TRY(applySlotTokens(slots, opts.slotTokens));
-  TRY(applySlotMatrixRooms(slots, opts.slotMatrixRooms));
-
-  // A base URL ending in "/" would make "//api/v1/..." paths the forge does not know.
-  const std::string forgejoUrl = text::trimBaseUrl(opts.forgejoUrl);
-  const std::string token = TRY(readServiceToken(opts.serviceToken, env)).value;
-  std::string forgeToken = TRY(readSecret(kForgejoTokenSource, opts.forgejoToken, env)).value;
-  if (forgeToken.empty()) {
-    auto t = credentials::resolveToken(env, stripScheme(forgejoUrl));
-    if (!t) {
-      return fail("no Forgejo token: " + t.error().message() +
-                  " (set --forgejo-token or FORGEJO_TOKEN, or configure tea)");
-    }
-    forgeToken = *t;
-  }
-
-  std::string selfUrl = opts.url;
-  while (!selfUrl.empty() && selfUrl.back() == '/') selfUrl.pop_back();
-  if (selfUrl.empty()) {
-    auto ip = opts.lanIP ? opts.lanIP() : agent::lanIP();
-    if (!ip) return failWrap("detecting LAN IP", ip.error());
-    selfUrl = "http://" + *ip + ":" + std::to_string(opts.port);
-  }
+  const auto& slots = cfg.slots;
+  const std::string& forgejoUrl = cfg.forgejoUrl;
+  const std::string& token = cfg.token;
+  const std::string& forgeToken = cfg.forgeToken;
+  const std::string& selfUrl = cfg.selfUrl;
+  const std::string& botToken = cfg.botToken;
   const std::string registrationUrl = selfUrl + "/wakeup";
 
   HttpClient& http = env.http ? *env.http : realHttpClient();
   Clock& clock = env.clock ? *env.clock : systemClock();
   auto commenter = std::make_shared<HTTPCommenter>(forgejoUrl, forgeToken, http, kForgeTimeout);
-
-  std::string botToken = TRY(readSecret(kMatrixBotTokenSource, opts.matrixBotToken, env)).value;
-  if (botToken.empty()) botToken = readBotTokenFile(env);
 
   auto core = std::make_shared<Core>();
   core->log = std::make_shared<Logger>(*env.err, clock, true);

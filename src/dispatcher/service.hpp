@@ -57,6 +57,8 @@ struct RunOptions {
   std::chrono::nanoseconds slotLostAfter = std::chrono::minutes(10);
   std::chrono::nanoseconds maxBusy{0};  // 0: off
 
+  bool check = false;  // --check: report the configuration and its problems, start nothing
+
   // Not flags (tests).
   std::stop_token stop;                   // ends the service like SIGTERM
   std::function<void(int port)> onReady;  // called once the server accepts

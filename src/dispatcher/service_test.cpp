@@ -3,12 +3,14 @@
 
 #include "dispatcher/service.hpp"
 
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <thread>
 
 #include "base/url_escape.hpp"
 #include "dispatcher/test_support.hpp"
+#include "fakes/child_process.hpp"
 
 namespace tolvex::dispatcher::testing {
 namespace {
@@ -118,23 +120,30 @@ TEST_F(ServiceTest, StartUpFailuresBeforeContactingAnything) {
       {"no slot", [](RunOptions&) {}, "at least one --slot is required"},
       {"bad slot",
        [](RunOptions& o) {
-         o.slots = {"a=u", "b"};
+         o.slots = {"a=http://127.0.0.1:1", "b"};
        },
        "invalid --slot \"b\": expected name=URL"},
       {"no token",
        [](RunOptions& o) {
-         o.slots = {"a=u"};
+         o.slots = {"a=http://127.0.0.1:1"};
          o.forgejoToken.clear();
          o.forgejoUrl = "http://127.0.0.1:3000";
        },
        "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set --forgejo-token "
-       "or FORGEJO_TOKEN, or configure tea)"},
+       "or FORGEJO_TOKEN or credential forgejo-token, or configure tea)"},
       {"no LAN address",
        [](RunOptions& o) {
-         o.slots = {"a=u"};
+         o.slots = {"a=http://127.0.0.1:1"};
          o.lanIP = [] { return Result<std::string>(fail("no non-loopback IPv4 address found")); };
        },
-       "detecting LAN IP: no non-loopback IPv4 address found"},
+       "detecting LAN IP (or give --url): no non-loopback IPv4 address found"},
+      {"two problems at once",
+       [](RunOptions& o) {
+         o.slots = {"a=u"};
+         o.queueMaxEntries = -1;
+       },
+       "--slot a: \"u\" is not a valid URL: not a URL\n--queue-max-entries must not be negative, "
+       "got -1"},
   };
   for (const auto& c : cases) {
     RunOptions o = opts_;
@@ -144,6 +153,66 @@ TEST_F(ServiceTest, StartUpFailuresBeforeContactingAnything) {
     EXPECT_EQ(st.error().message(), c.error) << c.name;
   }
   EXPECT_TRUE(relay_.requests().empty());
+}
+
+// --check lists every problem at once, masks the secrets, asks nothing of
+// relay or forge and binds no port; a state file someone else could have
+// written, or that is no state file, is a problem there too.
+TEST_F(ServiceTest, CheckReportsEveryProblemAndStartsNothing) {
+  const std::string planted = dir_.write("planted.json", "{}", 0666);
+  const std::string garbage = dir_.write("garbage.json", "not json", 0600);
+  struct Case {
+    const char* name;
+    std::function<void(RunOptions&)> change;
+    std::vector<std::string> problems;  // empty: valid
+  };
+  const Case cases[] = {
+      {"valid", [](RunOptions&) {}, {}},
+      {"everything wrong",
+       [&](RunOptions& o) {
+         o.slots = {"a", "b=ftp://x"};
+         o.forgejoUrl = "http://bad host";
+         o.forgejoToken.clear();
+         o.serviceToken = "short";
+         o.resync = -std::chrono::seconds(1);
+         o.url = "not a url";
+         o.stateFile = planted;
+       },
+       {"invalid --slot \"a\": expected name=URL", "--forgejo-url: \"http://bad host\"",
+        "no Forgejo token", "the service token (--service-token) has 5 bytes",
+        "--resync must not be negative", "--url: \"not a url\"", "planted.json"}},
+      {"slot URL", [](RunOptions& o) { o.slots = {"a=ftp://x"}; }, {"--slot a: \"ftp://x\""}},
+      {"no slots", [](RunOptions& o) { o.slots.clear(); }, {"at least one --slot is required"}},
+      {"state file not ours to read",
+       [&](RunOptions& o) { o.stateFile = garbage; },
+       {"garbage.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tolvex::testing::TestEnv te;
+    te.setVar("TOLVEX_CREDENTIALS_PATH", dir_.path() + "/credentials.json");
+    RunOptions o = opts_;
+    o.check = true;
+    o.slots = {"a=http://kube-slot-0.kube-slot:19999"};
+    o.port = tolvex::testing::freePort();
+    o.stateFile = dir_.path() + "/new/state.json";
+    c.change(o);
+    auto st = runDispatcher(o, te.env);
+    const std::string out = te.stdout_(), err = te.stderr_();
+    EXPECT_EQ(st.has_value(), c.problems.empty()) << err;
+    for (const auto& p : c.problems) EXPECT_NE(err.find(p), std::string::npos) << p << "\n" << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.problems.size()) << err;
+    EXPECT_NE(out.find("dispatcher configuration:\n"), std::string::npos);
+    EXPECT_EQ(out.find(opts_.forgejoToken), std::string::npos) << out;
+    if (c.problems.empty()) {
+      EXPECT_NE(out.find("(set from --forgejo-token, 13 bytes)"), std::string::npos) << out;
+      EXPECT_FALSE(std::filesystem::exists(o.stateFile));
+      EXPECT_FALSE(realHttpClient().send(
+          {.url = "http://127.0.0.1:" + std::to_string(o.port) + "/healthz", .timeout = 2s}));
+    }
+  }
+  EXPECT_TRUE(relay_.requests().empty());
+  EXPECT_TRUE(forge_.requests().empty());
 }
 
 TEST_F(ServiceTest, ForgeTokenIsResolvedForTheForgeHostWithItsPort) {

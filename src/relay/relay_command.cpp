@@ -85,6 +85,10 @@ std::unique_ptr<cli::Command> makeRunCommand(Env& env) {
                 "How long a failing delivery is retried before it is dropped");
   f.addDuration(&opts->deliveryTimeout, "delivery-timeout", kDefaultDeliveryTimeout,
                 "How long one delivery may take before it counts as failed and is retried");
+  f.addBool(&opts->check, "check", false,
+            "Check the flags, environment, secrets and database, print the effective "
+            "configuration (secrets masked) and exit: 0 when valid, 1 listing every problem; "
+            "binds no port and sends nothing");
   cmd->run = [opts, &env](cli::Command&, const cli::Args&) { return runRelay(*opts, env); };
   return cmd;
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/config_check.hpp"
 #include "base/duration.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
@@ -308,26 +309,87 @@ std::string defaultStatePath(const Env& env) {
   return base + "/tolvex/relay.db";
 }
 
-Status runRelay(const RelayOptions& opts, Env& env) {
-  std::string secret = TRY(readSecret(kRelaySecretSource, opts.secret, env)).value;
-  if (secret.empty() && !opts.insecureNoSignature)
-    return fail("a webhook secret is required: " + secretPlaces(kRelaySecretSource) +
-                " (or --insecure-no-signature to accept unsigned webhooks)");
-  std::string token = TRY(readServiceToken(opts.serviceToken, env)).value;
-  if (!secret.empty() && secret.size() < kMinSecretBytes && !opts.insecureWeakSecret)
-    return fail("the webhook secret has " + std::to_string(secret.size()) + " bytes; at least " +
-                std::to_string(kMinSecretBytes) +
-                " are needed (e.g. openssl rand -hex 32), or --insecure-weak-secret");
+namespace {
+
+// What the options come to once read and checked.
+struct RelayConfig {
+  std::string secret, token, path;
+  std::vector<Cidr> registerFrom, allowTarget;
+};
+
+std::string joined(const std::vector<std::string>& v, const char* none) {
+  std::string out;
+  for (const auto& x : v) out += (out.empty() ? "" : ", ") + x;
+  return out.empty() ? none : out;
+}
+
+// Every problem of the options at once, and the effective configuration.
+RelayConfig resolveConfig(const RelayOptions& opts, const Env& env, ConfigCheck& check) {
+  RelayConfig cfg;
+  check.set("bind", opts.bind + ":" + std::to_string(opts.port));
+  if (opts.port < 0 || opts.port > 65535)
+    check.problem("--port must be between 0 and 65535, got " + std::to_string(opts.port));
+  auto secret = readSecret(kRelaySecretSource, opts.secret, env);
+  if (check.check(secret)) {
+    cfg.secret = secret->value;
+    check.set("webhook secret", maskedSecret(*secret));
+    if (cfg.secret.empty() && !opts.insecureNoSignature)
+      check.problem("a webhook secret is required: " + secretPlaces(kRelaySecretSource) +
+                    " (or --insecure-no-signature to accept unsigned webhooks)");
+    if (!cfg.secret.empty() && cfg.secret.size() < kMinSecretBytes && !opts.insecureWeakSecret)
+      check.problem("the webhook secret has " + std::to_string(cfg.secret.size()) +
+                    " bytes; at least " + std::to_string(kMinSecretBytes) +
+                    " are needed (e.g. openssl rand -hex 32), or --insecure-weak-secret");
+  }
+  auto token = readServiceToken(opts.serviceToken, env);
+  if (check.check(token)) {
+    cfg.token = token->value;
+    check.set("service token", maskedSecret(*token));
+  }
   auto registerFrom = cidrs(opts.registerFrom);
-  if (!registerFrom) return fail(wrap("--register-from", registerFrom.error()));
+  if (registerFrom)
+    cfg.registerFrom = *registerFrom;
+  else
+    check.problem(wrap("--register-from", registerFrom.error()).message());
+  check.set("register from", joined(opts.registerFrom, "loopback and private ranges"));
   auto allowTarget = cidrs(opts.allowTarget);
-  if (!allowTarget) return fail(wrap("--allow-target", allowTarget.error()));
+  if (allowTarget)
+    cfg.allowTarget = *allowTarget;
+  else
+    check.problem(wrap("--allow-target", allowTarget.error()).message());
+  check.set("allow target", joined(opts.allowTarget, "loopback and private ranges"));
   if (opts.maxPerSource < 1)
-    return fail("--max-registrations-per-source must be at least 1, got " +
-                std::to_string(opts.maxPerSource));
+    check.problem("--max-registrations-per-source must be at least 1, got " +
+                  std::to_string(opts.maxPerSource));
+  if (opts.maxBodyBytes < 1)
+    check.problem("--max-body must be at least 1, got " + std::to_string(opts.maxBodyBytes));
   if (opts.deliveryTimeout <= std::chrono::nanoseconds::zero())
-    return fail("--delivery-timeout must be positive, got " +
-                text::formatDuration(opts.deliveryTimeout));
+    check.problem("--delivery-timeout must be positive, got " +
+                  text::formatDuration(opts.deliveryTimeout));
+  if (opts.retryFor < std::chrono::nanoseconds::zero())
+    check.problem("--retry-for must not be negative, got " + text::formatDuration(opts.retryFor));
+  check.set("registrations per source", std::to_string(opts.maxPerSource));
+  check.set("max body", std::to_string(opts.maxBodyBytes) + " bytes");
+  check.set("delivery timeout", text::formatDuration(opts.deliveryTimeout));
+  check.set("retry for", text::formatDuration(opts.retryFor));
+  check.set("fsync", opts.fsync ? "yes" : "no");
+  cfg.path = opts.state.empty() ? defaultStatePath(env) : opts.state;
+  check.set("database", cfg.path);
+  return cfg;
+}
+
+}  // namespace
+
+Status runRelay(const RelayOptions& opts, Env& env) {
+  ConfigCheck check;
+  const RelayConfig cfg = resolveConfig(opts, env, check);
+  if (opts.check) {
+    if (check.check(checkWritableFile(cfg.path))) check.check(Store::inspect(cfg.path));
+    return check.report("relay", *env.out, *env.err);
+  }
+  TRY(check.status());
+  const std::string& secret = cfg.secret;
+  const std::string& token = cfg.token;
 
   ServiceRuntime runtime(opts.stop);
   HttpClient& http = env.http ? *env.http : realHttpClient();
@@ -337,11 +399,11 @@ Status runRelay(const RelayOptions& opts, Env& env) {
   core->clock = &clock;
   core->secret = secret;
   core->token = token;
-  core->registerFrom = *registerFrom;
-  core->allowTarget = *allowTarget;
+  core->registerFrom = cfg.registerFrom;
+  core->allowTarget = cfg.allowTarget;
   Logger& log = *core->log;
 
-  std::string path = opts.state.empty() ? defaultStatePath(env) : opts.state;
+  const std::string& path = cfg.path;
   TRY(files::makeParentDirs(path, 0700));
   auto store = TRY(Store::open(path, {.maxPerSource = static_cast<std::size_t>(opts.maxPerSource),
                                       .syncEachCommit = opts.fsync}));

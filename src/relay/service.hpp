@@ -42,6 +42,8 @@ struct RelayOptions {
   std::chrono::nanoseconds retryFor = std::chrono::minutes(10);
   std::chrono::nanoseconds deliveryTimeout = kDefaultDeliveryTimeout;  // must be positive
 
+  bool check = false;  // --check: report the configuration and its problems, start nothing
+
   // Not flags (tests).
   std::stop_token stop;
   std::function<void(int port)> onReady;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/http_client.hpp"
+#include "fakes/child_process.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
 #include "relay/commands.hpp"
@@ -461,6 +463,70 @@ TEST_F(RelayServiceTest, AWeakSecretIsRefusedUnlessAskedFor) {
   opts_.insecureWeakSecret = true;
   run();
   EXPECT_EQ(call("GET", "/healthz", "").status, 200);
+}
+
+// --check lists every problem at once, masks the secrets, and neither
+// binds its port nor touches the database.
+TEST_F(RelayServiceTest, CheckReportsEveryProblemAndStartsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(RelayOptions&, tolvex::testing::TestEnv&)> change;
+    std::vector<std::string> problems;  // empty: valid
+  };
+  const std::string foreign = dir_.write("foreign.db", std::string(100, 'x'));
+  const Case cases[] = {
+      {"valid", [](RelayOptions&, tolvex::testing::TestEnv&) {}, {}},
+      {"secret from a credential",
+       [this](RelayOptions& o, tolvex::testing::TestEnv& te) {
+         o.secret.clear();
+         te.setVar("CREDENTIALS_DIRECTORY", dir_.path());
+         dir_.write("relay-secret", "credential-secret-0123\n", 0600);
+       },
+       {}},
+      {"everything wrong",
+       [&](RelayOptions& o, tolvex::testing::TestEnv& te) {
+         o.secret = "short";
+         o.registerFrom = {"10.0.0.0/33"};
+         o.deliveryTimeout = {};
+         o.port = 70000;
+         o.state = foreign;
+         te.setVar("TOLVEX_SERVICE_TOKEN", "tiny");
+       },
+       {"the webhook secret has 5 bytes", "the service token ($TOLVEX_SERVICE_TOKEN) has 4 bytes",
+        "--register-from: invalid CIDR \"10.0.0.0/33\"", "--delivery-timeout must be positive",
+        "--port must be between 0 and 65535", "not a relay database"}},
+      {"no secret",
+       [](RelayOptions& o, tolvex::testing::TestEnv&) { o.secret.clear(); },
+       {"a webhook secret is required"}},
+      {"database a directory",
+       [this](RelayOptions& o, tolvex::testing::TestEnv&) { o.state = dir_.mkdir("db-dir"); },
+       {"is not a regular file"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tolvex::testing::TestEnv te;
+    RelayOptions o = opts_;
+    o.check = true;
+    o.port = testing::freePort();
+    o.state = dir_.path() + "/check-" + std::string(c.name) + ".db";
+    c.change(o, te);
+    auto st = runRelay(o, te.env);
+    EXPECT_EQ(st.has_value(), c.problems.empty()) << te.stderr_();
+    for (const auto& p : c.problems)
+      EXPECT_NE(te.stderr_().find(p), std::string::npos) << p << "\n" << te.stderr_();
+    const std::string err = te.stderr_();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.problems.size());
+    EXPECT_NE(te.stdout_().find("relay configuration:\n"), std::string::npos);
+    EXPECT_EQ(te.stdout_().find(kSecret), std::string::npos) << te.stdout_();
+    EXPECT_EQ(te.stdout_().find("credential-secret"), std::string::npos);
+    if (c.problems.empty()) {
+      EXPECT_NE(te.stdout_().find("relay: the configuration is valid"), std::string::npos);
+      EXPECT_FALSE(std::filesystem::exists(o.state));
+      // Nothing listens on its port.
+      EXPECT_FALSE(realHttpClient().send(
+          {.url = "http://127.0.0.1:" + std::to_string(o.port) + "/healthz", .timeout = 2s}));
+    }
+  }
 }
 
 TEST_F(RelayServiceTest, NoSecretNoStart) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <unordered_map>
 
@@ -198,6 +200,31 @@ struct Store::Impl {
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
+
+Status Store::inspect(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return {};  // created at start
+  char header[100] = {};
+  f.read(header, sizeof header);
+  const auto got = f.gcount();
+  // A database whose first commit is still only in its log has an empty file.
+  if (got == 0) return {};
+  if (got < static_cast<std::streamsize>(sizeof header) ||
+      std::memcmp(header, "SQLite format 3", 16) != 0)
+    return fail("opening " + path + ": not a relay database (not SQLite)");
+  auto be32 = [&](int at) {
+    std::int64_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(header[at + i]);
+    return v;
+  };
+  const std::int64_t version = be32(60), appId = be32(68);
+  if ((appId != 0 && appId != kApplicationId) || (appId == 0 && version == 0))
+    return fail("opening " + path + ": not a relay database");
+  if (version > kSchemaVersion)
+    return fail("opening " + path + ": schema version " + std::to_string(version) +
+                " is newer than this tolvex (" + std::to_string(kSchemaVersion) + ")");
+  return {};
+}
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreLimits limits) {
   auto impl = std::make_unique<Impl>();

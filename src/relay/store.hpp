@@ -45,6 +45,9 @@ class Store {
  public:
   // Opens (creating the file and its schema when new) the database at path.
   static Result<std::unique_ptr<Store>> open(const std::string& path, StoreLimits limits = {});
+  // Whether an existing file at path is a relay database this build can
+  // open, read from its header alone: nothing is written, no lock taken.
+  static Status inspect(const std::string& path);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
