@@ -7,11 +7,13 @@
 #  - 100 /thoughts streams held open: CPU used while idle and peak RSS, both
 #    servers fresh and measured at the same time;
 #  - 2 000 idle connections, half of them stopped mid-header: RSS and threads
-#    each one adds, and whether a /wakeup still gets through meanwhile.
+#    each one adds, and whether a /wakeup still gets through meanwhile. The
+#    server holds at most 256 connections per client address, so they come
+#    from 127.0.0.2, 127.0.0.3, ... (200 each) and the /wakeup from 127.0.0.1.
 # Usage: bench/listener/run.sh path/to/tolvex
 # Environment: BENCH_SECONDS (per wrk run, 5), BENCH_REPEATS (5),
 # BENCH_HOLD_SECONDS (30), BENCH_CONNECTIONS ("1 16 64"),
-# BENCH_IDLE_CONNECTIONS (2000).
+# BENCH_IDLE_CONNECTIONS (2000), BENCH_IDLE_PER_ADDRESS (200).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 tolvex=$(realpath "$1")
@@ -21,6 +23,7 @@ hold=${BENCH_HOLD_SECONDS:-30}
 connections=${BENCH_CONNECTIONS-1 16 64}
 clients=100
 idle_n=${BENCH_IDLE_CONNECTIONS:-2000}
+idle_per_address=${BENCH_IDLE_PER_ADDRESS:-200}  # below the listener's 256 per client address
 export BENCH_EVENT=$here/event.json  # the /wakeup body, read by wakeup.lua
 
 source "$here/../lib.sh"
@@ -127,7 +130,8 @@ bench_stop "$ref_pid"
 # released right after.
 idle_settle=3
 curl_wakeup() {  # port -> "status seconds"
-  curl -sS -m 2 -o /dev/null -w '%{http_code} %{time_total}' -X POST \
+  # From the address the idle connections leave alone, as a client of its own.
+  curl -sS -m 2 --interface 127.0.0.1 -o /dev/null -w '%{http_code} %{time_total}' -X POST \
     -H 'Content-Type: application/json' --data-binary "@$BENCH_EVENT" \
     "http://127.0.0.1:$1/wakeup" 2>/dev/null || true
 }
@@ -146,9 +150,11 @@ else
   for who in tolvex ref; do
     rss0[$who]=$(bench_status_kib "${pid[$who]}" VmRSS) thr0[$who]=$(bench_threads "${pid[$who]}")
   done
-  "$ref" idle -url "127.0.0.1:${port[tolvex]}" -n "$idle_n" -duration 60s >"$w/idle.tolvex" 2>&1 &
+  "$ref" idle -url "127.0.0.1:${port[tolvex]}" -n "$idle_n" -duration 60s \
+    -per-address "$idle_per_address" -first-address 127.0.0.2 >"$w/idle.tolvex" 2>&1 &
   idle_tolvex=$!
-  "$ref" idle -url "127.0.0.1:${port[ref]}" -n "$idle_n" -duration 60s >"$w/idle.ref" 2>&1 &
+  "$ref" idle -url "127.0.0.1:${port[ref]}" -n "$idle_n" -duration 60s \
+    -per-address "$idle_per_address" -first-address 127.0.0.2 >"$w/idle.ref" 2>&1 &
   idle_ref=$!
   bench_pids+=("$idle_tolvex" "$idle_ref")
   bench_wait_line "$w/idle.tolvex" '^ready' 60
@@ -224,6 +230,13 @@ if [ -n "${idle_skip:-}" ]; then
 else
   printf 'idle conns: tolvex %s, threads %s->%s; reference %s, threads %s->%s; measured %ss after all open\n' \
     "$(tail -1 "$w/idle.tolvex")" "${thr0[tolvex]}" "${thr1[tolvex]}" "$(tail -1 "$w/idle.ref")" "${thr0[ref]}" "${thr1[ref]}" "$idle_settle"
+  printf 'idle conns: %s from each of 127.0.0.2 on (sources above), the /wakeup from 127.0.0.1\n' "$idle_per_address"
+  for who in tolvex ref; do
+    d=$(sed -n 's/.* dropped \([0-9]*\) .*/\1/p' "$w/idle.$who" | tail -1)
+    if [ "${d:-0}" != 0 ]; then
+      printf 'idle conns: %s closed %s of them while held: its per-connection figures are too low\n' "$who" "$d"
+    fi
+  done
 fi
 if [ -n "${g_rps:-}" ]; then
   verdict() { awk -v v="$1" -v op="$2" -v lim="$3" 'BEGIN {ok = (op == ">=") ? v >= lim : (op == "<=") ? v <= lim : v < lim; print ok ? "met" : "MISSED"}'; }

@@ -6,9 +6,11 @@
 //	                                    fake relay, forge and slot listener; counts requests;
 //	                                    serves N comments (K of them /claude requests) to list
 //	sse -url URL -n N -duration D       holds N /thoughts streams open for D
-//	idle -url HOST:PORT -n N -duration D
+//	idle -url HOST:PORT -n N -duration D [-per-address K -first-address IP]
 //	                                    opens N idle connections (half of them mid-header),
-//	                                    prints "ready", holds them for D or until SIGTERM
+//	                                    prints "ready", holds them for D or until SIGTERM;
+//	                                    with -per-address, K from each source address
+//	                                    counting up from -first-address
 //	route -dispatcher URL -slot NAME -fake URL -n N
 //	                                    times N routed requests through a dispatcher, then
 //	                                    the same round trips made directly against the fakes
@@ -18,7 +20,17 @@
 //	                                    latency during it and after it
 //	load -url URL -c N -duration D      closed-loop POSTs of one event over N kept-alive
 //	                                    connections; exact per-request latency percentiles
-//	freeport                            prints a loopback port that was free a moment ago
+//	burst -dispatcher URL -n N -issue I [-comment-ids]
+//	                                    N comments on N issues posted to the dispatcher at once
+//	burst -relay URL -dispatcher URL -watch LOG -n N -issue I
+//	                                    the same as signed webhooks through the relay: until the
+//	                                    relay has answered all and until the dispatcher's log
+//	                                    (LOG) has a decision for each; secret and service token
+//	                                    from TOLVEX_RELAY_SECRET and TOLVEX_SERVICE_TOKEN
+//	fsync -dir D -n N -bytes B          N file replacements one after another as a state file
+//	                                    is saved (write, fsync, rename, fsync of D): their times
+//	freeport                            prints a port below the ephemeral range that was free
+//	                                    a moment ago
 //
 // Servers listen on 127.0.0.1 with an ephemeral port and print "port N" once
 // they accept connections.
@@ -34,6 +46,7 @@ import (
 	"flag"
 	"fmt"
 	"io"
+	"math/rand"
 	"net"
 	"net/http"
 	neturl "net/url"
@@ -81,18 +94,51 @@ func main() {
 		runRoutes(args)
 	case "hooks":
 		runHooks(args)
+	case "fsync":
+		runFsync(args)
 	case "freeport":
-		ln, err := net.Listen("tcp", "127.0.0.1:0")
+		port, err := freePort()
 		if err != nil {
 			fmt.Fprintln(os.Stderr, err)
 			os.Exit(1)
 		}
-		fmt.Println(ln.Addr().(*net.TCPAddr).Port)
-		ln.Close()
+		fmt.Println(port)
 	default:
 		fmt.Fprintf(os.Stderr, "unknown mode %q\n", mode)
 		os.Exit(2)
 	}
+}
+
+// freePort is a port free on every address, chosen below the kernel's
+// ephemeral range: a port from that range, free when asked, was at times
+// taken by some outgoing connection before the server it was meant for bound it.
+func freePort() (int, error) {
+	low := 32768
+	if b, err := os.ReadFile("/proc/sys/net/ipv4/ip_local_port_range"); err == nil {
+		if f := strings.Fields(string(b)); len(f) == 2 {
+			if v, err := strconv.Atoi(f[0]); err == nil {
+				low = v
+			}
+		}
+	}
+	const first = 10000
+	if low <= first+1000 { // an unusual range: the kernel's choice, as before
+		ln, err := net.Listen("tcp", "127.0.0.1:0")
+		if err != nil {
+			return 0, err
+		}
+		defer ln.Close()
+		return ln.Addr().(*net.TCPAddr).Port, nil
+	}
+	rng := rand.New(rand.NewSource(time.Now().UnixNano() ^ int64(os.Getpid())<<20))
+	for try := 0; try < 200; try++ {
+		port := first + rng.Intn(low-first)
+		if ln, err := net.Listen("tcp", fmt.Sprintf(":%d", port)); err == nil {
+			ln.Close()
+			return port, nil
+		}
+	}
+	return 0, fmt.Errorf("no free port found between %d and %d", first, low)
 }
 
 func serve(h http.Handler) {
@@ -671,6 +717,8 @@ func runIdle(args []string) {
 	addr := fs.String("url", "", "server address, host:port")
 	n := fs.Int("n", 2000, "connections")
 	d := fs.Duration("duration", 10*time.Second, "how long to hold them once all are open")
+	perAddress := fs.Int("per-address", 0, "connections from each source address (0: all from the kernel's choice)")
+	firstAddress := fs.String("first-address", "127.0.0.2", "first source address with -per-address; the next ones count up")
 	fs.Parse(args)
 	host := *addr
 	if strings.Contains(host, "://") {
@@ -690,6 +738,32 @@ func runIdle(args []string) {
 		os.Exit(1)
 	}
 
+	// Servers limit the connections one client address may hold, so a large
+	// number is spread over several source addresses (all of 127.0.0.0/8 is
+	// on the loopback interface).
+	dialers := []*net.Dialer{{Timeout: 5 * time.Second}}
+	if *perAddress > 0 {
+		first := net.ParseIP(*firstAddress).To4()
+		if first == nil {
+			fmt.Fprintf(os.Stderr, "-first-address %q is not an IPv4 address\n", *firstAddress)
+			os.Exit(2)
+		}
+		sources := (*n + *perAddress - 1) / *perAddress
+		base := uint32(first[0])<<24 | uint32(first[1])<<16 | uint32(first[2])<<8 | uint32(first[3])
+		dialers = dialers[:0]
+		for k := 0; k < sources; k++ {
+			a := base + uint32(k)
+			ip := net.IPv4(byte(a>>24), byte(a>>16), byte(a>>8), byte(a))
+			dialers = append(dialers, &net.Dialer{Timeout: 5 * time.Second, LocalAddr: &net.TCPAddr{IP: ip}})
+		}
+	}
+	dialerFor := func(i int) *net.Dialer {
+		if *perAddress > 0 {
+			return dialers[i / *perAddress]
+		}
+		return dialers[0]
+	}
+
 	stop := make(chan os.Signal, 1)
 	signal.Notify(stop, syscall.SIGTERM, syscall.SIGINT)
 	conns := make([]net.Conn, *n)
@@ -704,7 +778,7 @@ func runIdle(args []string) {
 		gate <- struct{}{}
 		go func(i int) {
 			defer func() { <-gate; wg.Done() }()
-			c, err := net.DialTimeout("tcp", host, 5*time.Second)
+			c, err := dialerFor(i).Dial("tcp", host)
 			if err != nil {
 				atomic.AddInt64(&failed, 1)
 				return
@@ -750,7 +824,7 @@ func runIdle(args []string) {
 			c.Close()
 		}
 	}
-	fmt.Printf("opened %d failed %d dropped %d open_ms %d\n", held, failed, atomic.LoadInt64(&dropped), openMs)
+	fmt.Printf("opened %d failed %d dropped %d open_ms %d sources %d\n", held, failed, atomic.LoadInt64(&dropped), openMs, len(dialers))
 }
 
 // ---- routing cost ----
@@ -1196,12 +1270,20 @@ func runRoutes(args []string) {
 
 // A burst of n comments on n different issues, all sent at once: the time
 // until the dispatcher has answered every one, and each answer's latency.
+// With -relay, see runRelayBurst.
 func runBurst(args []string) {
 	fs := flag.NewFlagSet("burst", flag.ExitOnError)
 	disp := fs.String("dispatcher", "", "dispatcher base URL")
+	relay := fs.String("relay", "", "relay base URL: send the comments to it as signed webhooks")
+	watch := fs.String("watch", "", "with -relay: the dispatcher's log, where its decisions appear")
 	n := fs.Int("n", 50, "comments")
 	base := fs.Int("issue", 1, "first issue number")
+	withIDs := fs.Bool("comment-ids", false, "give each event the comment_id a relay adds, so the dispatcher reads the comment from the forge")
 	fs.Parse(args)
+	if *relay != "" {
+		runRelayBurst(*relay, *disp, *watch, *n, *base)
+		return
+	}
 	client := &http.Client{Transport: &http.Transport{DisableKeepAlives: true}, Timeout: 60 * time.Second}
 	var wg sync.WaitGroup
 	lat := make([]time.Duration, *n)
@@ -1212,6 +1294,9 @@ func runBurst(args []string) {
 		go func(i int) {
 			defer wg.Done()
 			ev := fmt.Sprintf(`{"event":"issue_comment","repo":"bench/bench","issue":%d,"user":"alice","title":"bench","comment":"/claude burst"}`, *base+i)
+			if *withIDs {
+				ev = fmt.Sprintf(`{"event":"issue_comment","repo":"bench/bench","issue":%d,"user":"alice","title":"bench","comment":"/claude burst","comment_id":%d}`, *base+i, burstCommentID(*base+i))
+			}
 			<-start
 			t := time.Now()
 			if st, err := post(client, *disp+"/wakeup", ev); err != nil || st != 200 {
@@ -1227,6 +1312,309 @@ func runBurst(args []string) {
 	sort.Slice(lat, func(a, b int) bool { return lat[a] < lat[b] })
 	ms := func(d time.Duration) float64 { return float64(d.Microseconds()) / 1000 }
 	fmt.Printf("burst all_ms %.1f p50_ms %.1f max_ms %.1f failed %d\n", ms(total), ms(lat[len(lat)/2]), ms(lat[len(lat)-1]), failed)
+}
+
+// burstCommentID is the forge ID of the burst's comment on an issue: the
+// fake forge reads the issue back from its last five digits.
+func burstCommentID(issue int) int64 { return 100000 + int64(issue) }
+
+// signedWebhook is a forge webhook to the relay, signed with secret.
+func signedWebhook(relay, secret, event, delivery, body string) *http.Request {
+	mac := hmac.New(sha256.New, []byte(secret))
+	mac.Write([]byte(body))
+	req, _ := http.NewRequest("POST", relay+"/hooks/forgejo", strings.NewReader(body))
+	req.Header.Set("Content-Type", "application/json")
+	req.Header.Set("X-Forgejo-Event", event)
+	req.Header.Set("X-Forgejo-Delivery", delivery)
+	req.Header.Set("X-Forgejo-Signature", hex.EncodeToString(mac.Sum(nil)))
+	return req
+}
+
+// logFollower reads the lines appended to a file from the moment it is
+// opened, woken by inotify rather than polling.
+type logFollower struct {
+	f       *os.File
+	changed *os.File
+	r       *bufio.Reader
+	partial string
+}
+
+func followLog(path string) (*logFollower, error) {
+	f, err := os.Open(path)
+	if err != nil {
+		return nil, err
+	}
+	f.Seek(0, io.SeekEnd)
+	changed, err := watchWrites(path)
+	if err != nil {
+		f.Close()
+		return nil, err
+	}
+	return &logFollower{f: f, changed: changed, r: bufio.NewReader(f)}, nil
+}
+
+// next returns the next whole line, or false once deadline has passed.
+func (l *logFollower) next(deadline time.Time) (string, bool) {
+	events := make([]byte, 4096)
+	for {
+		line, err := l.r.ReadString('\n')
+		if err == nil {
+			line = l.partial + line
+			l.partial = ""
+			return line, true
+		}
+		l.partial += line
+		if !time.Now().Before(deadline) {
+			return "", false
+		}
+		// A write between the read above and this wait is still queued on
+		// the watch, so none is missed.
+		l.changed.SetReadDeadline(deadline)
+		l.changed.Read(events)
+	}
+}
+
+func (l *logFollower) close() {
+	l.changed.Close()
+	l.f.Close()
+}
+
+// getJSON GETs url with the service token and decodes the reply into v.
+func getJSON(c *http.Client, url, token string, v any) error {
+	req, _ := http.NewRequest("GET", url, nil)
+	if token != "" {
+		req.Header.Set("Authorization", "Bearer "+token)
+	}
+	resp, err := c.Do(req)
+	if err != nil {
+		return err
+	}
+	defer resp.Body.Close()
+	if resp.StatusCode != http.StatusOK {
+		return fmt.Errorf("GET %s: %s", url, resp.Status)
+	}
+	return json.NewDecoder(resp.Body).Decode(v)
+}
+
+// The burst as signed issue_comment webhooks to a relay that delivers them
+// to a dispatcher (and to whatever else registered). Timed from the moment
+// all are let go: until the relay has answered every webhook, and until the
+// dispatcher has logged a decision (assigned or queued) for every issue.
+// Then the dispatcher's /slots and /queue, read with the service token,
+// should account for all of them. One webhook the dispatcher only logs
+// (action_run) goes through the whole path first, so that connections and
+// caches being set up are not charged to the burst.
+func runRelayBurst(relay, disp, watch string, n, base int) {
+	secret := os.Getenv("TOLVEX_RELAY_SECRET")
+	token := os.Getenv("TOLVEX_SERVICE_TOKEN")
+	if secret == "" || disp == "" || watch == "" {
+		fmt.Fprintln(os.Stderr, "burst -relay needs -dispatcher, -watch and TOLVEX_RELAY_SECRET")
+		os.Exit(2)
+	}
+	follow, err := followLog(watch)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	defer follow.close()
+	client := &http.Client{Transport: &http.Transport{DisableKeepAlives: true}, Timeout: 60 * time.Second}
+	runID := time.Now().UnixNano()
+	send := func(req *http.Request) error {
+		resp, err := client.Do(req)
+		if err != nil {
+			return err
+		}
+		io.Copy(io.Discard, resp.Body)
+		resp.Body.Close()
+		if resp.StatusCode >= 300 {
+			return fmt.Errorf("relay answered %s", resp.Status)
+		}
+		return nil
+	}
+
+	warm := fmt.Sprintf(`{"action":"completed","run":{"id":%d,"status":"success","title":"warm-up","prettyref":"main","workflow_id":"ci.yml","html_url":"http://forge/bench/bench/actions/runs/1","repository":{"full_name":"bench/bench"}}}`, runID%1000000+1)
+	if err := send(signedWebhook(relay, secret, "action_run_success", fmt.Sprintf("warm-%d", runID), warm)); err != nil {
+		fmt.Fprintln(os.Stderr, "warm-up webhook:", err)
+		os.Exit(1)
+	}
+	for warmed := false; !warmed; {
+		line, ok := follow.next(time.Now().Add(30 * time.Second))
+		if !ok {
+			fmt.Fprintln(os.Stderr, "the dispatcher did not log the warm-up event within 30 s")
+			os.Exit(1)
+		}
+		warmed = strings.Contains(line, "dispatcher: action_run event")
+	}
+
+	reqs := make([]*http.Request, n)
+	for i := range reqs {
+		issue := base + i
+		body := fmt.Sprintf(`{"action":"created","issue":{"number":%d,"title":"bench"},"comment":{"id":%d,"body":"/claude run the benchmark","user":{"login":"alice"}},"repository":{"full_name":"bench/bench"}}`,
+			issue, burstCommentID(issue))
+		reqs[i] = signedWebhook(relay, secret, "issue_comment", fmt.Sprintf("burst-%d-%d", runID, i), body)
+	}
+	var wg sync.WaitGroup
+	reply := make([]time.Duration, n)
+	var failed int64
+	start := make(chan struct{})
+	var t0 time.Time
+	var answeredMu sync.Mutex
+	var answered time.Duration // the last answer, from t0
+	for i := range reqs {
+		wg.Add(1)
+		go func(i int) {
+			defer wg.Done()
+			<-start
+			t := time.Now()
+			if err := send(reqs[i]); err != nil {
+				atomic.AddInt64(&failed, 1)
+			}
+			reply[i] = time.Since(t)
+			answeredMu.Lock()
+			if d := time.Since(t0); d > answered {
+				answered = d
+			}
+			answeredMu.Unlock()
+		}(i)
+	}
+	t0 = time.Now()
+	close(start)
+
+	// A decision per issue, as the dispatcher logs it.
+	decidedAt := map[int]time.Duration{}
+	var assigned, queued, refused int
+	deadline := t0.Add(30 * time.Second)
+	for len(decidedAt)+refused < n {
+		line, ok := follow.next(deadline)
+		if !ok {
+			break
+		}
+		now := time.Since(t0)
+		kind, issue := "", 0
+		for _, k := range []string{"assigned", "queued"} {
+			if i := strings.Index(line, "dispatcher: "+k+" issue="); i >= 0 {
+				kind = k
+				fmt.Sscanf(line[i+len("dispatcher: "+k+" issue="):], "%d", &issue)
+			}
+		}
+		if kind == "" {
+			if strings.Contains(line, "dispatcher: refusing") || strings.Contains(line, "dispatcher: queue full") ||
+				strings.Contains(line, "from the forge failed") {
+				refused++
+			}
+			continue
+		}
+		if _, seen := decidedAt[issue]; seen || issue < base || issue >= base+n {
+			continue
+		}
+		decidedAt[issue] = now
+		if kind == "assigned" {
+			assigned++
+		} else {
+			queued++
+		}
+	}
+	wg.Wait()
+
+	// What the dispatcher says it holds.
+	var slots struct {
+		Slots map[string]struct {
+			Status        string `json:"status"`
+			AssignedIssue int    `json:"assigned_issue"`
+		} `json:"slots"`
+	}
+	var queue []struct {
+		Evt struct {
+			Issue int `json:"issue"`
+		} `json:"evt"`
+	}
+	inBurst := func(i int) bool { return i >= base && i < base+n }
+	apiAssigned, apiQueued := -1, -1
+	if err := getJSON(client, disp+"/slots", token, &slots); err != nil {
+		fmt.Fprintln(os.Stderr, err)
+	} else if err := getJSON(client, disp+"/queue", token, &queue); err != nil {
+		fmt.Fprintln(os.Stderr, err)
+	} else {
+		apiAssigned, apiQueued = 0, 0
+		for _, s := range slots.Slots {
+			if s.Status != "free" && inBurst(s.AssignedIssue) {
+				apiAssigned++
+			}
+		}
+		for _, q := range queue {
+			if inBurst(q.Evt.Issue) {
+				apiQueued++
+			}
+		}
+	}
+
+	ms := func(d time.Duration) float64 { return float64(d.Microseconds()) / 1000 }
+	sort.Slice(reply, func(a, b int) bool { return reply[a] < reply[b] })
+	decided := make([]time.Duration, 0, len(decidedAt))
+	for _, d := range decidedAt {
+		decided = append(decided, d)
+	}
+	sort.Slice(decided, func(a, b int) bool { return decided[a] < decided[b] })
+	decidedMs := "nan" // not every issue was decided within the deadline
+	if len(decided) == n {
+		decidedMs = fmt.Sprintf("%.1f", ms(decided[n-1]))
+	}
+	answeredMu.Lock()
+	defer answeredMu.Unlock()
+	fmt.Printf("relayburst answered_ms %.1f reply_p50_ms %.1f reply_max_ms %.1f decided_ms %s decided_p50_ms %.1f failed %d assigned %d queued %d refused %d api_assigned %d api_queued %d\n",
+		ms(answered), ms(reply[n/2]), ms(reply[n-1]), decidedMs, ms(median(decided)),
+		failed, assigned, queued, refused, apiAssigned, apiQueued)
+}
+
+// The disk's share of a decision that is saved before it is answered: the
+// time of one durable file replacement, taken one after another as serial
+// decisions take them.
+func runFsync(args []string) {
+	fs := flag.NewFlagSet("fsync", flag.ExitOnError)
+	dir := fs.String("dir", "", "directory on the disk to measure")
+	n := fs.Int("n", 50, "replacements")
+	size := fs.Int("bytes", 8192, "file size")
+	fs.Parse(args)
+	path := *dir + "/fsync-probe"
+	data := bytes.Repeat([]byte("x"), *size)
+	d := make([]time.Duration, 0, *n)
+	var total time.Duration
+	for i := 0; i < *n; i++ {
+		t := time.Now()
+		err := func() error {
+			f, err := os.OpenFile(path+".tmp", os.O_WRONLY|os.O_CREATE|os.O_TRUNC, 0o600)
+			if err != nil {
+				return err
+			}
+			if _, err := f.Write(data); err != nil {
+				f.Close()
+				return err
+			}
+			if err := f.Sync(); err != nil {
+				f.Close()
+				return err
+			}
+			f.Close()
+			if err := os.Rename(path+".tmp", path); err != nil {
+				return err
+			}
+			df, err := os.Open(*dir)
+			if err != nil {
+				return err
+			}
+			defer df.Close()
+			return df.Sync()
+		}()
+		if err != nil {
+			fmt.Fprintln(os.Stderr, err)
+			os.Exit(1)
+		}
+		d = append(d, time.Since(t))
+		total += d[i]
+	}
+	os.Remove(path)
+	ms := func(d time.Duration) float64 { return float64(d.Microseconds()) / 1000 }
+	fmt.Printf("fsync p50_ms %.2f max_ms %.2f total_ms %.1f\n", ms(median(d)), ms(pct(d, 1)), ms(total))
 }
 
 // ---- relay ----
