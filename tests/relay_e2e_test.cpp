@@ -228,8 +228,8 @@ TEST_F(RelayE2E, AnEventForTwoHundredRegistrationsIsKeptOnce) {
   std::cout << "[ measure  ] 200 registrations, one 1000 KiB comment: database " << db / 1024
             << " KiB, RSS " << rss << " KiB, peak " << peak << " KiB\n";
   EXPECT_LT(db, 4u << 20);  // 200 copies would be 200 MiB
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's allocator keeps what was freed: memory is measured on a
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps what was freed: memory is measured on a
   // plain build only (there a copy per registration took 428 MiB).
   std::cout << "[ measure  ] (memory bounds checked on plain builds only)\n";
 #else

@@ -1,8 +1,9 @@
 // The Kubernetes manifests of deploy/kubernetes: each one valid for the
 // Kubernetes API (types and required fields by kubernetes-models, unknown
 // fields by the TypeScript types of kubernetes-types), the deployment
-// policies they promise, and every tolvex command line in them accepted by
-// `tolvex ... --check` with the environment the manifest gives it.
+// policies they promise, each tolvex service checked by a `check` init
+// container before it starts, and every tolvex command line in them accepted
+// by `tolvex ... --check` with the environment the manifest gives it.
 // Usage: node tests/deploy/kubernetes_test.mjs path/to/tolvex
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -12,6 +13,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { isDeepStrictEqual } from "node:util";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, "../..");
@@ -47,8 +49,12 @@ const workloads = objects.filter((o) => ["Deployment", "StatefulSet"].includes(o
 // Every container with the workload it runs in.
 const containers = workloads.flatMap((w) =>
   w.spec.template.spec.containers.map((c) => ({ w, c, at: `${where(w)} container ${c.name}` })));
+// Every init container likewise: they run to completion before the containers start.
+const initContainers = workloads.flatMap((w) =>
+  (w.spec.template.spec.initContainers ?? []).map((c) => ({ w, c, at: `${where(w)} initContainer ${c.name}` })));
 const isTolvex = (c) => /^(.*\/)?tolvex(:|@|$)/.test(c.image);
 const tolvexContainers = containers.filter(({ c }) => isTolvex(c));
+const tolvexInits = initContainers.filter(({ c }) => isTolvex(c));
 
 test("the kustomization lists every manifest and sets the namespace", () => {
   const onDisk = readdirSync(dir).filter((f) => /\.ya?ml$/.test(f));
@@ -118,9 +124,9 @@ function unknownFields(all) {
 // The container's security settings as they take effect: its own over the pod's.
 const effective = (w, c, key) => c.securityContext?.[key] ?? w.spec.template.spec.securityContext?.[key];
 
-test("every container is locked down and sized", () => {
+test("every container and init container is locked down and sized", () => {
   const problems = [];
-  for (const { w, c, at } of containers) {
+  for (const { w, c, at } of [...containers, ...initContainers]) {
     const check = (ok, what) => ok || problems.push(`${at}: ${what}`);
     check(effective(w, c, "runAsNonRoot") === true, "runAsNonRoot is not true");
     check(Number.isInteger(effective(w, c, "runAsUser")) && effective(w, c, "runAsUser") > 0,
@@ -168,6 +174,44 @@ test("every tolvex container is probed on /healthz and scraped on /metrics", () 
       problems.push(`${where(w)}: no prometheus.io scrape annotations for /metrics on ${c.name}'s port`);
   }
   assert.ok(tolvexContainers.length >= 3, "the relay, the dispatcher and the listener");
+  assert.deepEqual(problems, []);
+});
+
+// As the systemd units' ExecStartPre=: the service's own command line with
+// --check runs first, so a bad option or a missing secret keeps the service
+// from starting and the reason is in `kubectl logs POD -c check`. Anything
+// that differs from the service (an env entry, a mount, a flag added to one
+// only) would check another configuration than the one that runs.
+test("every tolvex service has a check init container running its command line with --check", () => {
+  const problems = [];
+  for (const { w, c, at } of tolvexContainers) {
+    const check = w.spec.template.spec.initContainers?.find((i) => i.name === "check");
+    if (!check) {
+      problems.push(`${at}: no initContainer named check`);
+      continue;
+    }
+    const same = (key, want = c[key]) => {
+      const got = check[key];
+      if (isDeepStrictEqual(got, want)) return;
+      const text = JSON.stringify;
+      if (!Array.isArray(got) || !Array.isArray(want))
+        return problems.push(`${at}: the check's ${key} is ${text(got)}, not ${text(want)}`);
+      const missing = want.filter((x) => !got.some((y) => isDeepStrictEqual(x, y)));
+      const extra = got.filter((x) => !want.some((y) => isDeepStrictEqual(x, y)));
+      problems.push(`${at}: the check's ${key}: ` + (missing.length || extra.length
+        ? [...missing.map((x) => `lacks ${text(x)}`), ...extra.map((x) => `has ${text(x)} too`)].join(", ")
+        : "the same entries in another order"));
+    };
+    same("args", [...(c.args ?? []), "--check"]);
+    for (const key of ["image", "imagePullPolicy", "command", "env", "envFrom", "volumeMounts", "securityContext"])
+      same(key);
+    // A restartPolicy makes it a sidecar, which the pod does not wait for.
+    if (check.restartPolicy !== undefined) problems.push(`${at}: the check has a restartPolicy (a sidecar)`);
+  }
+  // The API server refuses probes on init containers (sidecars aside).
+  for (const { c, at } of initContainers)
+    for (const kind of ["livenessProbe", "readinessProbe", "startupProbe"])
+      if (c[kind] && c.restartPolicy !== "Always") problems.push(`${at}: has a ${kind}`);
   assert.deepEqual(problems, []);
 });
 
@@ -225,7 +269,7 @@ test("every $(VAR) in the args is set, and secrets stay off the command line", (
   const problems = [];
   const secretFlags = /^--(secret|service-token|forgejo-token|slot-token|matrix-bot-token|matrix-sync-token)(=|$)/;
   const secretVars = ["TOLVEX_RELAY_SECRET", "TOLVEX_SERVICE_TOKEN", "FORGEJO_TOKEN", "MATRIX_BOT_TOKEN", "MATRIX_SYNC_TOKEN"];
-  for (const { w, c, at } of tolvexContainers) {
+  for (const { w, c, at } of [...tolvexContainers, ...tolvexInits]) {
     const { args } = commandLine(w, c);
     for (const a of args) {
       if (/\$\([A-Za-z_]/.test(a)) problems.push(`${at}: ${a} is left unexpanded`);
@@ -375,23 +419,29 @@ test("every command line passes tolvex --check", { skip: hasCheck ? false :
   const work = mkdtempSync(join(tmpdir(), "tolvex-k8s-check-"));
   try {
     const problems = [];
-    for (const { w, c, at } of tolvexContainers) {
+    // The services' command lines with --check added, and the check init
+    // containers' as they are written (--check already in them).
+    for (const { w, c, at } of [...tolvexContainers, ...tolvexInits]) {
       const r = check(w, c, work);
-      if (r.status !== 0) problems.push(`${at}: tolvex ${r.args.join(" ")} --check exited ${r.status}:\n${r.out}`);
+      if (r.status !== 0) problems.push(`${at}: tolvex ${r.args.join(" ")} exited ${r.status}:\n${r.out}`);
     }
-    // The environment reaches the check: without the webhook secret the relay's fails.
-    const relay = runs("relay run");
+    // The environment reaches the check: without the webhook secret the
+    // relay pod's check fails, naming what is missing.
+    const relay = tolvexInits.find(({ c }) => c.args?.slice(0, 2).join(" ") === "relay run");
+    assert.ok(relay, "the relay has a check init container");
     const r = check(relay.w, relay.c, work, { drop: ["TOLVEX_RELAY_SECRET"] });
-    if (r.status !== 1) problems.push(`relay without TOLVEX_RELAY_SECRET: --check exited ${r.status}, not 1:\n${r.out}`);
+    if (r.status !== 1 || !/TOLVEX_RELAY_SECRET/.test(r.out))
+      problems.push(`relay's check without TOLVEX_RELAY_SECRET exited ${r.status}, not 1 naming it:\n${r.out}`);
     assert.deepEqual(problems, []);
   } finally {
     rmSync(work, { recursive: true, force: true });
   }
 });
 
-// Runs the container's command line with --check, its volumes' paths moved
-// under work/ (they do not exist here) and nothing of this process's
-// environment but PATH.
+// Runs the container's command line with --check (added unless it is there:
+// without it the service would start), its volumes' paths moved under work/
+// (they do not exist here) and nothing of this process's environment but
+// PATH.
 function check(w, c, work, overrides = {}) {
   const { env, args } = commandLine(w, c, overrides);
   const moved = args.map((a) => {
@@ -404,7 +454,8 @@ function check(w, c, work, overrides = {}) {
   });
   const home = join(work, "home");
   mkdirSync(home, { recursive: true });
-  const r = spawnSync(tolvex, [...moved, "--check"], {
+  if (!moved.includes("--check")) moved.push("--check");
+  const r = spawnSync(tolvex, moved, {
     encoding: "utf8", timeout: 30000, env: { PATH: process.env.PATH, HOME: home, ...env } });
   return { status: r.status, args: moved, out: `${r.stdout ?? ""}${r.stderr ?? ""}${r.error ?? ""}` };
 }
