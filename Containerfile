@@ -15,12 +15,13 @@ COPY . .
 # The context carries no .git: the version is passed in, as the Debian version
 # the package gets (cmake/deb_version.cmake says it for a checkout).
 ARG VERSION=0.0~unknown
+ARG COMMIT=unknown
 # ccache's cache outlives the build, so a rebuild after a small change
 # compiles only what changed; the build tree does not (only the package is
 # kept). TOLVEX_DEPS=build: make's own calls of install-deps.sh want no test
 # tools here.
 RUN --mount=type=cache,target=/root/.cache/ccache,id=tolvex-ccache \
-    TOLVEX_DEPS=build make deb TOLVEX_VERSION="$VERSION" && \
+    TOLVEX_DEPS=build make deb TOLVEX_VERSION="$VERSION" TOLVEX_COMMIT="$COMMIT" && \
     mkdir /out && cp build-release/tolvex_*.deb /out/ && rm -rf build-release && \
     cd /out && sha256sum tolvex_*.deb > SHA256SUMS
 

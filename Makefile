@@ -7,6 +7,7 @@ RELEASE ?= build-release
 PREFIX ?= /usr/local
 # The version to build and package where there is no git checkout (make deb).
 TOLVEX_VERSION ?=
+TOLVEX_COMMIT ?=
 
 .PHONY: deps build release test tsan demo bench fuzz install deb deb-test format-check clean
 
@@ -19,7 +20,7 @@ build: deps
 
 release: deps
 	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTOLVEX_TESTS=OFF \
-	  "-DTOLVEX_VERSION=$(TOLVEX_VERSION)" >/dev/null
+	  "-DTOLVEX_VERSION=$(TOLVEX_VERSION)" "-DTOLVEX_COMMIT=$(TOLVEX_COMMIT)" >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS) --target tolvex
 
 test: build

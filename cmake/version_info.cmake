@@ -1,5 +1,5 @@
 # Writes the build's version record (OUT) from git, when SRC is a checkout, or
-# from VERSION when that is given.
+# from VERSION and COMMIT when those are given.
 # Run at every build; the file is replaced only when its text changes, so an
 # unchanged tree relinks nothing.
 execute_process(COMMAND git -C "${SRC}" describe --tags --always --dirty
@@ -12,7 +12,9 @@ if(DEFINED VERSION AND NOT VERSION STREQUAL "")
 elseif(NOT described EQUAL 0 OR version STREQUAL "")
   set(version "0.0.0-unknown")  # built outside git
 endif()
-if(commit STREQUAL "")
+if(DEFINED COMMIT AND NOT COMMIT STREQUAL "")
+  set(commit "${COMMIT}")  # given at configure time (TOLVEX_COMMIT)
+elseif(commit STREQUAL "")
   set(commit "unknown")
 endif()
 string(TIMESTAMP date "%Y-%m-%d" UTC)

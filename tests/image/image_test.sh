@@ -185,6 +185,12 @@ if [ -z "$label" ] || [ "$said" != "$label" ]; then
   fail "tolvex version says \"$said\", the image's label \"$label\""
 fi
 echo "image test: version $said"
+# And the commit of its revision label.
+revision=$("$podman" image inspect -f '{{index .Labels "org.opencontainers.image.revision"}}' "$image")
+commit=$("$podman" run --rm --network none "$image" version | awk '$1 == "commit:" {print $2}')
+if [ -z "$revision" ] || [ "$commit" != "$revision" ]; then
+  fail "tolvex version says commit \"$commit\", the image's revision label \"$revision\""
+fi
 
 size=$("$podman" image inspect -f '{{.Size}}' "$image")
 size_mb=$(python3 -c "print(f'{$size / 1e6:.1f}')")
