@@ -41,6 +41,8 @@ wait_for() {  # FILE TEXT
 export HOME=$work TOLVEX_CREDENTIALS_PATH=$work/credentials.json
 unset TOLVEX_SLOT FORGEJO_TOKEN MATRIX_SYNC_TOKEN MATRIX_BOT_TOKEN
 export TOLVEX_RELAY_SECRET=demo-secret-demo-secret
+# One token for every part of the loop; callers present it as a bearer credential.
+export TOLVEX_SERVICE_TOKEN=demo-token-demo-token
 
 python3 "$here/demo_forge.py" >"$work/forge.out" 2>&1 &
 pids+=($!)
@@ -73,8 +75,8 @@ dispatcher=$!
 pids+=($dispatcher)
 wait_for "$work/dispatcher.err" "dispatcher: listening on :18081"
 echo
-echo "\$ curl $relay/registrations"
-curl -fsS "$relay/registrations"
+echo "\$ curl -H \"Authorization: Bearer \$TOLVEX_SERVICE_TOKEN\" $relay/registrations"
+curl -fsS -H "Authorization: Bearer $TOLVEX_SERVICE_TOKEN" "$relay/registrations"
 
 payload='{"action":"created","issue":{"number":7,"title":"Flaky test"},"comment":{"body":"/claude fix the flaky test","user":{"login":"alice"}},"repository":{"full_name":"demo/repo"}}'
 echo
@@ -93,8 +95,8 @@ done
 wait_for "$work/forge.out" "forge: comment on 7"
 grep '^forge: ' "$work/forge.out"
 echo
-echo "\$ curl http://127.0.0.1:18081/slots"
-curl -fsS http://127.0.0.1:18081/slots | python3 -c '
+echo "\$ curl -H \"Authorization: Bearer \$TOLVEX_SERVICE_TOKEN\" http://127.0.0.1:18081/slots"
+curl -fsS -H "Authorization: Bearer $TOLVEX_SERVICE_TOKEN" http://127.0.0.1:18081/slots | python3 -c '
 import json, sys
 t = json.load(sys.stdin)
 row = "{:<14} {:<6} {:<6} {:<10} {}"
