@@ -26,6 +26,7 @@
 #include "base/secrets.hpp"
 #include "base/service.hpp"
 #include "base/service_token.hpp"
+#include "base/strings.hpp"
 #include "relay/cidr.hpp"
 #include "relay/outbox.hpp"
 #include "relay/store.hpp"
@@ -317,12 +318,6 @@ struct RelayConfig {
   std::vector<Cidr> registerFrom, allowTarget;
 };
 
-std::string joined(const std::vector<std::string>& v, const char* none) {
-  std::string out;
-  for (const auto& x : v) out += (out.empty() ? "" : ", ") + x;
-  return out.empty() ? none : out;
-}
-
 // Every problem of the options at once, and the effective configuration.
 RelayConfig resolveConfig(const RelayOptions& opts, const Env& env, ConfigCheck& check) {
   RelayConfig cfg;
@@ -351,13 +346,15 @@ RelayConfig resolveConfig(const RelayOptions& opts, const Env& env, ConfigCheck&
     cfg.registerFrom = *registerFrom;
   else
     check.problem(wrap("--register-from", registerFrom.error()).message());
-  check.set("register from", joined(opts.registerFrom, "loopback and private ranges"));
+  check.set("register from", opts.registerFrom.empty() ? "loopback and private ranges"
+                                                       : text::join(opts.registerFrom, ", "));
   auto allowTarget = cidrs(opts.allowTarget);
   if (allowTarget)
     cfg.allowTarget = *allowTarget;
   else
     check.problem(wrap("--allow-target", allowTarget.error()).message());
-  check.set("allow target", joined(opts.allowTarget, "loopback and private ranges"));
+  check.set("allow target", opts.allowTarget.empty() ? "loopback and private ranges"
+                                                     : text::join(opts.allowTarget, ", "));
   if (opts.maxPerSource < 1)
     check.problem("--max-registrations-per-source must be at least 1, got " +
                   std::to_string(opts.maxPerSource));
