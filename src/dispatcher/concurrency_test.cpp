@@ -132,7 +132,9 @@ TEST_F(ConcurrencyTest, DrainsAndRoutingRacingForReleasedSlotsNeverDoubleAssign)
 // answers slowly follows it there, and never takes the other free slot.
 TEST_F(ConcurrencyTest, RequestDuringADrainFollowsItsIssue) {
   FakeSlot one("slot-1"), two("slot-2");
-  one.wakeupDelayMs = 1500;
+  // Long enough that the checks below run while it travels, even on a loaded
+  // machine; within the slot time-out (5 s).
+  one.wakeupDelayMs = 3500;
   forge_.on("POST", commentsPath("o/r", 3), [](const RecordedRequest&) {
     return Reply{201, "{}"};
   });
