@@ -371,7 +371,8 @@ TEST_F(ServiceTest, DashboardLoginGivesAReadOnlySession) {
   EXPECT_EQ(login.header("Location"), "./");
   std::string cookie = login.header("Set-Cookie");
   EXPECT_TRUE(cookie.starts_with("__Host-tolvex_session=")) << cookie;
-  EXPECT_TRUE(cookie.ends_with("; Path=/; HttpOnly; SameSite=Strict")) << cookie;
+  // Secure on loopback too: a browser keeps a __Host- cookie only with it.
+  EXPECT_TRUE(cookie.ends_with("; Path=/; HttpOnly; SameSite=Strict; Secure")) << cookie;
   const std::string id = cookie.substr(0, cookie.find(';')).substr(cookie.find('=') + 1);
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
