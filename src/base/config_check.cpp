@@ -14,11 +14,11 @@
 namespace tolvex {
 
 void ConfigCheck::set(std::string name, std::string value) {
-  settings_.emplace_back(std::move(name), std::move(value));
+  settings_.push_back({std::move(name), std::move(value)});
 }
 
-void ConfigCheck::setUrl(std::string name, const std::string& url) {
-  set(std::move(name), maskUrl(url));
+void ConfigCheck::setUrl(std::string name, std::string url) {
+  settings_.push_back({std::move(name), std::move(url), true});
 }
 
 void ConfigCheck::problem(std::string text) { problems_.push_back(std::move(text)); }
@@ -38,10 +38,11 @@ Status ConfigCheck::status() const {
 
 Status ConfigCheck::report(std::string_view service, std::ostream& out, std::ostream& err) const {
   std::size_t width = 0;
-  for (const auto& [name, _] : settings_) width = std::max(width, name.size());
+  for (const auto& s : settings_) width = std::max(width, s.name.size());
   out << service << " configuration:\n";
-  for (const auto& [name, value] : settings_)
-    out << "  " << name << std::string(width - name.size() + 2, ' ') << value << "\n";
+  for (const auto& s : settings_)
+    out << "  " << s.name << std::string(width - s.name.size() + 2, ' ')
+        << (s.url ? maskUrl(s.value) : s.value) << "\n";
   out.flush();
   for (const auto& p : problems_) err << "problem: " << p << "\n";
   if (problems_.empty()) {

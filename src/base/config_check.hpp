@@ -6,7 +6,6 @@
 
 #include <iosfwd>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -17,8 +16,9 @@ class ConfigCheck {
  public:
   // One line of the effective configuration.
   void set(std::string name, std::string value);
-  // A line whose value is a URL, shown as maskUrl shows it.
-  void setUrl(std::string name, const std::string& url);
+  // A line whose value is a URL, shown as maskUrl shows it (masked only
+  // when reported: a service that starts never loads libcurl for it).
+  void setUrl(std::string name, std::string url);
   void problem(std::string text);
   // Records st's error, if any, as a problem; true when st is fine.
   bool check(const Status& st);
@@ -38,7 +38,11 @@ class ConfigCheck {
   Status report(std::string_view service, std::ostream& out, std::ostream& err) const;
 
  private:
-  std::vector<std::pair<std::string, std::string>> settings_;
+  struct Setting {
+    std::string name, value;
+    bool url = false;
+  };
+  std::vector<Setting> settings_;
   std::vector<std::string> problems_;
 };
 

@@ -55,8 +55,10 @@ Status applyNamed(std::vector<SlotConfig>& slots, const std::vector<std::string>
                   bool secret = false) {
   for (const auto& v : values) {
     std::string shown = v;
-    if (auto eq = v.find('='); secret && eq + 1 < v.size())
-      shown = eq == std::string::npos ? "***" : v.substr(0, eq + 1) + "***";
+    if (auto eq = v.find('='); secret && eq == std::string::npos)
+      shown = "***";
+    else if (secret && eq + 1 < v.size())
+      shown = v.substr(0, eq + 1) + "***";
     auto kv = cutPair(v);
     if (!kv) return fail("invalid " + flag + " " + text::quote(shown) + ": expected name=" + what);
     SlotConfig* target = nullptr;
