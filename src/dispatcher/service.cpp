@@ -92,7 +92,7 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
   std::vector<SlotConfig> slots;
   for (const auto& v : values) {
     auto kv = cutPair(v);
-    if (!kv) return fail("invalid --slot " + text::quote(v) + ": expected name=URL");
+    if (!kv) return fail("invalid --slot " + text::quote(maskUrl(v)) + ": expected name=URL");
     slots.push_back({kv->first, kv->second, "", ""});
   }
   return slots;

@@ -24,6 +24,7 @@ TEST(SlotFlags, ParseAndApply) {
       {{"a"}, {}, {}, "invalid --slot \"a\": expected name=URL"},
       {{"=http://x"}, {}, {}, "invalid --slot \"=http://x\": expected name=URL"},
       {{"a="}, {}, {}, "invalid --slot \"a=\": expected name=URL"},
+      {{"http://u:pw@h"}, {}, {}, "invalid --slot \"http://***@h\": expected name=URL"},
       // A token never shows in an error.
       {{"a=u"}, {"b=t"}, {}, "--slot-token \"b=***\": no --slot named \"b\""},
       {{"a=u"}, {"tok"}, {}, "invalid --slot-token \"***\": expected name=token"},
