@@ -25,8 +25,10 @@ TEST(SlotFlags, ParseAndApply) {
       {{"a"}, {}, {}, "invalid --slot \"a\": expected name=URL"},
       {{"=http://x"}, {}, {}, "invalid --slot \"=http://x\": expected name=URL"},
       {{"a="}, {}, {}, "invalid --slot \"a=\": expected name=URL"},
-      {{"a=u"}, {"b=t"}, {}, "--slot-token \"b=t\": no --slot named \"b\""},
-      {{"a=u"}, {"a"}, {}, "invalid --slot-token \"a\": expected name=token"},
+      {{"http://u:pw@h"}, {}, {}, "invalid --slot \"http://***@h\": expected name=URL"},
+      // A token never shows in an error.
+      {{"a=u"}, {"b=t"}, {}, "--slot-token \"b=***\": no --slot named \"b\""},
+      {{"a=u"}, {"tok"}, {}, "invalid --slot-token \"***\": expected name=token"},
       {{"a=u"}, {"a="}, {}, "invalid --slot-token \"a=\": expected name=token"},
       {{"a=u"}, {}, {"b=!r"}, "--slot-matrix-room \"b=!r\": no --slot named \"b\""},
       {{"a=u"}, {}, {"a"}, "invalid --slot-matrix-room \"a\": expected name=roomID"},
