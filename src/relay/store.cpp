@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "relay/db_lock.hpp"
 #include "relay/gathering_vfs.hpp"
 
 namespace tolvex::relay {
@@ -49,6 +50,7 @@ class Stmt {
     }
   }
   ~Stmt() {
+    if (!s_) return;  // it failed to prepare
     sqlite3_reset(s_);
     sqlite3_clear_bindings(s_);
   }
@@ -79,6 +81,7 @@ class Stmt {
 }  // namespace
 
 struct Store::Impl {
+  DatabaseLock lock;  // released once the database is closed
   sqlite3* db = nullptr;
   StmtCache cache;
   StoreLimits limits;
@@ -201,7 +204,11 @@ struct Store::Impl {
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
 
-Status Store::inspect(const std::string& path) {
+namespace {
+
+// Whether the file at path can be a relay database of this build, from its
+// header alone.
+Status checkHeader(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return {};  // created at start
   char header[100] = {};
@@ -217,13 +224,35 @@ Status Store::inspect(const std::string& path) {
     for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(header[at + i]);
     return v;
   };
+  // A log beside the file holds what was committed since the file was last
+  // written (the first schema, pages an interrupted checkpoint had not yet
+  // copied): the file alone is then judged no further, and SQLite reads both.
+  std::error_code logError;
+  if (auto log = std::filesystem::file_size(path + "-wal", logError); !logError && log > 0)
+    return {};
   const std::int64_t version = be32(60), appId = be32(68);
   if ((appId != 0 && appId != kApplicationId) || (appId == 0 && version == 0))
     return fail("opening " + path + ": not a relay database");
   if (version > kSchemaVersion)
     return fail("opening " + path + ": schema version " + std::to_string(version) +
                 " is newer than this tolvex (" + std::to_string(kSchemaVersion) + ")");
+  // The size the header gives, when its count is current, against the file's.
+  const std::int64_t pageSize = (be32(16) >> 16) == 1 ? 65536 : be32(16) >> 16;
+  const std::int64_t expected = be32(28) * pageSize;
+  std::error_code sizeError;
+  const auto size = std::filesystem::file_size(path, sizeError);
+  if (be32(24) == be32(92) && !sizeError && static_cast<std::int64_t>(size) < expected)
+    return fail("opening " + path + ": the database is truncated (" + std::to_string(size) +
+                " of " + std::to_string(expected) + " bytes)");
   return {};
+}
+
+}  // namespace
+
+Status Store::inspect(const std::string& path) {
+  if (auto held = DatabaseLock::probe(path); !held)
+    return fail("opening " + path + ": " + held.error().message());
+  return checkHeader(path);
 }
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreLimits limits) {
@@ -238,6 +267,13 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreLimits 
     auto dir = std::filesystem::canonical(slash == 0 ? "/" : path.substr(0, slash), ec);
     if (!ec) file = (dir / path.substr(slash + 1)).string();
   }
+  // Before the database is read at all: a second relay must not take even
+  // a read lock on the first one's file.
+  auto lock = DatabaseLock::take(file);
+  if (!lock) return fail("opening " + path + ": " + lock.error().message());
+  impl->lock = std::move(*lock);
+  // Refused here in plain words rather than by whatever SQLite makes of it.
+  TRY(checkHeader(path));
   int rc = sqlite3_open_v2(
       file.c_str(), &impl->db,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
@@ -247,12 +283,16 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreLimits 
     return fail("opening " + path + ": " + why);
   }
   impl->cache.db = impl->db;
-  sqlite3_busy_timeout(impl->db, 5000);
-  // WAL: a commit is in the log file when it returns, so the death of the
-  // process (kill -9) loses nothing committed. With syncEachCommit the log is
-  // also flushed to the disk at each commit, which a power loss needs.
-  // Exclusive, and before WAL is chosen: one relay owns the file, and its
-  // transactions take no file locks and keep no shared-memory index.
+  // Another program's lock (no busy time-out yet) fails the start at once.
+  auto failed = [&](const Error& e) -> Error {
+    if ((sqlite3_errcode(impl->db) & 0xff) == SQLITE_BUSY)
+      return Error("opening " + path + ": the database is locked by another process");
+    return Error("opening " + path + ": " + e.message());
+  };
+  // Exclusive before anything is read: one relay owns the file, and from its
+  // first read on it holds the file's lock, takes no other and keeps no
+  // shared-memory index. Nothing is written by this.
+  if (auto st = impl->exec("PRAGMA locking_mode=EXCLUSIVE"); !st) return fail(failed(st.error()));
   // Whose file it is, read before anything is written to it: a foreign
   // file must come out of this as it went in.
   auto intPragma = [&](const char* sql) -> std::int64_t {
@@ -262,8 +302,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreLimits 
   const std::int64_t have = intPragma("PRAGMA user_version");
   const std::int64_t appId = intPragma("PRAGMA application_id");
   const std::int64_t tables = intPragma("SELECT count(*) FROM sqlite_schema");
-  if (have < 0 || appId < 0 || tables < 0)
-    return fail("opening " + path + ": " + impl->error("reading its header").message());
+  if (have < 0 || appId < 0 || tables < 0) return fail(failed(impl->error("reading its header")));
   if ((appId != 0 && appId != kApplicationId) || (have == 0 && tables > 0))
     return fail("opening " + path + ": not a relay database");
   if (have > kSchemaVersion)
@@ -274,15 +313,12 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreLimits 
   // WAL: a commit is in the log file when it returns, so the death of the
   // process (kill -9) loses nothing committed. With syncEachCommit the log is
   // also flushed to the disk at each commit, which a power loss needs.
-  // Exclusive, and before WAL is chosen: one relay owns the file, and its
-  // transactions take no file locks and keep no shared-memory index.
   std::string sync =
       limits.syncEachCommit ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
-  for (const char* pragma : {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA journal_mode=WAL",
-                             sync.c_str(), "PRAGMA foreign_keys=ON"}) {
-    if (auto st = impl->exec(pragma); !st)
-      return fail("opening " + path + ": " + st.error().message());
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", sync.c_str(), "PRAGMA foreign_keys=ON"}) {
+    if (auto st = impl->exec(pragma); !st) return fail(failed(st.error()));
   }
+  sqlite3_busy_timeout(impl->db, 5000);
   // Checkpoints are the one commit that waits for the disk (milliseconds):
   // the caller runs them while it is quiet, see checkpoint().
   sqlite3_wal_hook(impl->db, &Impl::onCommit, impl.get());
@@ -328,8 +364,8 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreLimits 
         PRAGMA user_version = 2; PRAGMA application_id = 1953265272;)");
     });
   }
-  if (!st) return fail("opening " + path + ": " + st.error().message());
-  if (auto st = impl->load(); !st) return fail("opening " + path + ": " + st.error().message());
+  if (!st) return fail(failed(st.error()));
+  if (auto st = impl->load(); !st) return fail(failed(st.error()));
   return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
 

@@ -43,10 +43,14 @@ struct StoreLimits {
 
 class Store {
  public:
-  // Opens (creating the file and its schema when new) the database at path.
+  // Opens (creating the file and its schema when new) the database at path,
+  // and holds it, and the lock file beside it (path + ".lock"), until the
+  // store goes: a second open fails at once, whether in this process or
+  // another.
   static Result<std::unique_ptr<Store>> open(const std::string& path, StoreLimits limits = {});
-  // Whether an existing file at path is a relay database this build can
-  // open, read from its header alone: nothing is written, no lock taken.
+  // Whether the file at path is free and, when it exists, a relay database
+  // this build can open, read from its header alone: nothing is written, no
+  // lock taken.
   static Status inspect(const std::string& path);
   ~Store();
   Store(const Store&) = delete;
