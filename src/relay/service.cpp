@@ -29,6 +29,7 @@
 #include "base/strings.hpp"
 #include "relay/cidr.hpp"
 #include "relay/outbox.hpp"
+#include "relay/refusal_log.hpp"
 #include "relay/store.hpp"
 #include "relay/webhook.hpp"
 
@@ -53,6 +54,13 @@ Result<std::string> targetHost(const std::string& url) {
     return fail("url must be an http:// or https:// URL with a host");
   if (!parts->user.empty() || !parts->password.empty())
     return fail("url must not hold credentials");
+  // libcurl takes "host:" for the scheme's port and may take "host:0" as
+  // given; a listener is at neither.
+  if (!parts->port.empty() && parts->port.find_first_not_of('0') == std::string::npos)
+    return fail("url port must not be 0");
+  const auto from = url.find("://") + 3;
+  const auto authority = url.substr(from, url.find_first_of("/?#", from) - from);
+  if (authority.ends_with(':')) return fail("url port must not be empty");
   return parts->host;
 }
 
@@ -149,6 +157,10 @@ struct Core {
   // Registration fields, repositories and peers' errors reach these lines:
   // a control character in them must not forge a line of its own.
   void logLine(const std::string& line) { log->log(text::escapeControls(line)); }
+  RefusalLog refusals;
+  void logRefusal(const std::string& reason, const std::string& line) {
+    if (auto l = refusals.line(reason, line, clock->monotonic())) logLine(*l);
+  }
 
   void hook(const ServerRequest& r, ResponseWriter& w) {
     if (r.method != "POST") return replyError(w, 405, "method not allowed");
@@ -156,7 +168,8 @@ struct Core {
     if (!secret.empty()) {
       if (auto st = verifySignature(secret, r.body, r.headers); !st) {
         counters.count(event, "unauthorized");
-        logLine("relay: refusing a webhook from " + r.remoteAddr + ": " + st.error().message());
+        logRefusal(st.error().message(),
+                   "relay: refusing a webhook from " + r.remoteAddr + ": " + st.error().message());
         return replyError(w, 401, "invalid signature");
       }
     }
@@ -173,9 +186,9 @@ struct Core {
     const WakeupEvent& e = **mapped;
     if (e.json.size() > kMaxEventBytes) {
       counters.count(event, "too_large");
-      logLine("relay: refusing a " + e.kind + " webhook for " + e.repo + " from " + r.remoteAddr +
-              ": its event of " + std::to_string(e.json.size()) +
-              " bytes is larger than a listener takes");
+      logRefusal("too large", "relay: refusing a " + e.kind + " webhook for " + e.repo + " from " +
+                                  r.remoteAddr + ": its event of " + std::to_string(e.json.size()) +
+                                  " bytes is larger than a listener takes");
       return replyError(w, 413, "event too large");
     }
     auto regs = store->registrations(clock->now());

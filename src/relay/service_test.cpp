@@ -323,6 +323,27 @@ TEST_F(RelayServiceTest, BadRequestsAreRefusedAndStoreNothing) {
        {},
        400,
        "url is not valid: the port is not a number\n"},
+      {"port 0",
+       "POST",
+       "/register",
+       R"({"repo":"o/r","url":"http://127.0.0.1:0/wakeup"})",
+       {},
+       400,
+       "url port must not be 0\n"},
+      {"an empty port",
+       "POST",
+       "/register",
+       R"({"repo":"o/r","url":"http://127.0.0.1:/wakeup"})",
+       {},
+       400,
+       "url port must not be empty\n"},
+      {"an empty port before a query",
+       "POST",
+       "/register",
+       R"({"repo":"o/r","url":"http://[::1]:?x"})",
+       {},
+       400,
+       "url port must not be empty\n"},
       {"credentials in the URL",
        "POST",
        "/register",
@@ -354,6 +375,31 @@ TEST_F(RelayServiceTest, BadRequestsAreRefusedAndStoreNothing) {
   EXPECT_TRUE(target_.requests().empty());
   EXPECT_NE(call("GET", "/metrics", "").body.find("tolvex_relay_queue_depth 0\n"),
             std::string::npos);
+}
+
+// A sender repeating a bad webhook gets one line a second per reason; the
+// next line counts the refusals held back.
+TEST_F(RelayServiceTest, RefusedWebhooksAreLoggedOnceASecondPerReason) {
+  run();
+  const std::string body = commentHook(5, "/claude go");
+  const HeaderList unsigned_ = {{"X-Forgejo-Event", "issue_comment"}};
+  const HeaderList forged = {{"X-Forgejo-Event", "issue_comment"},
+                             {"X-Forgejo-Signature", hmacSha256Hex("guess", body)}};
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(call("POST", "/hooks/forgejo", body, unsigned_).status, 401);
+  EXPECT_EQ(call("POST", "/hooks/forgejo", body, forged).status, 401);
+  te_.clock.advance(1s);
+  EXPECT_EQ(call("POST", "/hooks/forgejo", body, unsigned_).status, 401);
+  ASSERT_TRUE(stop());
+  std::vector<std::string> refusals;
+  std::istringstream lines(te_.stderr_());
+  for (std::string line; std::getline(lines, line);)
+    if (auto at = line.find("relay: refusing"); at != std::string::npos)
+      refusals.push_back(line.substr(line.find(": ", at + 15) + 2));
+  EXPECT_EQ(refusals,
+            (std::vector<std::string>{"missing signature", "signature mismatch",
+                                      "missing signature (and 2 more since the last such line)"}))
+      << te_.stderr_();
 }
 
 TEST_F(RelayServiceTest, RegistrationOnlyFromTheAllowedRanges) {
