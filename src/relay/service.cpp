@@ -196,10 +196,13 @@ struct Core {
       logLine("relay: " + regs.error().message());
       return replyError(w, 500, "storage failed");
     }
-    std::vector<std::string> targets;
-    for (const auto& reg : *regs)
-      if (matches(reg, e) && std::find(targets.begin(), targets.end(), reg.url) == targets.end())
-        targets.push_back(reg.url);
+    // Each URL once per credential it was registered with.
+    std::vector<Store::Target> targets;
+    for (const auto& reg : *regs) {
+      Store::Target t{reg.url, reg.credential};
+      if (matches(reg, e) && std::find(targets.begin(), targets.end(), t) == targets.end())
+        targets.push_back(std::move(t));
+    }
     std::string delivery = headerOf(r, "X-Forgejo-Delivery", "X-Gitea-Delivery");
     if (delivery.empty()) delivery = r.header("X-GitHub-Delivery");
     auto accepted = store->accept(delivery, e.json, targets, clock->now(), e.contentKey);
@@ -231,9 +234,10 @@ struct Core {
     auto reg = decodeRegistration(r.body);
     if (!reg) return replyError(w, 400, reg.error().message());
     reg->source = source;
+    if (!token.empty()) reg->credential = kServiceCredential;
     if (r.method == "DELETE") {
       // A holder of the token may clear what a dead listener left behind.
-      auto removed = store->removeRegistration(*reg, /*anySource=*/!token.empty());
+      auto removed = store->removeRegistration(*reg);
       if (!removed) {
         logLine("relay: " + removed.error().message());
         return replyError(w, 500, "storage failed");
@@ -418,6 +422,14 @@ Status runRelay(const RelayOptions& opts, Env& env) {
   auto store = TRY(Store::open(path, {.maxPerSource = static_cast<std::size_t>(opts.maxPerSource),
                                       .syncEachCommit = opts.fsync}));
   core->store = std::move(store);
+  // What was registered while the relay had no token has no credential for
+  // its deliveries to carry: it is dropped, and said so once.
+  if (!token.empty()) {
+    auto dropped = TRY(core->store->dropUncredentialed());
+    for (const auto& r : dropped)
+      core->logLine("relay: dropped the registration of " + r.url + " repo=" + r.repo +
+                    ": it was made without a credential, while the relay had no service token");
+  }
   core->outbox = std::make_unique<Outbox>(
       *core->store,
       OutboxOptions{
@@ -433,7 +445,10 @@ Status runRelay(const RelayOptions& opts, Env& env) {
                 return inRanges(c->allowTarget, address);
               },
           .log = [log = core->log](const std::string& l) { log->log(l); },
-          .serviceToken = token});
+          .bearerFor =
+              [token](std::string_view credential) {
+                return credential == kServiceCredential ? token : std::string();
+              }});
   if (opts.insecureNoSignature && secret.empty())
     log.log("relay: warning: --insecure-no-signature: webhooks are accepted unsigned");
 

@@ -17,6 +17,7 @@ Result<Store::Added> Store::addRegistration(const Registration& r, TimePoint now
   auto it = std::find_if(s.registrations.begin(), s.registrations.end(),
                          [&](const auto& e) { return e.first == r; });
   if (it != s.registrations.end()) {
+    if (it->first.credential != r.credential) return Added::kOtherCredential;
     Stmt update(s.cache,
                 "UPDATE registrations SET refreshed_at = ?1 WHERE url = ?2 AND repo = ?3 AND "
                 "issue = ?4 AND branch = ?5");
@@ -32,23 +33,26 @@ Result<Store::Added> Store::addRegistration(const Registration& r, TimePoint now
                                })) >= s.limits.maxPerSource)
     return Added::kSourceFull;
   Stmt insert(s.cache,
-              "INSERT INTO registrations (url, repo, issue, branch, refreshed_at, source) VALUES "
-              "(?1, ?2, ?3, ?4, ?5, ?6)");
+              "INSERT INTO registrations (url, repo, issue, branch, refreshed_at, source, "
+              "credential) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   insert.bind(1, r.url).bind(2, r.repo).bind(3, r.issue).bind(4, r.branch).bind(5, ms(now));
-  insert.bind(6, r.source);
+  insert.bind(6, r.source).bind(7, r.credential);
   if (insert.step() != SQLITE_DONE) return fail(s.error("adding a registration"));
   s.registrations.emplace_back(r, now);
   return Added::kAdded;
 }
 
-Result<Store::Removed> Store::removeRegistration(const Registration& r, bool anySource) {
+Result<Store::Removed> Store::removeRegistration(const Registration& r) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
   auto it = std::find_if(s.registrations.begin(), s.registrations.end(),
                          [&](const auto& e) { return e.first == r; });
   if (it == s.registrations.end()) return Removed::kAbsent;
-  const std::string& owner = it->first.source;
-  if (!anySource && !owner.empty() && owner != r.source) return Removed::kNotYours;
+  const Registration& made = it->first;
+  const bool allowed = r.credential == kServiceCredential ||
+                       (r.credential.empty() ? made.source.empty() || made.source == r.source
+                                             : made.credential == r.credential);
+  if (!allowed) return Removed::kNotYours;
   Stmt del(s.cache,
            "DELETE FROM registrations WHERE url = ?1 AND repo = ?2 AND issue = ?3 AND branch = ?4");
   del.bind(1, r.url).bind(2, r.repo).bind(3, r.issue).bind(4, r.branch);
@@ -67,8 +71,23 @@ Result<std::vector<Registration>> Store::registrations(TimePoint now) {
   return out;
 }
 
+Result<std::vector<Registration>> Store::dropUncredentialed() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mu);
+  std::vector<Registration> dropped;
+  for (const auto& [r, at] : s.registrations)
+    if (r.credential.empty()) dropped.push_back(r);
+  TRY(s.transaction([&]() -> Status {
+    TRY(s.exec("DELETE FROM registrations WHERE credential = ''"));
+    return s.exec("DELETE FROM outbox WHERE credential = ''");
+  }));
+  std::erase_if(s.registrations, [](const auto& e) { return e.first.credential.empty(); });
+  TRY(s.countDepths());
+  return dropped;
+}
+
 Result<Store::Accepted> Store::accept(const std::string& deliveryId, const std::string& body,
-                                      const std::vector<std::string>& targets, TimePoint now,
+                                      const std::vector<Target>& targets, TimePoint now,
                                       const std::string& contentKey) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
@@ -116,7 +135,7 @@ Result<Store::Accepted> Store::accept(const std::string& deliveryId, const std::
       if (store.step() != SQLITE_DONE) return fail(s.error("storing an event"));
       event = sqlite3_last_insert_rowid(s.db);
     }
-    for (const auto& target : targets) {
+    for (const auto& [target, credential] : targets) {
       std::size_t& depth = depths.try_emplace(target, s.depthByTarget[target]).first->second;
       if (depth >= s.limits.maxPerTarget) {
         Stmt drop(s.cache,
@@ -127,9 +146,9 @@ Result<Store::Accepted> Store::accept(const std::string& deliveryId, const std::
         --depth;
       }
       Stmt insert(s.cache,
-                  "INSERT INTO outbox (target, event_id, created_at, attempts, next_at) VALUES "
-                  "(?1, ?2, ?3, 0, ?3)");
-      insert.bind(1, target).bind(2, event).bind(3, ms(now));
+                  "INSERT INTO outbox (target, event_id, created_at, attempts, next_at, "
+                  "credential) VALUES (?1, ?2, ?3, 0, ?3, ?4)");
+      insert.bind(1, target).bind(2, event).bind(3, ms(now)).bind(4, credential);
       if (insert.step() != SQLITE_DONE) return fail(s.error("queueing a delivery"));
       ++depth;
       ++a.queued;

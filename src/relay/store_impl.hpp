@@ -15,7 +15,7 @@
 namespace tolvex::relay {
 namespace store_detail {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 // Marks a relay database: a file that carries another application's mark,
 // or tables without any schema version of ours, is someone else's.
 constexpr int kApplicationId = 0x746c7678;  // "tlvx"
@@ -130,15 +130,20 @@ struct Store::Impl {
   // The in-memory copies, from the file.
   Status load() {
     Stmt regs(cache,
-              "SELECT repo, issue, branch, url, refreshed_at, source FROM registrations ORDER BY "
-              "rowid");
+              "SELECT repo, issue, branch, url, refreshed_at, source, credential FROM "
+              "registrations ORDER BY rowid");
     int rc;
     while ((rc = regs.step()) == SQLITE_ROW)
-      registrations.emplace_back(
-          Registration{regs.text(0), regs.integer(1), regs.text(2), regs.text(3), regs.text(5)},
-          fromMs(regs.integer(4)));
+      registrations.emplace_back(Registration{regs.text(0), regs.integer(1), regs.text(2),
+                                              regs.text(3), regs.text(5), regs.text(6)},
+                                 fromMs(regs.integer(4)));
     if (rc != SQLITE_DONE) return fail(error("reading registrations"));
+    return countDepths();
+  }
+  Status countDepths() {
+    depthByTarget.clear();
     Stmt depths(cache, "SELECT target, COUNT(*) FROM outbox GROUP BY target");
+    int rc;
     while ((rc = depths.step()) == SQLITE_ROW)
       depthByTarget[depths.text(0)] = static_cast<std::size_t>(depths.integer(1));
     if (rc != SQLITE_DONE) return fail(error("reading the outbox"));
@@ -148,9 +153,9 @@ struct Store::Impl {
   Result<std::vector<OutboxItem>> head(const std::string& target, std::int64_t after = 0,
                                        std::size_t limit = 1) {
     Stmt q(cache,
-           "SELECT o.seq, o.target, o.event_id, o.created_at, o.attempts, o.next_at, e.body FROM "
-           "outbox o JOIN events e ON e.id = o.event_id WHERE o.target = ?1 AND o.seq > ?2 ORDER "
-           "BY o.seq LIMIT ?3");
+           "SELECT o.seq, o.target, o.event_id, o.created_at, o.attempts, o.next_at, e.body, "
+           "o.credential FROM outbox o JOIN events e ON e.id = o.event_id WHERE o.target = ?1 AND "
+           "o.seq > ?2 ORDER BY o.seq LIMIT ?3");
     q.bind(1, target);
     q.bind(2, after);
     q.bind(3, static_cast<std::int64_t>(limit));
@@ -166,7 +171,7 @@ struct Store::Impl {
           std::erase_if(bodies, [](auto& e) { return e.second.expired(); });
         bodies[event] = body;
       }
-      out.push_back({q.integer(0), q.text(1), std::move(body), fromMs(q.integer(3)),
+      out.push_back({q.integer(0), q.text(1), q.text(7), std::move(body), fromMs(q.integer(3)),
                      static_cast<int>(q.integer(4)), fromMs(q.integer(5))});
     }
     if (rc != SQLITE_DONE) return fail(error("reading the outbox"));

@@ -142,9 +142,9 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreLimits 
         CREATE TRIGGER events_unreferenced AFTER DELETE ON outbox
           WHEN NOT EXISTS (SELECT 1 FROM outbox WHERE event_id = OLD.event_id)
           BEGIN DELETE FROM events WHERE id = OLD.event_id; END;)";
-  Status st;
-  if (have < 1) {
-    st = impl->transaction([&]() -> Status {
+  // The steps from the file's version to this one, in one transaction.
+  auto upgrade = [&]() -> Status {
+    if (have < 1) {
       TRY(impl->exec(R"(
         CREATE TABLE registrations (
           url TEXT NOT NULL, repo TEXT NOT NULL, issue INTEGER NOT NULL, branch TEXT NOT NULL,
@@ -152,24 +152,28 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreLimits 
           PRIMARY KEY (url, repo, issue, branch));
         CREATE TABLE deliveries_seen (id TEXT PRIMARY KEY, received_at INTEGER NOT NULL);)"));
       TRY(impl->exec(kEventsSchema));
-      return impl->exec("PRAGMA user_version = 2; PRAGMA application_id = 1953265272;");
-    });
-  } else if (have == 1) {
-    // The first schema kept a copy of the event per delivery.
-    st = impl->transaction([&]() -> Status {
+    } else if (have == 1) {
+      // The first schema kept a copy of the event per delivery.
       TRY(impl->exec(R"(
         ALTER TABLE registrations ADD COLUMN source TEXT NOT NULL DEFAULT '';
         ALTER TABLE outbox RENAME TO outbox_v1;
         DROP INDEX outbox_by_target;)"));
       TRY(impl->exec(kEventsSchema));
-      return impl->exec(R"(
+      TRY(impl->exec(R"(
         INSERT INTO events (id, body) SELECT seq, body FROM outbox_v1;
         INSERT INTO outbox (seq, target, event_id, created_at, attempts, next_at)
           SELECT seq, target, seq, created_at, attempts, next_at FROM outbox_v1;
-        DROP TABLE outbox_v1;
-        PRAGMA user_version = 2; PRAGMA application_id = 1953265272;)");
-    });
-  }
+        DROP TABLE outbox_v1;)"));
+    }
+    // Version 3: what each registration was made with, and so what its
+    // deliveries carry ('' = nothing: made while the relay had no token).
+    TRY(impl->exec(R"(
+        ALTER TABLE registrations ADD COLUMN credential TEXT NOT NULL DEFAULT '';
+        ALTER TABLE outbox ADD COLUMN credential TEXT NOT NULL DEFAULT '';)"));
+    return impl->exec("PRAGMA user_version = 3; PRAGMA application_id = 1953265272;");
+  };
+  Status st;
+  if (have < kSchemaVersion) st = impl->transaction(upgrade);
   if (!st) return fail(failed(st.error()));
   if (auto st = impl->load(); !st) return fail(failed(st.error()));
   return std::unique_ptr<Store>(new Store(std::move(impl)));

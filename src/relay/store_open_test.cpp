@@ -103,13 +103,13 @@ TEST(StoreOpen, ASecondStoreOnTheSameFileIsRefusedAndTheFirstGoesOn) {
   EXPECT_EQ(checked.error().message(), held);
 
   const auto now = std::chrono::system_clock::now();
-  EXPECT_TRUE((*first)->accept("d-1", "{}", {"http://127.0.0.1:1/w"}, now));
+  EXPECT_TRUE((*first)->accept("d-1", "{}", {{"http://127.0.0.1:1/w", ""}}, now));
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
   EXPECT_EQ(sqlite3_exec(other, "SELECT count(*) FROM outbox", nullptr, nullptr, nullptr),
             SQLITE_BUSY);
   sqlite3_close(other);
-  EXPECT_TRUE((*first)->accept("d-2", "{}", {"http://127.0.0.1:1/w"}, now));
+  EXPECT_TRUE((*first)->accept("d-2", "{}", {{"http://127.0.0.1:1/w", ""}}, now));
 
   first->reset();
   EXPECT_TRUE(Store::inspect(path));
