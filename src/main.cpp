@@ -8,6 +8,7 @@
 #include "base/env.hpp"
 #include "cli/command.hpp"
 #include "cli/version.hpp"
+#include "credentials/commands.hpp"
 #include "dispatcher/commands.hpp"
 #include "forge/commands.hpp"
 #include "keycloak/commands.hpp"
@@ -48,6 +49,7 @@ const Family kFamilies[] = {
     {"matrix-rooms", tolvex::matrix::makeMatrixRoomsCommand},
     {"matrix", tolvex::matrix::makeMatrixCommand},
     {"pr", tolvex::forge::makePrCommand},
+    {"service-token", tolvex::credentials::makeServiceTokenCommand},
     {"forgejo", tolvex::forge::makeForgejoCommand},
     {"version", [](Env& env) { return tolvex::cli::makeVersionCommand(*env.out); }},
 };

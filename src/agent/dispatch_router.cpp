@@ -118,8 +118,9 @@ void DispatchRouter::route(std::string_view kind, const std::string& body) {
     state->cv.notify_all();
   };
   try {
-    std::thread([finished, command = onDispatch_, body, &env = env_, &log = log_] {
-      runOnDispatch(command, body, env, log);
+    std::thread([finished, command = onDispatch_, token = slotToken_, body, &env = env_,
+                 &log = log_] {
+      runOnDispatch(command, body, token, env, log);
       finished();
     }).detach();
   } catch (const std::system_error& e) {
@@ -198,7 +199,8 @@ std::string formatStreamJSONMessage(std::string_view body) {
          text::jsonString(formatEventText(body)) + "}}\n";
 }
 
-void runOnDispatch(const std::string& command, const std::string& body, Env& env, Logger& log) {
+void runOnDispatch(const std::string& command, const std::string& body,
+                   const std::string& slotToken, Env& env, Logger& log) {
   auto ev = decodeObject(body);
   std::string intent = str(ev, key::kIntent);
   if (intent.empty()) intent = str(ev, key::kComment);
@@ -219,6 +221,8 @@ void runOnDispatch(const std::string& command, const std::string& body, Env& env
       {"DISPATCH_MATRIX_ROOM_ID", str(ev, key::kMatrixRoomId)},
       {"DISPATCH_DISPATCHER_URL", str(ev, key::kDispatcherUrl)},
   };
+  proc.dropEnv = {"TOLVEX_SERVICE_TOKEN", "TOLVEX_SLOT_TOKEN", "CREDENTIALS_DIRECTORY"};
+  if (!slotToken.empty()) proc.extraEnv.emplace_back("TOLVEX_SLOT_TOKEN", slotToken);
   auto result = env.processes->run(proc);
   if (!result) {
     log.log("on-dispatch script failed: " + result.error().message());

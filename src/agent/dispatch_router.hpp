@@ -25,6 +25,8 @@ class DispatchRouter {
   // outlive every command the router starts.
   DispatchRouter(std::string eventPipe, std::string onDispatch, Env& env, Logger& log,
                  std::chrono::milliseconds pipeWait = std::chrono::milliseconds(500));
+  // The slot token the on-dispatch command is given; before route().
+  void setSlotToken(std::string token) { slotToken_ = std::move(token); }
   ~DispatchRouter();
   DispatchRouter(const DispatchRouter&) = delete;
   DispatchRouter& operator=(const DispatchRouter&) = delete;
@@ -47,6 +49,7 @@ class DispatchRouter {
   struct State;
   std::string eventPipe_;
   std::string onDispatch_;
+  std::string slotToken_;
   Env& env_;
   Logger& log_;
   std::chrono::milliseconds pipeWait_;
@@ -68,6 +71,10 @@ std::string formatStreamJSONMessage(std::string_view body);
 // Runs `/bin/sh -c command` with body on stdin and the DISPATCH_ variables,
 // to its end; its output goes to log. Reports a failure there as
 // "on-dispatch script failed: %v".
-void runOnDispatch(const std::string& command, const std::string& body, Env& env, Logger& log);
+// The command gets the slot's own token as TOLVEX_SLOT_TOKEN and never the
+// service token (nor the systemd credentials it may be read from): an agent
+// session acts on text anyone can write, so it may act only as its slot.
+void runOnDispatch(const std::string& command, const std::string& body,
+                   const std::string& slotToken, Env& env, Logger& log);
 
 }  // namespace tolvex::agent

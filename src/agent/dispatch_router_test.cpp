@@ -128,6 +128,24 @@ TEST_F(DispatchRouterTest, OnDispatchGetsVariablesAndTheBodyOnStdin) {
   }
 }
 
+// The agent session acts on text anyone can write: it gets the slot's own
+// token and nothing the listener was given above it.
+TEST_F(DispatchRouterTest, OnDispatchGetsTheSlotTokenAndNeverTheServiceToken) {
+  te_.setVar("TOLVEX_SERVICE_TOKEN", "service-token-service-token");
+  te_.setVar("CREDENTIALS_DIRECTORY", dir_.path());
+  te_.setVar("TOLVEX_SLOT_TOKEN", "stale");
+  for (std::string token : {"slot-token-of-this-slot", ""}) {
+    SCOPED_TRACE(token);
+    ::unlink(record_.c_str());
+    DispatchRouter router("", "env | grep -E '^(TOLVEX_|CREDENTIALS_)' | sort > " + record_,
+                          te_.env, log_);
+    router.setSlotToken(token);
+    router.route("dispatch", R"({"event":"dispatch"})");
+    ASSERT_TRUE(router.waitIdle(10s));
+    EXPECT_EQ(record(), token.empty() ? "" : "TOLVEX_SLOT_TOKEN=" + token + "\n");
+  }
+}
+
 TEST_F(DispatchRouterTest, OnlyDispatchAndChatMessagesStartTheCommand) {
   DispatchRouter router("", recorder(), te_.env, log_);
   for (std::string kind : {"issue_comment", "action_run", "stop", "", "dispatch"}) {

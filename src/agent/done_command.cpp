@@ -115,8 +115,8 @@ Status notifyDispatcherDone(HttpClient& http, const std::string& baseUrl, const 
 
 Status runDone(const DoneOptions& options, Env& env) {
   auto slot = TRY(slotName(options, env));
-  auto token = TRY(readServiceToken("", env));
-  if (auto st = notifyDispatcherDone(*env.http, options.dispatcherUrl, slot, token.value); !st)
+  const std::string token = TRY(readSlotCredential(env));
+  if (auto st = notifyDispatcherDone(*env.http, options.dispatcherUrl, slot, token); !st)
     return failWrap("notifying dispatcher", st.error());
   *env.out << "slot " << slot << " marked free\n";
   return {};
@@ -130,9 +130,8 @@ Status runOpenedPr(const DoneOptions& options, const std::string& prArg, Env& en
   nlohmann::ordered_json body;
   body["pr"] = *pr;
   body["slot"] = slot;
-  auto token = TRY(readServiceToken("", env));
-  auto resp =
-      postJson(*env.http, options.dispatcherUrl + "/slot/opened-pr", toJson(body), token.value);
+  const std::string token = TRY(readSlotCredential(env));
+  auto resp = postJson(*env.http, options.dispatcherUrl + "/slot/opened-pr", toJson(body), token);
   if (!resp) return failWrap("notifying dispatcher", resp.error());
   if (resp->status >= 300) return fail(statusError(*resp));
   *env.out << "slot " << slot << " recorded opened PR #" << *pr << "\n";

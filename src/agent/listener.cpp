@@ -105,7 +105,9 @@ struct Listener::Core {
         log(std::move(l)),
         out(std::move(o)),
         queue(settings.pendingTtl, {}, settings.pendingLimits),
-        router(settings.eventPipe, settings.onDispatch, env, *log, settings.pipeWait) {}
+        router(settings.eventPipe, settings.onDispatch, env, *log, settings.pipeWait) {
+    router.setSlotToken(settings.slotToken);
+  }
 
   ListenerSettings settings;
   std::shared_ptr<Logger> log;

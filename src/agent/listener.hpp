@@ -40,6 +40,7 @@ struct ListenerSettings {
   std::set<std::string> workflowFilter;  // empty: every workflow passes
   std::string eventPipe;                 // --event-pipe
   std::string onDispatch;                // --on-dispatch
+  std::string slotToken;                 // given to the on-dispatch command
   std::string sessionLogPath;            // followed by /thoughts
   std::chrono::nanoseconds pendingTtl = std::chrono::minutes(10);
   PendingQueue::Limits pendingLimits;

@@ -8,6 +8,7 @@
 #include "base/env.hpp"
 #include "base/http_client.hpp"
 #include "base/service_token.hpp"
+#include "slot/identity.hpp"
 
 namespace tolvex::agent {
 
@@ -31,9 +32,13 @@ Status runVerb(const Verb& verb, const RelayFlags& flags, Env& env) {
   }
   if (flags.url.empty()) return fail(verb.urlMissing);
   HttpClient& http = env.http != nullptr ? *env.http : realHttpClient();
-  auto token = TRY(readServiceToken("", env));
-  auto st = relayCall(http, verb.method, {flags.registerUrl(), token.value},
-                      {flags.repo, flags.issue, flags.branch, flags.url});
+  const std::string credential = TRY(readSlotCredential(env));
+  // A slot token is good for its own slot only: the registration names it.
+  std::string slot;
+  if (!credential.empty())
+    if (auto info = slot::currentSlotInfo(env)) slot = info->name;
+  auto st = relayCall(http, verb.method, {flags.registerUrl(), credential},
+                      {flags.repo, flags.issue, flags.branch, flags.url, slot});
   if (!st) return failWrap(verb.wrapContext, st.error());
   *env.out << verb.done << ": relay=" << flags.relay << " repo=" << flags.repo
            << " url=" << flags.url << "\n";

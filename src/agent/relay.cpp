@@ -77,6 +77,7 @@ std::string encodeAgentRegistration(const agentRegistration& r) {
   if (r.issue != 0) j["issue"] = r.issue;
   if (!r.branch.empty()) j["branch"] = r.branch;
   j["url"] = r.url;
+  if (!r.slot.empty()) j["slot"] = r.slot;
   return toJson(j);
 }
 
@@ -86,7 +87,7 @@ Status relayCall(HttpClient& http, const std::string& method, const RelayEndpoin
   req.method = method;
   req.url = relay.registerUrl;
   req.headers = {{"Content-Type", "application/json"}};
-  addBearer(req.headers, relay.serviceToken);
+  addBearer(req.headers, relay.credential);
   req.body = encodeAgentRegistration(reg);
   req.timeout = timeout;
   auto resp = TRY(http.send(req));

@@ -99,18 +99,22 @@ struct agentRegistration {
   std::int64_t issue = 0;  // 0 = none
   std::string branch;      // "" = none
   std::string url;         // the wakeup URL the relay posts to
+  // The slot the registration is for, sent with a slot token: the relay
+  // accepts the token of exactly this slot and delivers with it.
+  std::string slot;
 
   bool operator==(const agentRegistration&) const = default;
 };
 
-// Compact JSON {repo, issue?, branch?, url}: `issue` left out when 0,
-// `branch` when empty. Neither present is the wildcard registration.
+// Compact JSON {repo, issue?, branch?, url, slot?}: `issue` left out when 0,
+// `branch` and `slot` when empty. Neither issue nor branch is the wildcard
+// registration.
 std::string encodeAgentRegistration(const agentRegistration& r);
 
 // Where registrations go.
 struct RelayEndpoint {
-  std::string registerUrl;   // the relay base URL followed directly by "/register"
-  std::string serviceToken;  // sent as a bearer credential; "" = none
+  std::string registerUrl;  // the relay base URL followed directly by "/register"
+  std::string credential;   // sent as a bearer credential; "" = none
 };
 
 // Sends one registration to the relay with `method` "POST" (add) or

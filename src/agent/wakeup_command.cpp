@@ -105,7 +105,10 @@ std::string joinSorted(const std::set<std::string>& s) {
 
 // What the options come to once read and checked.
 struct WakeupConfig {
-  std::string token, slot, logPath;
+  // What the listener accepts, what it presents to the relay and the
+  // dispatcher and gives its agent session (its slot token), and whether
+  // it was given the service token, which it should not hold.
+  std::string slotToken, serviceToken, slot, logPath;
   std::int64_t port = 0;
 };
 
@@ -115,10 +118,15 @@ WakeupConfig resolveConfig(const WakeupOptions& opts, const Env& env, ConfigChec
   const RelayFlags& relay = opts.relay;
   if (relay.issue == 0 && relay.branch.empty() && !relay.all)
     check.problem("one of --issue, --branch, or --all is required");
+  auto slotToken = readSlotToken(opts.slotToken, env);
+  if (check.check(slotToken)) {
+    cfg.slotToken = slotToken->value;
+    check.set("slot token", maskedSecret(*slotToken));
+  }
   auto token = readServiceToken(opts.serviceToken, env);
   if (check.check(token)) {
-    cfg.token = token->value;
-    check.set("service token", maskedSecret(*token));
+    cfg.serviceToken = token->value;
+    if (!token->value.empty()) check.set("service token", maskedSecret(*token));
   }
   cfg.slot = opts.slot;
   cfg.port = opts.port;
@@ -132,6 +140,12 @@ WakeupConfig resolveConfig(const WakeupOptions& opts, const Env& env, ConfigChec
     check.problem("--port must be between 0 and 65535, got " + std::to_string(cfg.port));
   cfg.logPath = opts.logFile;
   if (!opts.logFileGiven && !cfg.slot.empty()) cfg.logPath = "/tmp/wakeup-" + cfg.slot + ".log";
+  if (cfg.slotToken.empty() && !cfg.serviceToken.empty()) {
+    if (cfg.slot.empty())
+      check.problem("a slot token is derived from the service token for a named slot: give --slot");
+    else
+      cfg.slotToken = deriveSlotToken(cfg.serviceToken, cfg.slot);
+  }
   check.set("slot", cfg.slot.empty() ? "(unknown)" : cfg.slot);
   check.set("port", std::to_string(cfg.port));
   check.set("log file", cfg.logPath.empty() ? "(standard output)" : cfg.logPath);
@@ -165,7 +179,7 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
   // First, so that every thread started below inherits the blocked signals.
   ServiceRuntime runtime(opts.stop);
   const RelayFlags& relay = opts.relay;
-  const std::string& token = cfg.token;
+  const std::string& token = cfg.slotToken;
   HttpClient& http = env.http ? *env.http : realHttpClient();
   auto log = std::make_shared<Logger>(*env.err, env.clock ? *env.clock : systemClock(), false);
   const std::string& slot = cfg.slot;
@@ -218,6 +232,7 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
   settings.slot = slot;
   settings.eventPipe = opts.eventPipe;
   settings.onDispatch = opts.onDispatch;
+  settings.slotToken = token;
   settings.sessionLogPath =
       opts.sessionLogPath.empty() ? "/tmp/claude-" + slot + ".log" : opts.sessionLogPath;
   if (!opts.events.empty()) settings.eventFilter = parseFilter(opts.events);
@@ -230,7 +245,11 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
   serverOptions.maxBodyBytes = kMaxEventBytes;
   serverOptions.log = [log](const std::string& line) { log->log(line); };
   serverOptions.accessLog = accessLogRequested(env);
-  serverOptions.admit = tokenGate(token);
+  // Its own slot token, and the service token where it was given one.
+  std::vector<AcceptedToken> accepted;
+  if (!token.empty()) accepted.push_back({token, {"slot", slot}});
+  if (!cfg.serviceToken.empty()) accepted.push_back({cfg.serviceToken, {"service", ""}});
+  serverOptions.admit = tokenGate(std::move(accepted));
   HttpServer server(serverOptions);
   listener->install(server);
 
@@ -238,7 +257,8 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
   TRY(server.listen("0.0.0.0", static_cast<int>(port)));
 
   const RelayEndpoint endpoint{relay.registerUrl(), token};
-  const agentRegistration registration{relay.repo, relay.issue, relay.branch, wakeupUrl};
+  const agentRegistration registration{relay.repo, relay.issue, relay.branch, wakeupUrl,
+                                       token.empty() ? "" : slot};
   if (auto st = relayCall(http, "POST", endpoint, registration); !st) {
     return failWrap("registering with relay", st.error());
   }
@@ -278,6 +298,12 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
   log->log("wakeup listener ready on :" + std::to_string(server.port()));
   if (auto warning = openServiceWarning("0.0.0.0", server.port(), token); !warning.empty())
     log->log(warning);
+  if (!cfg.serviceToken.empty())
+    log->log(
+        "warning: this listener holds the service token, so its agent session can act as "
+        "the dispatcher; give the slot its own token instead: --slot-token, "
+        "TOLVEX_SLOT_TOKEN or credential slot-token, from `tolvex service-token slot " +
+        slot + "`");
   if (opts.onReady) opts.onReady(server.port());
   runtime.notifyTo(env.getOr("NOTIFY_SOCKET"), [log](const std::string& l) { log->log(l); });
   runtime.serve(server, [&] { log->log("shutting down..."); });
@@ -321,9 +347,14 @@ std::unique_ptr<cli::Command> makeWakeupCommand(Env& env) {
             "check the flags, environment, secrets and log file, print the effective "
             "configuration (secrets masked) and exit: 0 when valid, 1 listing every problem; "
             "binds no port and sends nothing");
+  f.addString(&opts->slotToken, "slot-token", "",
+              "This slot's token (tolvex service-token slot NAME): callers must present it as "
+              "Authorization: Bearer (all but /healthz); sent with the relay registration and "
+              "given to the on-dispatch command (or set TOLVEX_SLOT_TOKEN, or the credential "
+              "slot-token in $CREDENTIALS_DIRECTORY)");
   f.addString(&opts->serviceToken, "service-token", "",
-              "Token callers must present as Authorization: Bearer (all but /healthz), also sent "
-              "with the relay registration (or set TOLVEX_SERVICE_TOKEN, or the credential "
+              "Older set-ups: the service token, from which the slot token is derived; accepted "
+              "too, but the listener warns (or set TOLVEX_SERVICE_TOKEN, or the credential "
               "service-token in $CREDENTIALS_DIRECTORY)");
   cmd->run = [opts, &env](cli::Command& c, const cli::Args&) {
     WakeupOptions o = *opts;

@@ -29,6 +29,7 @@ struct WakeupOptions {
   std::string onDispatch;
   std::string eventPipe;
   std::string matrixHomeserver;
+  std::string slotToken;     // else TOLVEX_SLOT_TOKEN or credential slot-token
   std::string serviceToken;  // else TOLVEX_SERVICE_TOKEN or credential service-token
   bool check = false;        // --check: report the configuration and its problems, start nothing
   // Whether --slot, --port and --log-file were given on the command line.

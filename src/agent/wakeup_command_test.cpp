@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/process.hpp"
+#include "base/service_token.hpp"
 #include "fakes/child_process.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
@@ -33,7 +34,7 @@ std::string readAll(const std::string& path) {
 }
 
 class WakeupTest : public ::testing::Test {
- protected:
+ public:
   WakeupTest() {
     te_.env.err = &err_;
     te_.env.out = &out_;
@@ -138,15 +139,18 @@ TEST_F(WakeupTest, ServesRegistersAndDeregistersOnStop) {
   }
 }
 
-// With a service token, only its holders reach the listener (a forged
+// With a slot token, only its holders reach the listener (a forged
 // dispatch is refused and not written), the health probe stays open, and
-// the registrations carry the token.
-TEST_F(WakeupTest, ServiceTokenGuardsEverythingButHealth) {
-  relay_.expect("POST", "/register", {200, ""});
-  relay_.expect("DELETE", "/register", {204, ""});
-  const std::string token = "0123456789abcdef-token";
-  te_.setVar("TOLVEX_SERVICE_TOKEN", token);
-  ASSERT_GT(start(), 0);
+// the registrations carry the token and name the slot. Given the service
+// token instead (an older set-up), the listener derives its slot token,
+// accepts both, and warns that its session could act as the dispatcher.
+void expectGuardedByItsCredential(WakeupTest& t, bool older) {
+  const std::string service = "0123456789abcdef-token";
+  const std::string slotToken = deriveSlotToken(service, t.opts_.slot);
+  t.relay_.expect("POST", "/register", {200, ""});
+  t.relay_.expect("DELETE", "/register", {204, ""});
+  t.te_.setVar(older ? "TOLVEX_SERVICE_TOKEN" : "TOLVEX_SLOT_TOKEN", older ? service : slotToken);
+  ASSERT_GT(t.start(), 0);
   const std::string event = R"({"event":"dispatch","intent":"x"})";
   struct Case {
     const char* method;
@@ -157,27 +161,44 @@ TEST_F(WakeupTest, ServiceTokenGuardsEverythingButHealth) {
   const Case cases[] = {
       {"POST", "/wakeup", {}, 401},
       {"POST", "/wakeup", {{"Authorization", "Bearer wrong-token-wrong-token"}}, 401},
-      {"POST", "/wakeup", {{"Authorization", "Basic " + token}}, 401},
+      {"POST", "/wakeup", {{"Authorization", "Basic " + slotToken}}, 401},
+      {"POST", "/wakeup", {{"Authorization", "Bearer " + deriveSlotToken(service, "other")}}, 401},
       {"GET", "/pending", {}, 401},
       {"GET", "/metrics", {}, 401},
       {"GET", "/nowhere", {}, 401},
       {"GET", "/healthz", {}, 200},
-      {"POST", "/wakeup", {{"Authorization", "Bearer " + token}}, 200},
-      {"GET", "/pending", {{"authorization", "bearer " + token}}, 200},
+      {"GET", "/pending", {{"Authorization", "Bearer " + service}}, older ? 200 : 401},
+      {"POST", "/wakeup", {{"Authorization", "Bearer " + slotToken}}, 200},
+      {"GET", "/pending", {{"authorization", "bearer " + slotToken}}, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    auto resp = request(c.method, c.path, event, c.headers);
+    auto resp = t.request(c.method, c.path, event, c.headers);
     EXPECT_EQ(resp.status, c.want);
-    if (c.want == 401) EXPECT_EQ(resp.header("WWW-Authenticate"), "Bearer realm=\"tolvex\"");
+    if (c.want == 401) {
+      EXPECT_EQ(resp.header("WWW-Authenticate"), "Bearer realm=\"tolvex\"");
+    }
   }
-  stop();
-  ASSERT_TRUE(result_) << result_.error().message();
-  EXPECT_EQ(readAll(opts_.logFile), "WAKEUP " + event + "\n");
-  EXPECT_EQ(err_.text().find("no service token"), std::string::npos);
-  auto reqs = relay_.requests();
+  t.stop();
+  ASSERT_TRUE(t.result_) << t.result_.error().message();
+  EXPECT_EQ(readAll(t.opts_.logFile), "WAKEUP " + event + "\n");
+  const std::string err = t.err_.text();
+  EXPECT_EQ(err.find("no service token"), std::string::npos);
+  EXPECT_EQ(err.find("holds the service token") != std::string::npos, older) << err;
+  auto reqs = t.relay_.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  for (const auto& r : reqs) EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + slotToken);
+    EXPECT_NE(r.body.find("\"slot\":\"" + t.opts_.slot + "\""), std::string::npos) << r.body;
+  }
+}
+
+TEST_F(WakeupTest, ItsSlotTokenGuardsEverythingButHealth) {
+  expectGuardedByItsCredential(*this, false);
+}
+
+TEST_F(WakeupTest, GivenTheServiceTokenItDerivesItsOwnAndWarns) {
+  expectGuardedByItsCredential(*this, true);
 }
 
 // --check lists every problem at once, masks the token, registers nothing

@@ -53,11 +53,43 @@ ClientAddress addressKey(const net::ip::address& addr) {
 void ServerCore::addSession(const std::shared_ptr<Session>& s) {
   std::lock_guard lock(mu);
   sessions.emplace(s.get(), s);
+  s->seq = ++nextSession;
+  unproven.emplace(s->seq, s);
+}
+
+void ServerCore::sessionProven(Session* s) {
+  std::lock_guard lock(mu);
+  unproven.erase(s->seq);
+}
+
+bool ServerCore::evictUnproven(const ClientAddress& from, bool sameAddress) {
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard lock(mu);
+    for (auto it = unproven.begin(); it != unproven.end();) {
+      auto s = it->second.lock();
+      if (!s) {
+        it = unproven.erase(it);
+        continue;
+      }
+      if (!sameAddress || s->address() == from) {
+        unproven.erase(it);
+        victim = std::move(s);
+        break;
+      }
+      ++it;
+    }
+  }
+  // Released outside the lock: the session's destructor takes it.
+  if (!victim) return false;
+  net::post(victim->executor(), [victim] { victim->cut(); });
+  return true;
 }
 
 void ServerCore::removeSession(Session* s) {
   std::lock_guard lock(mu);
   sessions.erase(s);
+  unproven.erase(s->seq);
   // Notified under the lock: stop() may destroy us as soon as it sees none.
   if (sessions.empty()) cv.notify_all();
 }
@@ -86,6 +118,15 @@ void ServerCore::onAccept(beast::error_code ec, Socket socket, Lane& lane) {
   ClientAddress from = gone ? ClientAddress{} : addressKey(peer.address());
   auto admission =
       gone ? DescriptorBudget::Admission::kNoDescriptor : descriptors->admitConnection(from);
+  // At the cap, a connection that never proved a credential makes room:
+  // whoever holds the cap with idle or slow connections cannot keep out
+  // a health check or a hand-off.
+  if (!gone && options.admit && admission != DescriptorBudget::Admission::kAdmitted &&
+      evictUnproven(from, admission == DescriptorBudget::Admission::kAddressFull)) {
+    ++evictedUnproven;
+    descriptors->admitAnyway(from);
+    admission = DescriptorBudget::Admission::kAdmitted;
+  }
   if (admission == DescriptorBudget::Admission::kAdmitted) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -150,6 +191,10 @@ std::string ServerCore::metricsText() {
                    static_cast<double>(refusedNoDescriptor.load()));
   out += p::sample("tolvex_http_connections_rejected_total", {{"reason", "address"}},
                    static_cast<double>(refusedAddressFull.load()));
+  out +=
+      p::counter("tolvex_http_connections_evicted_total",
+                 "Connections without a credential closed to make room for a new one at the cap.",
+                 static_cast<double>(evictedUnproven.load()));
   out += p::counter("tolvex_http_streams_refused_total",
                     "Streams answered 503 because streams held their share of descriptors.",
                     static_cast<double>(streamsRefused.load()));
@@ -157,6 +202,9 @@ std::string ServerCore::metricsText() {
                   static_cast<double>(bodies.inUse()));
   out += p::gauge("tolvex_http_body_bytes_max", "Memory request bodies being read may hold.",
                   static_cast<double>(bodies.limit()));
+  out += p::gauge("tolvex_http_open_body_bytes_in_use",
+                  "Memory held by bodies of requests without a proven credential.",
+                  static_cast<double>(openBodies.inUse()));
   out += p::counter("tolvex_http_bodies_refused_total",
                     "Requests answered 503 because their body did not fit in that memory.",
                     static_cast<double>(bodiesRefused.load()));

@@ -21,6 +21,13 @@
 
 namespace tolvex {
 
+// Who a request proved itself to be, as the admit gate found from its head.
+struct Caller {
+  std::string role;  // "" when nothing was proven; else e.g. "service", "slot", "session"
+  std::string name;  // which one of the role (a slot's name)
+  bool is(std::string_view r) const { return role == r; }
+};
+
 struct ServerRequest {
   std::string method;
   std::string path;      // decoded path without the query
@@ -29,6 +36,7 @@ struct ServerRequest {
   std::string body;
   std::string remoteAddr;                             // "ip:port"
   std::string requestId;                              // also sent back as X-Request-Id
+  Caller caller;                                      // set by HttpServerOptions::admit
   std::string header(const std::string& name) const;  // case-insensitive, "" if absent
   // First value of a query parameter, decoded; "" when absent.
   std::string query(const std::string& name) const;
@@ -90,6 +98,20 @@ using RouteHandler = std::function<void(const ServerRequest&, ResponseWriter&)>;
 // parse), so that one big request does not hold up the others on its thread.
 enum class HandlerMode { Blocking, NonBlocking, NonBlockingWhenSmall };
 
+// The admit gate's verdict on a request's head.
+enum class Admission {
+  // Refused: the reply is written, the body is never read, the connection
+  // closes.
+  kRefused,
+  // The head carried a credential that holds (request.caller says whose):
+  // the body draws on the budget of authenticated clients.
+  kProven,
+  // Served without a credential (an open route, or one that proves itself
+  // with its body, such as a signed webhook): the body draws on the
+  // budget open to anyone, shared among client addresses.
+  kUnproven,
+};
+
 struct HttpServerOptions {
   std::size_t maxBodyBytes = 1 << 20;              // 413 beyond it
   std::size_t maxHeaderBytes = 16 << 10;           // request line and fields; 431 beyond it
@@ -99,17 +121,24 @@ struct HttpServerOptions {
   std::chrono::milliseconds writeTimeout{30000};   // one write; a client that stops reading is cut
   std::chrono::milliseconds stopGrace{5000};       // stop() waits this long for requests in flight
   // Memory for the bodies being read, all connections together: a body that
-  // would take more is refused with 503 and Retry-After.
+  // would take more is refused with 503 and Retry-After. Bodies of requests
+  // the gate has not seen proven draw on their own, smaller budget, of
+  // which one client address may hold a share at most: so clients without a
+  // credential, from however many addresses, never make others wait.
   std::size_t bodyMemoryBytes = 64 << 20;
+  std::size_t openBodyMemoryBytes = 16 << 20;
+  std::size_t openBodyBytesPerAddress = 4 << 20;
   // Descriptors held for clients: one per connection and one more per
   // stream (for the file or upstream its source reads). A connection beyond
   // it is closed at once; streams take at most three quarters of it, and a
   // stream beyond that share is refused with 503. 0 = from the descriptor
   // limit, leaving room for the service's own files.
   std::size_t maxDescriptors = 0;
-  // Connections one client address may hold, loopback included; one beyond
-  // it is closed at once. Never more than half of maxDescriptors. 0 = only
-  // that bound.
+  // Connections one client address may hold, loopback included. Never more
+  // than half of maxDescriptors. 0 = only that bound. A connection beyond
+  // either bound is closed at once; on a server with an admit gate, it
+  // closes instead the oldest connection (of that address, when its bound
+  // is the one reached) that has not proven a credential, if there is one.
   std::size_t maxConnectionsPerAddress = 256;
   int ioThreads = 0;                        // 0 = one per core, at most 4
   int workerThreads = 8;                    // blocking handlers and stream pulls
@@ -120,10 +149,11 @@ struct HttpServerOptions {
   // `http: <request id> <ip:port> <method> "<path>" <status> <n>ms`.
   std::function<void(const std::string&)> log;
   bool accessLog = false;
-  // Asked on the I/O thread before any route, /metrics and unknown paths
-  // included: returns false after writing the refusal into the reply. Unset:
-  // every request passes. (base/service_token.hpp builds the usual one.)
-  std::function<bool(const ServerRequest&, ResponseWriter&)> admit;
+  // Asked on the I/O thread with the head of every request (no body yet),
+  // before any route, /metrics and unknown paths included; may set
+  // request.caller. Unset: every request is kProven.
+  // (base/service_token.hpp builds the usual ones.)
+  std::function<Admission(ServerRequest&, ResponseWriter&)> admit;
 };
 
 class HttpServer {

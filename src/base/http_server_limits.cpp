@@ -17,7 +17,7 @@ constexpr std::size_t kTrimAfter = 8 << 20;
 
 }  // namespace
 
-std::size_t DescriptorBudget::AddressHash::operator()(const ClientAddress& a) const {
+std::size_t AddressHash::operator()(const ClientAddress& a) const {
   std::uint64_t hi, lo;
   std::memcpy(&hi, a.data(), 8);
   std::memcpy(&lo, a.data() + 8, 8);
@@ -41,6 +41,12 @@ DescriptorBudget::Admission DescriptorBudget::admitConnection(const ClientAddres
   ++n;
   ++connections_;
   return Admission::kAdmitted;
+}
+
+void DescriptorBudget::admitAnyway(const ClientAddress& from) {
+  std::lock_guard lock(mu_);
+  ++byAddress_[from];
+  ++connections_;
 }
 
 void DescriptorBudget::releaseConnection(const ClientAddress& from) {
@@ -69,7 +75,7 @@ DescriptorBudget::Usage DescriptorBudget::usage() const {
   return {connections_ + streams_, connections_, streams_};
 }
 
-bool BodyBudget::take(std::size_t n) {
+bool BodyBudget::takeTotal(std::size_t n) {
   std::size_t cur = used_.load(std::memory_order_relaxed);
   do {
     if (n > limit_ || cur > limit_ - n) return false;
@@ -80,9 +86,7 @@ bool BodyBudget::take(std::size_t n) {
   return true;
 }
 
-void BodyBudget::takeAnyway(std::size_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
-
-void BodyBudget::give(std::size_t n) {
+void BodyBudget::giveTotal(std::size_t n) {
   if (n == 0) return;
   if (used_.fetch_sub(n, std::memory_order_relaxed) != n) return;
   if (peak_.load(std::memory_order_relaxed) < kTrimAfter) return;
@@ -92,11 +96,50 @@ void BodyBudget::give(std::size_t n) {
 #endif
 }
 
+bool BodyBudget::fits(std::size_t n, const ClientAddress& from) const {
+  if (n > limit_ || inUse() > limit_ - n) return false;
+  if (perAddress_ == 0) return true;
+  std::lock_guard lock(mu_);
+  auto it = byAddress_.find(from);
+  std::size_t held = it == byAddress_.end() ? 0 : it->second;
+  return n <= perAddress_ && held <= perAddress_ - n;
+}
+
+bool BodyBudget::take(std::size_t n, const ClientAddress& from) {
+  if (perAddress_ == 0) return takeTotal(n);
+  std::lock_guard lock(mu_);
+  auto& held = byAddress_[from];
+  if (n > perAddress_ || held > perAddress_ - n || !takeTotal(n)) {
+    if (held == 0) byAddress_.erase(from);
+    return false;
+  }
+  held += n;
+  return true;
+}
+
+void BodyBudget::takeAnyway(std::size_t n, const ClientAddress& from) {
+  used_.fetch_add(n, std::memory_order_relaxed);
+  if (perAddress_ == 0) return;
+  std::lock_guard lock(mu_);
+  byAddress_[from] += n;
+}
+
+void BodyBudget::give(std::size_t n, const ClientAddress& from) {
+  if (n == 0) return;
+  if (perAddress_ != 0) {
+    std::lock_guard lock(mu_);
+    auto it = byAddress_.find(from);
+    if (it != byAddress_.end() && (it->second -= std::min(it->second, n)) == 0)
+      byAddress_.erase(it);
+  }
+  giveTotal(n);
+}
+
 bool BodyAccount::reserve(std::string& body, std::size_t needed, std::size_t most) {
   std::size_t cap = body.capacity();
   if (needed <= cap) return true;
   std::size_t want = std::max(needed, std::min(2 * cap, std::max(most, needed)));
-  if (!budget_.take(want > held_ ? want - held_ : 0)) {
+  if (!budget_->take(want > held_ ? want - held_ : 0, from_)) {
     refused_ = true;
     return false;
   }
@@ -113,14 +156,14 @@ bool BodyAccount::reserve(std::string& body, std::size_t needed, std::size_t mos
   }
   std::size_t got = body.capacity();
   if (got > taken) {
-    budget_.takeAnyway(got - taken);
+    budget_->takeAnyway(got - taken, from_);
   } else {
-    budget_.give(taken - got);
+    budget_->give(taken - got, from_);
   }
   held_ = got;
   return true;
 }
 
-void BodyAccount::release() { budget_.give(std::exchange(held_, 0)); }
+void BodyAccount::release() { budget_->give(std::exchange(held_, 0), from_); }
 
 }  // namespace tolvex

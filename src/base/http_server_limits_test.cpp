@@ -57,7 +57,7 @@ TEST(DescriptorBudgetTest, CountsConnectionsStreamsAndAddresses) {
 
 TEST(BodyAccountTest, GrowsWithTheBodyWithinTheBudget) {
   BodyBudget budget(10000);
-  BodyAccount account(budget);
+  BodyAccount account(budget, address(1));
   std::string body;
   // Doubling, but never past the announced length.
   struct Step {
@@ -72,7 +72,7 @@ TEST(BodyAccountTest, GrowsWithTheBodyWithinTheBudget) {
     EXPECT_EQ(budget.inUse(), s.capacity);
   }
   // A second body that would pass the limit is refused and left as it was.
-  BodyAccount other(budget);
+  BodyAccount other(budget, address(2));
   std::string second = "kept";
   EXPECT_FALSE(other.reserve(second, 6000, 6000));
   EXPECT_TRUE(other.refused());
@@ -83,6 +83,33 @@ TEST(BodyAccountTest, GrowsWithTheBodyWithinTheBudget) {
   EXPECT_TRUE(other.reserve(second, 6000, 6000));
   EXPECT_EQ(second, "kept");
   EXPECT_EQ(budget.inUse(), second.capacity());
+}
+
+// A budget open to anyone: one address cannot take more than its share,
+// however many connections it holds, and what it gives back is its own.
+TEST(BodyAccountTest, ShareOfOneAddressIsBounded) {
+  BodyBudget budget(10000, 3000);
+  BodyAccount first(budget, address(1)), second(budget, address(1)), other(budget, address(2));
+  std::string a, b, c;
+  ASSERT_TRUE(first.reserve(a, 2000, 2000));
+  EXPECT_FALSE(budget.fits(1500, address(1)));
+  EXPECT_TRUE(budget.fits(1500, address(2)));
+  EXPECT_FALSE(second.reserve(b, 1500, 1500));
+  EXPECT_TRUE(second.refused());
+  EXPECT_TRUE(other.reserve(c, 3000, 3000));
+  first.release();
+  EXPECT_TRUE(second.reserve(b, 1500, 1500));
+  EXPECT_EQ(budget.inUse(), b.capacity() + c.capacity());
+  second.release();
+  other.release();
+  EXPECT_EQ(budget.inUse(), 0u);
+  // Switching an account to another budget gives back what it held.
+  BodyBudget authenticated(10000);
+  ASSERT_TRUE(first.reserve(a, 2500, 2500));
+  first.use(authenticated);
+  EXPECT_EQ(budget.inUse(), 0u);
+  EXPECT_TRUE(first.reserve(a, 8000, 8000));
+  EXPECT_EQ(authenticated.inUse(), a.capacity());
 }
 
 }  // namespace

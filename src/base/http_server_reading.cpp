@@ -33,7 +33,7 @@ Session::Session(Socket socket, ServerCore& server, Lane& lane, const tcp::endpo
       address_(from),
       remote_(addressText(peer)),
       buffer_(opts_.maxHeaderBytes + (64 << 10)),
-      bodyAccount_(server.bodies),
+      bodyAccount_(server.bodies, from),
       waitTimer_(socket_.get_executor()) {
   headerDeadline_ = Steady::now() + opts_.headerTimeout;
 }
@@ -129,12 +129,36 @@ void Session::parseHead() {
 
 void Session::onHeader() {
   auto& req = parser_->get();
+  request_ = std::make_shared<ServerRequest>();
   int bad = checkHead(req);
   if (bad) return reject(bad);
+  auto& head = *request_;
+  head.method = std::string(sv(req.method_string()));
+  for (const auto& f : req) head.headers.emplace_back(sv(f.name_string()), sv(f.value()));
+  head.remoteAddr = remote_;
+  std::string given = head.header("X-Request-Id");
+  head.requestId = http_text::usableRequestId(given) ? given : http_text::newRequestId();
+  keepAlive_ = parser_->keep_alive();
+  version_ = req.version();
+  head_ = req.method() == http::verb::head;
+  requestStart_ = Steady::now();
+
+  // The credential is judged on the head: a refused request costs no body.
+  Admission admission = Admission::kProven;
+  if (server_.options.admit) {
+    auto reply = std::make_shared<Reply>();
+    admission = server_.options.admit(head, *reply);
+    if (admission == Admission::kRefused) return refuseHead(request_, std::move(reply));
+  }
+  if (admission == Admission::kProven && !proven_) {
+    proven_ = true;
+    server_.sessionProven(this);
+  }
+  bodyAccount_.use(admission == Admission::kProven ? server_.bodies : server_.openBodies);
   // A body that cannot fit is refused before it is sent, where the
   // client waits for 100 Continue.
   std::size_t announced = parser_->content_length().value_or(0);
-  if (announced > 0 && !server_.bodies.fits(announced)) return refuseBody();
+  if (announced > 0 && !bodyAccount_.budget().fits(announced, address_)) return refuseBody();
   if (text::equalFold(sv(req[http::field::expect]), "100-continue") && req.version() == 11 &&
       (parser_->chunked() || parser_->content_length().value_or(0) > 0)) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -149,10 +173,25 @@ void Session::onHeader() {
   readBody();
 }
 
+// The gate's refusal, sent without reading the body; the connection then
+// closes, draining (not keeping) what the client still sends so that it
+// reads the reply.
+void Session::refuseHead(std::shared_ptr<ServerRequest> req, std::shared_ptr<Reply> reply) {
+  parser_.reset();
+  keepAlive_ = false;
+  lingerAfterReply_ = true;
+  state_ = State::Handling;
+  auto it = server_.routes.find(req->path);
+  route_ = it == server_.routes.end() ? "other" : it->first;
+  writeReply(std::move(req), std::move(reply));
+}
+
 // The checks Beast leaves to the server; 0 when the head is acceptable.
 int Session::checkHead(const http::request<GrowingBody>& req) {
   auto hosts = req.count(http::field::host);
   if (hosts > 1 || (req.version() == 11 && hosts == 0)) return 400;
+  // Two credentials: which one a proxy or a handler reads is anybody's guess.
+  if (req.count(http::field::authorization) > 1) return 400;
   bool hasLength = req.count(http::field::content_length) > 0;
   bool hasCoding = req.count(http::field::transfer_encoding) > 0;
   // Both framings at once is how requests get smuggled past proxies.
@@ -171,8 +210,9 @@ int Session::checkHead(const http::request<GrowingBody>& req) {
   auto qmark = target.find('?');
   std::string_view rawPath = target.substr(0, qmark);
   if ((rawPath.empty() || rawPath[0] != '/') && target != "*") return 400;
-  if (!http_text::decodePath(rawPath, path_)) return 400;
-  rawQuery_.assign(qmark == std::string_view::npos ? std::string_view{} : target.substr(qmark + 1));
+  if (!http_text::decodePath(rawPath, request_->path)) return 400;
+  request_->rawQuery.assign(qmark == std::string_view::npos ? std::string_view{}
+                                                            : target.substr(qmark + 1));
   return 0;
 }
 

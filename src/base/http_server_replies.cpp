@@ -14,32 +14,13 @@
 namespace tolvex::httpd {
 
 void Session::dispatchRequest() {
-  requestStart_ = Steady::now();
-  auto req = std::make_shared<ServerRequest>();
-  auto& msg = parser_->get();
-  req->method = std::string(sv(msg.method_string()));
-  req->path = std::move(path_);
-  req->rawQuery = std::move(rawQuery_);
-  for (const auto& f : msg) req->headers.emplace_back(sv(f.name_string()), sv(f.value()));
-  req->body = std::move(msg.body().text);
+  auto req = std::move(request_);
+  req->body = std::move(parser_->get().body().text);
   bodyAccount_.release();  // the body is read; its memory goes with the request
-  req->remoteAddr = remote_;
-  std::string given = req->header("X-Request-Id");
-  req->requestId = http_text::usableRequestId(given) ? given : http_text::newRequestId();
-  keepAlive_ = parser_->keep_alive();
-  version_ = msg.version();
-  head_ = msg.method() == http::verb::head;
   parser_.reset();
   state_ = State::Handling;
 
   auto it = server_.routes.find(req->path);
-  if (server_.options.admit) {
-    auto reply = std::make_shared<Reply>();
-    if (!server_.options.admit(*req, *reply)) {
-      route_ = it == server_.routes.end() ? "other" : it->first;
-      return writeReply(std::move(req), std::move(reply));
-    }
-  }
   if (it == server_.routes.end()) {
     auto reply = std::make_shared<Reply>();
     replyError(*reply, 404, "404 page not found");
@@ -164,6 +145,7 @@ void Session::refuseStream(Reply& reply) {
 
 void Session::replySent(beast::error_code ec) {
   if (ec) return close();
+  if (lingerAfterReply_) return linger();
   if (!keepAlive_) return shutdownAndClose();
   awaitRequest();
 }

@@ -149,7 +149,9 @@ struct Lane {
 // Everything the connections share; HttpServer::Impl is this.
 struct ServerCore {
   explicit ServerCore(HttpServerOptions o)
-      : options(std::move(o)), bodies(options.bodyMemoryBytes) {}
+      : options(std::move(o)),
+        bodies(options.bodyMemoryBytes),
+        openBodies(options.openBodyMemoryBytes, options.openBodyBytesPerAddress) {}
 
   HttpServerOptions options;
   struct Route {
@@ -169,13 +171,18 @@ struct ServerCore {
   int port = 0;
   // Built at start(), from the descriptor limit then in force.
   std::unique_ptr<DescriptorBudget> descriptors;
-  BodyBudget bodies;
+  BodyBudget bodies;      // of requests whose credential the gate has seen
+  BodyBudget openBodies;  // of the others
 
   // Declared before the I/O context so that sessions it still holds can
   // deregister while it is destroyed.
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  // Connections that have not proven a credential, oldest first: those a
+  // new connection may take the place of when the descriptors run out.
+  std::map<std::uint64_t, std::weak_ptr<Session>> unproven;
+  std::uint64_t nextSession = 0;
   bool started = false;
   bool stopStarted = false;
   bool stopped = false;
@@ -189,6 +196,7 @@ struct ServerCore {
   std::atomic<std::int64_t> streamsOpen{0};
   std::atomic<std::uint64_t> refusedNoDescriptor{0};
   std::atomic<std::uint64_t> refusedAddressFull{0};
+  std::atomic<std::uint64_t> evictedUnproven{0};
   std::atomic<std::uint64_t> streamsRefused{0};
   std::atomic<std::uint64_t> bodiesRefused{0};
   std::atomic<std::uint64_t> timeouts{0};
@@ -220,6 +228,10 @@ struct ServerCore {
   void sweep(Lane& lane);
   void addSession(const std::shared_ptr<Session>& s);
   void removeSession(Session* s);
+  void sessionProven(Session* s);
+  // Closes the oldest connection without a credential (from `from` when
+  // sameAddress); false when there is none.
+  bool evictUnproven(const ClientAddress& from, bool sameAddress);
   std::vector<std::shared_ptr<Session>> liveSessions();
   void beginStop();
   void finishStop();
@@ -246,8 +258,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Posted by stop(): idle connections close now, streams end, requests in
   // flight finish with Connection: close.
   void onStop();
-  // Posted when stopGrace has passed.
+  // Posted when stopGrace has passed, or when a new connection takes the
+  // place of this unproven one.
   void cut() { close(); }
+  const ClientAddress& address() const { return address_; }
+  std::uint64_t seq = 0;  // set by ServerCore::addSession
   Executor executor() { return socket_.get_executor(); }
 
  private:
@@ -263,6 +278,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int checkHead(const http::request<GrowingBody>& req);
   void readBody();
   void readFailed(beast::error_code ec);
+  void refuseHead(std::shared_ptr<ServerRequest> req, std::shared_ptr<Reply> reply);
   void refuseBody();
   void reject(int status);
   void linger();
@@ -308,10 +324,13 @@ class Session : public std::enable_shared_from_this<Session> {
   State state_ = State::Idle;
   bool first_ = true;
   bool closed_ = false;
+  bool proven_ = false;
+  bool lingerAfterReply_ = false;  // a refused head: the body is left unread
   Steady::time_point headerDeadline_;
 
   // The request being served.
-  std::string path_, rawQuery_, route_;
+  std::shared_ptr<ServerRequest> request_;  // its head, then its body
+  std::string route_;
   Steady::time_point requestStart_;
   bool keepAlive_ = true;
   bool head_ = false;

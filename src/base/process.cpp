@@ -99,6 +99,7 @@ class PosixRunner final : public ProcessRunner {
   Result<ProcessResult> run(const ProcessSpec& proc) override {
     if (proc.argv.empty()) return fail("exec: no command");
     std::map<std::string, std::string> env = environment_;
+    for (const auto& k : proc.dropEnv) env.erase(k);
     for (const auto& [k, v] : proc.extraEnv) env[k] = v;
     auto pathIt = env.find("PATH");
     auto path = TRY(lookPath(proc.argv[0], pathIt == env.end() ? "" : pathIt->second));

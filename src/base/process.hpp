@@ -19,7 +19,8 @@ struct ProcessSpec {
   bool captureStdout = true;             // false: inherit the parent's stdout
   bool captureStderr = true;             // false: inherit the parent's stderr
   std::vector<std::pair<std::string, std::string>> extraEnv;  // added to / override the environment
-  std::string cwd;                                            // empty: the parent's
+  std::vector<std::string> dropEnv;  // variables taken out of the environment (before extraEnv)
+  std::string cwd;                   // empty: the parent's
   // Kills the process (SIGKILL) when it runs longer; 0 = no limit.
   std::chrono::milliseconds timeout{0};
 };

@@ -1,27 +1,71 @@
 #include "base/service_token.hpp"
 
+#include <nettle/hkdf.h>
+#include <nettle/hmac.h>
+
 #include <algorithm>
 
 #include "base/hex_digits.hpp"
-#include "base/http_server.hpp"
 #include "base/strings.hpp"
 
 namespace tolvex {
+namespace {
 
-Result<Secret> readServiceToken(const std::string& flagValue, const Env& env) {
-  auto token = TRY(readSecret(kServiceTokenSource, flagValue, env));
-  if (token.value.empty()) return token;
-  if (token.value.size() < kMinServiceTokenBytes)
-    return fail("the service token (" + token.origin + ") has " +
-                std::to_string(token.value.size()) + " bytes; at least " +
+// Derived tokens kept per service; the names come from requests, so the
+// memory they take is bounded.
+constexpr std::size_t kMaxDerived = 4096;
+
+Result<Secret> checkToken(Result<Secret> token, std::string_view what) {
+  if (!token || token->value.empty()) return token;
+  if (token->value.size() < kMinServiceTokenBytes)
+    return fail(std::string(what) + " (" + token->origin + ") has " +
+                std::to_string(token->value.size()) + " bytes; at least " +
                 std::to_string(kMinServiceTokenBytes) + " are needed (e.g. openssl rand -hex 32)");
-  bool printable = std::all_of(token.value.begin(), token.value.end(),
+  bool printable = std::all_of(token->value.begin(), token->value.end(),
                                [](unsigned char c) { return c > 0x20 && c < 0x7f; });
   if (!printable)
-    return fail("the service token (" + token.origin +
+    return fail(std::string(what) + " (" + token->origin +
                 ") holds white space or control characters; use printable ASCII "
                 "(e.g. openssl rand -hex 32)");
   return token;
+}
+
+}  // namespace
+
+Result<Secret> readServiceToken(const std::string& flagValue, const Env& env) {
+  return checkToken(readSecret(kServiceTokenSource, flagValue, env), "the service token");
+}
+
+Result<Secret> readSlotToken(const std::string& flagValue, const Env& env) {
+  return checkToken(readSecret(kSlotTokenSource, flagValue, env), "the slot token");
+}
+
+Result<std::string> readSlotCredential(const Env& env) {
+  auto slot = TRY(readSlotToken("", env));
+  if (!slot.value.empty()) return slot.value;
+  return TRY(readServiceToken("", env)).value;
+}
+
+std::string deriveSlotToken(std::string_view serviceToken, std::string_view slot) {
+  std::string info = "tolvex slot " + std::string(slot);
+  hmac_sha256_ctx ctx;
+  std::uint8_t prk[SHA256_DIGEST_SIZE];
+  // An empty salt is a key of no bytes, which HMAC pads to the same block
+  // as the zeros RFC 5869 puts in its place.
+  hmac_sha256_set_key(&ctx, 0, nullptr);
+  hkdf_extract(&ctx, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
+               reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE,
+               serviceToken.size(), reinterpret_cast<const std::uint8_t*>(serviceToken.data()),
+               prk);
+  std::uint8_t okm[32];
+  hmac_sha256_set_key(&ctx, sizeof prk, prk);
+  hkdf_expand(&ctx, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
+              reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE,
+              info.size(), reinterpret_cast<const std::uint8_t*>(info.data()), sizeof okm, okm);
+  std::string out;
+  out.reserve(2 * sizeof okm);
+  for (std::uint8_t b : okm) text::appendHexByte(out, "", b);
+  return out;
 }
 
 bool tokenEquals(std::string_view want, std::string_view got) {
@@ -33,59 +77,62 @@ bool tokenEquals(std::string_view want, std::string_view got) {
   return diff == 0;
 }
 
-namespace {
-
-std::string hexOf(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) text::appendHexByte(out, "", c);
-  return out;
-}
-
-std::string cookieValue(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    std::size_t end = header.find(';');
-    std::string pair = text::trimSpace(header.substr(0, end));
-    std::size_t eq = pair.find('=');
-    if (eq != std::string::npos && std::string_view(pair).substr(0, eq) == name)
-      return pair.substr(eq + 1);
-    if (end == std::string_view::npos) break;
-    header.remove_prefix(end + 1);
-  }
-  return {};
-}
-
-}  // namespace
-
-bool carriesToken(const ServerRequest& r, std::string_view token, std::string_view cookie) {
+std::string bearerToken(const ServerRequest& r) {
   std::string auth = r.header("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
-  if (auth.size() > kBearer.size() &&
-      text::equalFold(std::string_view(auth).substr(0, kBearer.size()), kBearer))
-    return tokenEquals(token, std::string_view(auth).substr(kBearer.size()));
-  if (cookie.empty()) return false;
-  std::string cookies = r.header("Cookie");
-  std::string value = cookieValue(cookies, cookie);
-  return !value.empty() && tokenEquals(hexOf(token), value);
-}
-
-std::string tokenCookie(std::string_view name, std::string_view token) {
-  return std::string(name) + "=" + hexOf(token) + "; Path=/; HttpOnly; SameSite=Strict";
+  if (auth.size() <= kBearer.size() ||
+      !text::equalFold(std::string_view(auth).substr(0, kBearer.size()), kBearer))
+    return {};
+  return auth.substr(kBearer.size());
 }
 
 void addBearer(HeaderList& headers, const std::string& token) {
   if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
 }
 
-std::function<bool(const ServerRequest&, ResponseWriter&)> tokenGate(
-    std::string token, std::vector<std::string> openPaths, std::string cookie) {
+Credentials::Credentials(std::string serviceToken) : service_(std::move(serviceToken)) {}
+
+std::string Credentials::slotToken(std::string_view slot) const {
+  if (service_.empty()) return {};
+  std::lock_guard lock(mu_);
+  if (auto it = derived_.find(slot); it != derived_.end()) return it->second;
+  if (derived_.size() >= kMaxDerived) derived_.clear();
+  return derived_.emplace(std::string(slot), deriveSlotToken(service_, slot)).first->second;
+}
+
+Caller Credentials::identify(std::string_view bearer, const std::vector<std::string>& slots) const {
+  if (service_.empty() || bearer.empty()) return {};
+  if (tokenEquals(service_, bearer)) return {"service", ""};
+  for (const auto& slot : slots)
+    if (tokenEquals(slotToken(slot), bearer)) return {"slot", slot};
+  return {};
+}
+
+Admission refuseUnauthenticated(ResponseWriter& w) {
+  w.setHeader("WWW-Authenticate", "Bearer realm=\"tolvex\"");
+  replyError(w, 401, "a valid token is required (Authorization: Bearer <token>)");
+  return Admission::kRefused;
+}
+
+Admission refuseForbidden(ResponseWriter& w, std::string_view reason) {
+  replyError(w, 403, reason);
+  return Admission::kRefused;
+}
+
+std::function<Admission(ServerRequest&, ResponseWriter&)> tokenGate(
+    std::vector<AcceptedToken> accepted, std::vector<std::string> openPaths) {
   openPaths.push_back("/healthz");
-  return [token = std::move(token), open = std::move(openPaths), cookie = std::move(cookie)](
-             const ServerRequest& r, ResponseWriter& w) {
-    if (token.empty() || std::find(open.begin(), open.end(), r.path) != open.end()) return true;
-    if (carriesToken(r, token, cookie)) return true;
-    w.setHeader("WWW-Authenticate", "Bearer realm=\"tolvex\"");
-    replyError(w, 401, "a service token is required (Authorization: Bearer <token>)");
-    return false;
+  return [accepted = std::move(accepted), open = std::move(openPaths)](ServerRequest& r,
+                                                                       ResponseWriter& w) {
+    if (accepted.empty()) return Admission::kProven;
+    if (std::find(open.begin(), open.end(), r.path) != open.end()) return Admission::kUnproven;
+    std::string bearer = bearerToken(r);
+    for (const auto& a : accepted)
+      if (tokenEquals(a.token, bearer)) {
+        r.caller = a.caller;
+        return Admission::kProven;
+      }
+    return refuseUnauthenticated(w);
   };
 }
 

@@ -72,40 +72,106 @@ TEST(ServiceToken, ReadFromFlagVariableOrCredential) {
   }
 }
 
+// The slot token is what `openssl kdf -keylen 32 -kdfopt digest:SHA256
+// -kdfopt key:<service token> -kdfopt salt: -kdfopt info:"tolvex slot <name>"
+// HKDF` prints, in lower-case hex.
+TEST(SlotToken, DerivedWithHkdfSha256) {
+  struct Case {
+    std::string service, slot, want;
+  };
+  const Case cases[] = {
+      {kToken, "slot-1", "8ce4f23e4b9a90dcff919acb1688528cadffe459a31584633ecd7172b1fbacba"},
+      {kToken, "kube-slot-0", "29e39c53e0855042979b328fe8ff0e4dc28f591ba9d5e3e95a88d1171d420312"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slot);
+    EXPECT_EQ(deriveSlotToken(c.service, c.slot), c.want);
+  }
+  // Another service token, another slot: another token.
+  EXPECT_NE(deriveSlotToken(kToken + "x", "slot-1"), cases[0].want);
+  EXPECT_NE(deriveSlotToken(kToken, "slot-10"), deriveSlotToken(kToken, "slot-1"));
+}
+
+TEST(SlotToken, CredentialsIdentifyTheServiceAndKnownSlots) {
+  Credentials creds(kToken);
+  const std::string slot1 = deriveSlotToken(kToken, "slot-1");
+  const std::vector<std::string> slots = {"slot-0", "slot-1"};
+  struct Case {
+    std::string bearer;
+    std::string role, name;
+  };
+  const Case cases[] = {
+      {kToken, "service", ""},
+      {slot1, "slot", "slot-1"},
+      {deriveSlotToken(kToken, "slot-9"), "", ""},  // a slot not among those asked
+      {slot1.substr(1), "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bearer);
+    Caller who = creds.identify(c.bearer, slots);
+    EXPECT_EQ(who.role, c.role);
+    EXPECT_EQ(who.name, c.name);
+  }
+  EXPECT_EQ(creds.slotToken("slot-1"), slot1);
+  // Without a service token nothing is proven, and nothing is derived.
+  Credentials open;
+  EXPECT_TRUE(open.open());
+  EXPECT_EQ(open.identify(kToken, slots).role, "");
+  EXPECT_EQ(open.slotToken("slot-1"), "");
+}
+
+// The slot's commands present the slot token, else the service token.
+TEST(SlotToken, SlotCredentialPrefersTheSlotToken) {
+  testing::TestEnv te;
+  EXPECT_EQ(readSlotCredential(te.env).value(), "");
+  te.setVar("TOLVEX_SERVICE_TOKEN", kToken);
+  EXPECT_EQ(readSlotCredential(te.env).value(), kToken);
+  te.setVar("TOLVEX_SLOT_TOKEN", "s-" + kToken);
+  EXPECT_EQ(readSlotCredential(te.env).value(), "s-" + kToken);
+  te.setVar("TOLVEX_SLOT_TOKEN", "short");
+  ASSERT_FALSE(readSlotCredential(te.env));
+}
+
 // The gate in front of a real server: every path but /healthz and the open
-// ones, /metrics and unknown paths included, asks for the token, as a bearer
-// credential or in the cookie the dashboard sets.
+// ones, /metrics and unknown paths included, asks for one of the accepted
+// tokens, and the handler learns whose it was.
 TEST(ServiceToken, GateInFrontOfAServer) {
   HttpServerOptions opts;
-  opts.admit = tokenGate(kToken, {"/open"}, "c");
+  const std::string slot = deriveSlotToken(kToken, "s");
+  opts.admit = tokenGate({{kToken, {"service", ""}}, {slot, {"slot", "s"}}}, {"/open"});
   HttpServer server(opts);
   for (const char* path : {"/a", "/open", "/healthz"})
-    server.handle(path, [](const ServerRequest&, ResponseWriter& w) { w.write("ok"); });
+    server.handle(path, [](const ServerRequest& r, ResponseWriter& w) {
+      w.write(r.caller.role + ":" + r.caller.name);
+    });
   ASSERT_TRUE(server.listen("127.0.0.1", 0));
   server.start();
-  std::string cookie = tokenCookie("c", kToken);
-  cookie = cookie.substr(0, cookie.find(';'));
   struct Case {
     const char* path;
     HeaderList headers;
     int want;
+    std::string body;
   };
   const Case cases[] = {
-      {"/a", {}, 401},
-      {"/metrics", {}, 401},
-      {"/unknown", {}, 401},
-      {"/a", {{"Authorization", "Bearer " + kToken + "x"}}, 401},
-      {"/a", {{"Authorization", "Bearer"}}, 401},
-      {"/a", {{"Authorization", "Token " + kToken}}, 401},
-      {"/a", {{"Cookie", "c=" + kToken}}, 401},  // the cookie holds the token encoded
-      {"/a", {{"Cookie", "other=1; " + cookie.substr(0, cookie.size() - 1)}}, 401},
-      {"/a", {{"Authorization", "Bearer " + kToken}}, 200},
-      {"/a", {{"Authorization", "BEARER " + kToken}}, 200},
-      {"/a", {{"Cookie", "other=1; " + cookie}}, 200},
-      {"/metrics", {{"Authorization", "Bearer " + kToken}}, 200},
-      {"/unknown", {{"Authorization", "Bearer " + kToken}}, 404},
-      {"/open", {}, 200},
-      {"/healthz", {}, 200},
+      {"/a", {}, 401, ""},
+      {"/metrics", {}, 401, ""},
+      {"/unknown", {}, 401, ""},
+      {"/a", {{"Authorization", "Bearer " + kToken + "x"}}, 401, ""},
+      {"/a", {{"Authorization", "Bearer"}}, 401, ""},
+      {"/a", {{"Authorization", "Token " + kToken}}, 401, ""},
+      {"/a", {{"Cookie", "tolvex_token=" + kToken}}, 401, ""},
+      {"/a",
+       {{"Authorization", "Bearer " + kToken}, {"Authorization", "Bearer " + kToken}},
+       400,
+       ""},
+      {"/a", {{"Authorization", "Bearer " + kToken}}, 200, "service:"},
+      {"/a", {{"Authorization", "BEARER " + kToken}}, 200, "service:"},
+      {"/a", {{"Authorization", "Bearer " + slot}}, 200, "slot:s"},
+      {"/metrics", {{"Authorization", "Bearer " + kToken}}, 200, ""},
+      {"/unknown", {{"Authorization", "Bearer " + kToken}}, 404, ""},
+      {"/open", {}, 200, ":"},
+      {"/healthz", {}, 200, ":"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + (c.headers.empty() ? "" : " " + c.headers[0].second));
@@ -114,12 +180,14 @@ TEST(ServiceToken, GateInFrontOfAServer) {
     auto resp = realHttpClient().send(req);
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->status, c.want);
+    if (!c.body.empty()) {
+      EXPECT_EQ(resp->body, c.body);
+    }
+    if (c.want == 401) {
+      EXPECT_EQ(resp->header("WWW-Authenticate"), "Bearer realm=\"tolvex\"");
+    }
   }
   server.stop();
-}
-
-TEST(ServiceToken, CookieIsHttpOnlyAndStrict) {
-  EXPECT_EQ(tokenCookie("t", "ab\x01"), "t=616201; Path=/; HttpOnly; SameSite=Strict");
 }
 
 TEST(ServiceToken, OpenServiceWarningOnlyBeyondLoopbackWithoutToken) {
@@ -137,7 +205,9 @@ TEST(ServiceToken, OpenServiceWarningOnlyBeyondLoopbackWithoutToken) {
     SCOPED_TRACE(c.host);
     std::string w = openServiceWarning(c.host, 8080, c.token);
     EXPECT_EQ(!w.empty(), c.warns) << w;
-    if (c.warns) EXPECT_NE(w.find("anyone who reaches port 8080 may act"), std::string::npos);
+    if (c.warns) {
+      EXPECT_NE(w.find("anyone who reaches port 8080 may act"), std::string::npos);
+    }
   }
 }
 

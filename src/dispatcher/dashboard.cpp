@@ -18,6 +18,7 @@
 #include "base/rfc3339.hpp"
 #include "base/service_token.hpp"
 #include "base/url_escape.hpp"
+#include "dispatcher/dashboard_login.hpp"
 
 namespace tolvex::dispatcher {
 namespace {
@@ -29,56 +30,6 @@ using Steady = std::chrono::steady_clock;
 constexpr const char* kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
-// The token form posts to its own origin; nothing else changes.
-constexpr const char* kLoginPolicy =
-    "default-src 'none'; style-src 'self'; img-src 'self'; base-uri 'none'; "
-    "form-action 'self'; frame-ancestors 'none'";
-
-constexpr std::string_view kLoginPage = R"(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>tolvex dispatcher</title>
-<link rel="icon" href="favicon.svg" type="image/svg+xml">
-<link rel="stylesheet" href="dashboard.css">
-</head>
-<body>
-<header><h1>tolvex dispatcher</h1></header>
-<main>
-<form class="login" method="post" action="login">
-<label for="token">Service token</label>
-<input id="token" name="token" type="password" autocomplete="current-password" required autofocus>
-<button type="submit">Open</button>
-</form>
-)";
-
-void replyLogin(ResponseWriter& w, bool wrong) {
-  w.setStatus(401);
-  w.setHeader("Content-Type", "text/html; charset=utf-8");
-  w.setHeader("Content-Security-Policy", kLoginPolicy);
-  w.setHeader("X-Content-Type-Options", "nosniff");
-  w.setHeader("Referrer-Policy", "no-referrer");
-  w.setHeader("Cache-Control", "no-store");
-  w.write(kLoginPage);
-  if (wrong)
-    w.write("<p class=\"login-error\" role=\"alert\">That is not the service token.</p>\n");
-  w.write("</main>\n</body>\n</html>\n");
-}
-
-// The value of one field of an application/x-www-form-urlencoded body.
-std::string formField(std::string_view body, std::string_view name) {
-  while (!body.empty()) {
-    std::size_t end = body.find('&');
-    std::string_view pair = body.substr(0, end);
-    if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=')
-      return text::queryUnescape(pair.substr(name.size() + 1));
-    if (end == std::string_view::npos) break;
-    body.remove_prefix(end + 1);
-  }
-  return {};
-}
 
 // An EventSource that lost its dispatcher tries again this soon.
 constexpr const char* kRetryField = "retry: 2000\n\n";
@@ -340,7 +291,7 @@ std::vector<std::uint64_t> Dashboard::keptIds() const {
 int Dashboard::openStreams() const { return state_->streams.load(); }
 
 std::vector<std::string> dashboardOpenPaths() {
-  std::vector<std::string> paths{"/", "/login"};
+  std::vector<std::string> paths;
   for (const auto& a : dashboardAssets())
     if (a.name != "index.html") paths.push_back("/" + std::string(a.name));
   return paths;
@@ -367,8 +318,8 @@ void Dashboard::install(HttpServer& server, const std::vector<SlotConfig>& slots
           "/",
           [state, page = fileRoute(state->page, contentType(a.name))](const ServerRequest& r,
                                                                       ResponseWriter& w) {
-            const std::string& token = state->opts.serviceToken;
-            if (!token.empty() && !carriesToken(r, token, kTokenCookie))
+            const Credentials* creds = state->opts.credentials;
+            if (creds && !creds->open() && !r.caller.is("service") && !r.caller.is("session"))
               return replyLogin(w, false);
             page(r, w);
           },
@@ -378,20 +329,6 @@ void Dashboard::install(HttpServer& server, const std::vector<SlotConfig>& slots
                     HandlerMode::NonBlocking);
     }
   }
-
-  server.handle(
-      "/login",
-      [state](const ServerRequest& r, ResponseWriter& w) {
-        if (r.method != "POST") return replyError(w, 405, "method not allowed");
-        const std::string& token = state->opts.serviceToken;
-        if (token.empty()) return replyError(w, 404, "404 page not found");
-        if (!tokenEquals(token, formField(r.body, "token"))) return replyLogin(w, true);
-        w.setStatus(303);
-        w.setHeader("Location", "./");
-        w.setHeader("Set-Cookie", tokenCookie(kTokenCookie, token));
-        w.setHeader("Cache-Control", "no-store");
-      },
-      HandlerMode::NonBlocking);
 
   server.handle(
       "/events",
@@ -415,8 +352,10 @@ void Dashboard::install(HttpServer& server, const std::vector<SlotConfig>& slots
                     if (r.method != "GET") return replyError(w, 405, "method not allowed");
                     if (!state->acquireStream())
                       return replyError(w, 503, tooManyStreams(state->opts.maxStreams));
-                    auto upstream = openRelay(url, state->opts.slotTimeout, state->opts.relayPoll,
-                                              state->opts.serviceToken);
+                    auto upstream =
+                        openRelay(url, state->opts.slotTimeout, state->opts.relayPoll,
+                                  state->opts.credentials ? state->opts.credentials->slotToken(name)
+                                                          : std::string());
                     if (!upstream) {
                       --state->streams;
                       return replyError(w, 502, "slot " + name + ": " + upstream.error().message());

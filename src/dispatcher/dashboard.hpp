@@ -17,6 +17,7 @@
 
 namespace tolvex {
 class Clock;
+class Credentials;
 class HttpServer;
 class StreamSource;
 }  // namespace tolvex
@@ -25,10 +26,7 @@ namespace tolvex::dispatcher {
 
 inline constexpr std::size_t kEventReplay = 256;
 inline constexpr int kMaxDashboardStreams = 32;
-// The cookie the page keeps the service token in.
-inline constexpr std::string_view kTokenCookie = "tolvex_token";
-// Paths the service token does not guard: the page (which asks for the
-// token when it is missing), the form it posts to, and its public files.
+// The page's public files, which anyone may fetch.
 std::vector<std::string> dashboardOpenPaths();
 
 struct DashboardOptions {
@@ -43,9 +41,9 @@ struct DashboardOptions {
   std::chrono::milliseconds slotTimeout = kSlotTimeout;
   // How often a relayed stream looks for more from its slot.
   std::chrono::milliseconds relayPoll{100};
-  // When set, the page asks for it once and keeps it in a cookie; the
-  // relayed streams present it to the slots.
-  std::string serviceToken;
+  // When it holds a service token, the page asks for it (see
+  // dashboard_login.hpp); the relayed streams present each slot's token.
+  const Credentials* credentials = nullptr;
 };
 
 // One file of the page as compiled in.
@@ -90,10 +88,10 @@ class Dashboard {
 // within timeout. Fails when the slot cannot be reached or does not answer
 // 200; otherwise the source passes the reply's body on as it arrives and
 // ends when it ends. Ending the source ends the request.
-// serviceToken, when set, goes with the request as a bearer credential.
+// token, when set, goes with the request as a bearer credential.
 Result<std::shared_ptr<StreamSource>> openRelay(const std::string& url,
                                                 std::chrono::milliseconds timeout,
                                                 std::chrono::milliseconds poll,
-                                                const std::string& serviceToken = {});
+                                                const std::string& token = {});
 
 }  // namespace tolvex::dispatcher

@@ -33,6 +33,7 @@
 
 namespace tolvex {
 class Clock;
+class Credentials;
 class HttpClient;
 class HttpServer;
 class Logger;
@@ -226,8 +227,8 @@ struct DispatcherOptions {
   Logger* log = nullptr;       // required
   Clock* clock = nullptr;      // required
   std::chrono::milliseconds slotTimeout = kSlotTimeout;
-  // Sent to the slots as a bearer credential; "" = none.
-  std::string serviceToken;
+  // Each slot is called with its own token; null or open: none is sent.
+  const Credentials* credentials = nullptr;
   // Empty: every forge user may trigger work.
   CommenterCheck commenterCheck;
   // Empty: every chat sender may trigger work.

@@ -31,6 +31,8 @@ void Dispatcher::HandleSlotFree(const ServerRequest& r, ResponseWriter& w) {
   if (r.method != "POST") return replyError(w, 405, "method not allowed");
   auto report = decodeSlotReport(r.body);
   if (!report || report->slot.empty()) return replyError(w, 400, "slot is required");
+  if (r.caller.is("slot") && r.caller.name != report->slot)
+    return replyError(w, 403, "a slot token may only free its own slot");
   Decision freed{"freed", report->slot};
   {
     std::lock_guard lock(mu_);
@@ -62,6 +64,8 @@ void Dispatcher::HandleSlotOpenedPR(const ServerRequest& r, ResponseWriter& w) {
   auto report = decodeSlotReport(r.body);
   if (!report || report->slot.empty() || report->pr <= 0)
     return replyError(w, 400, "slot and pr are required");
+  if (r.caller.is("slot") && r.caller.name != report->slot)
+    return replyError(w, 403, "a slot token may only report its own slot");
   {
     std::lock_guard lock(mu_);
     auto it = slots_.find(report->slot);

@@ -130,7 +130,7 @@ Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body) {
   req.method = "POST";
   req.url = slot.url + "/wakeup";
   req.headers = {{"Content-Type", "application/json"}};
-  addBearer(req.headers, options_.serviceToken);
+  if (options_.credentials) addBearer(req.headers, options_.credentials->slotToken(slot.name));
   req.body = body;
   req.timeout = options_.slotTimeout;
   auto resp = TRY(options_.http->send(req));

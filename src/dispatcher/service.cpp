@@ -22,7 +22,9 @@
 #include "base/strings.hpp"
 #include "base/url_escape.hpp"
 #include "credentials/credentials.hpp"
+#include "dispatcher/access.hpp"
 #include "dispatcher/dashboard.hpp"
+#include "dispatcher/dashboard_login.hpp"
 #include "dispatcher/forge_reader.hpp"
 #include "matrix/sync.hpp"
 
@@ -38,6 +40,9 @@ constexpr std::chrono::seconds kDeregisterTimeout{10};
 // Owned together so that the dispatcher goes before the log and the
 // dashboard it writes to.
 struct Core {
+  std::unique_ptr<Credentials> credentials;
+  std::unique_ptr<DashboardSessions> sessions;
+  std::unique_ptr<LoginThrottle> throttle;
   std::shared_ptr<Logger> log;
   std::unique_ptr<ForgeReader> forge;
   std::unique_ptr<Dashboard> dashboard;
@@ -232,11 +237,17 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   auto commenter = std::make_shared<HTTPCommenter>(forgejoUrl, forgeToken, http, kForgeTimeout);
 
   auto core = std::make_shared<Core>();
+  core->credentials = std::make_unique<Credentials>(token);
+  core->sessions = std::make_unique<DashboardSessions>(clock);
+  core->throttle = std::make_unique<LoginThrottle>(clock);
   core->log = std::make_shared<Logger>(*env.err, clock, true);
   Logger& log = *core->log;
 
-  core->dashboard = std::make_unique<Dashboard>(DashboardOptions{
-      .clock = &clock, .forgeUrl = forgejoUrl, .repo = opts.repo, .serviceToken = token});
+  core->dashboard =
+      std::make_unique<Dashboard>(DashboardOptions{.clock = &clock,
+                                                   .forgeUrl = forgejoUrl,
+                                                   .repo = opts.repo,
+                                                   .credentials = core->credentials.get()});
 
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
@@ -250,7 +261,7 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   dopts.log = core->log.get();
   dopts.clock = &clock;
   dopts.slotTimeout = opts.slotTimeout;
-  dopts.serviceToken = token;
+  dopts.credentials = core->credentials.get();
   dopts.allowedSenders.insert(opts.allowSenders.begin(), opts.allowSenders.end());
   dopts.maxQueueEntries = static_cast<std::size_t>(std::max(opts.queueMaxEntries, 0));
   dopts.maxQueueBytes = static_cast<std::size_t>(std::max<std::int64_t>(opts.queueMaxBytes, 0));
@@ -291,10 +302,19 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   serverOptions.workerThreads = 32;
   serverOptions.log = [log = core->log](const std::string& line) { log->log(line); };
   serverOptions.accessLog = accessLogRequested(env);
-  serverOptions.admit = tokenGate(token, dashboardOpenPaths(), std::string(kTokenCookie));
+  std::vector<std::string> slotNames;
+  for (const auto& s : slots) slotNames.push_back(s.name);
+  serverOptions.admit = dispatcherGate({.credentials = core->credentials.get(),
+                                        .sessions = core->sessions.get(),
+                                        .slotNames = [slotNames] { return slotNames; },
+                                        .openPaths = dashboardOpenPaths()});
   HttpServer server(serverOptions);
   d.install(server);
   core->dashboard->install(server, slots);
+  installLogin(server, {.credentials = core->credentials.get(),
+                        .sessions = core->sessions.get(),
+                        .throttle = core->throttle.get(),
+                        .secureCookie = selfUrl.starts_with("https://")});
   // Bound before the relay hears of us, so a port in use registers nothing.
   TRY(server.listen("0.0.0.0", opts.port));
 

@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/service_token.hpp"
 #include "base/url_escape.hpp"
 #include "dispatcher/test_support.hpp"
 #include "fakes/child_process.hpp"
@@ -279,31 +280,75 @@ TEST_F(ServiceTest, RegistersServesAndDeregistersOnShutdown) {
       std::regex_search(log, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} dispatcher: )")));
 }
 
-// With a service token, a forged request and an unauthenticated release
-// are refused; the relay registration and the hand-off carry the token; the
-// dashboard asks for it once and then keeps it in a cookie.
-TEST_F(ServiceTest, ServiceTokenGuardsTheDispatcherAndTheDashboardAsksOnce) {
+// With a service token, each caller may do what its credential allows: the
+// service token everything, a slot's token only reporting that slot, a
+// dashboard session only reading; the hand-off carries the slot's own
+// token and the relay registration the service token.
+TEST_F(ServiceTest, EachCredentialMayDoWhatItsRoleAllows) {
   const std::string token = "dispatch+token/0123456789";
-  const HeaderList bearer = {{"Authorization", "Bearer " + token}};
-  FakeSlot a("a");
-  opts_.slots = {"a=" + a.config().url};
+  const HeaderList service = {{"Authorization", "Bearer " + token}};
+  const HeaderList slotA = {{"Authorization", "Bearer " + deriveSlotToken(token, "a")}};
+  FakeSlot a("a"), b("b");
+  opts_.slots = {"a=" + a.config().url, "b=" + b.config().url};
   opts_.serviceToken = token;
   relay_.expect("POST", "/register", {201, ""});
   relay_.expect("DELETE", "/register", {200, ""});
   forge_.expect("POST", commentsPath("o/r", 7), {201, "{}"});
   run();
 
-  EXPECT_EQ(post("/wakeup", commentEvent("o/r", 7, "/claude go", "mallory")).status, 401);
-  EXPECT_EQ(post("/slot/free", R"({"slot":"a"})").status, 401);
-  EXPECT_EQ(post("/broadcast", R"({"message":"hi"})").status, 401);
-  EXPECT_EQ(call("GET", "/slots", "").status, 401);
-  EXPECT_EQ(call("GET", "/events", "").status, 401);
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    HeaderList headers;
+    int want;
+  };
+  const Case cases[] = {
+      {"POST", "/wakeup", commentEvent("o/r", 7, "/claude go", "mallory"), {}, 401},
+      {"POST", "/slot/free", R"({"slot":"a"})", {}, 401},
+      {"POST", "/broadcast", R"({"message":"hi"})", {}, 401},
+      {"GET", "/slots", "", {}, 401},
+      {"GET", "/events", "", {}, 401},
+      {"GET", "/metrics", "", {}, 401},
+      {"GET", "/slots", "", {{"Authorization", "Bearer " + token + "x"}}, 401},
+      // A slot's token reports its own slot and nothing else.
+      {"POST", "/wakeup", commentEvent("o/r", 8, "/claude go"), slotA, 403},
+      {"GET", "/slots", "", slotA, 403},
+      {"POST", "/broadcast", R"({"message":"hi"})", slotA, 403},
+      {"POST", "/slot/free", R"({"slot":"b"})", slotA, 403},
+      {"POST", "/slot/opened-pr", R"({"slot":"b","pr":3})", slotA, 403},
+      {"POST", "/slot/opened-pr", R"({"slot":"a","pr":3})", slotA, 200},
+      {"GET", "/healthz", "", {}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+    EXPECT_EQ(call(c.method, c.path, c.body, c.headers).status, c.want);
+  }
   EXPECT_TRUE(a.wakeups().empty());
-  EXPECT_EQ(post("/wakeup", commentEvent("o/r", 7, "/claude go"), bearer).status, 200);
-  EXPECT_EQ(a.wakeupAuthorizations(), std::vector<std::string>{"Bearer " + token});
+  EXPECT_EQ(post("/wakeup", commentEvent("o/r", 7, "/claude go"), service).status, 200);
+  // Whichever slot it went to was called with that slot's own token.
+  auto toA = a.wakeupAuthorizations(), toB = b.wakeupAuthorizations();
+  EXPECT_EQ(toA.size() + toB.size(), 1u);
+  for (const auto& got : toA) EXPECT_EQ(got, "Bearer " + deriveSlotToken(token, "a"));
+  for (const auto& got : toB) EXPECT_EQ(got, "Bearer " + deriveSlotToken(token, "b"));
+  EXPECT_EQ(post("/slot/free", R"({"slot":"a"})", slotA).status, 200);
+  ASSERT_TRUE(stop());
+  for (const auto& r : relay_.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
+  EXPECT_EQ(te_.stderr_().find("no service token"), std::string::npos);
+}
 
-  // The page asks for the token, a wrong one is told so, the right one is
-  // kept in a cookie scripts cannot read and other sites cannot send.
+// The page asks for the token once and gives the browser a session, never
+// the token: a random identifier good for reading only, limited guesses,
+// and only from the dashboard's own origin.
+TEST_F(ServiceTest, DashboardLoginGivesAReadOnlySession) {
+  const std::string token = "dispatch+token/0123456789";
+  FakeSlot a("a");
+  opts_.slots = {"a=" + a.config().url};
+  opts_.serviceToken = token;
+  relay_.expect("POST", "/register", {201, ""});
+  relay_.expect("DELETE", "/register", {200, ""});
+  run();
+
   auto page = call("GET", "/", "");
   EXPECT_EQ(page.status, 401);
   EXPECT_NE(page.body.find(R"(<form class="login" method="post" action="login">)"),
@@ -313,23 +358,46 @@ TEST_F(ServiceTest, ServiceTokenGuardsTheDispatcherAndTheDashboardAsksOnce) {
   EXPECT_EQ(wrong.status, 401);
   EXPECT_NE(wrong.body.find("That is not the service token."), std::string::npos);
   EXPECT_EQ(call("GET", "/login", "").status, 405);
-  auto login = post("/login", "token=" + text::queryEscape(token),
-                    {{"Content-Type", "application/x-www-form-urlencoded"}});
+  const std::string form = "token=" + text::queryEscape(token);
+  // Another origin's page (another port of the same host is the same site).
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(post("/login", form, {{"Origin", "http://127.0.0.1:1"}}).status, 403);
+  EXPECT_EQ(post("/login", form, {{"Sec-Fetch-Site", "same-site"}}).status, 403);
+  auto login = post("/login", form,
+                    {{"Content-Type", "application/x-www-form-urlencoded"},
+                     {"Origin", "http://" + host},
+                     {"Sec-Fetch-Site", "same-origin"}});
   EXPECT_EQ(login.status, 303);
   EXPECT_EQ(login.header("Location"), "./");
   std::string cookie = login.header("Set-Cookie");
+  EXPECT_TRUE(cookie.starts_with("__Host-tolvex_session=")) << cookie;
   EXPECT_TRUE(cookie.ends_with("; Path=/; HttpOnly; SameSite=Strict")) << cookie;
-  EXPECT_EQ(cookie.find(token), std::string::npos);  // not the token as typed
-  const HeaderList withCookie = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
-  auto dashboard = call("GET", "/", "", withCookie);
+  const std::string id = cookie.substr(0, cookie.find(';')).substr(cookie.find('=') + 1);
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  const HeaderList session = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+  auto dashboard = call("GET", "/", "", session);
   EXPECT_EQ(dashboard.status, 200);
   EXPECT_NE(dashboard.body.find("dashboard.js"), std::string::npos);
-  EXPECT_EQ(call("GET", "/slots", "", withCookie).status, 200);
+  EXPECT_EQ(call("GET", "/slots", "", session).status, 200);
+  EXPECT_EQ(call("GET", "/queue", "", session).status, 200);
+  // Reading only: no POST, no metrics.
+  EXPECT_EQ(post("/wakeup", commentEvent("o/r", 777, "/claude go"), session).status, 403);
+  EXPECT_EQ(post("/slot/free", R"({"slot":"a"})", session).status, 403);
+  EXPECT_EQ(call("GET", "/metrics", "", session).status, 403);
+  EXPECT_TRUE(a.wakeups().empty());
+  // The old cookie holding the token opens nothing.
+  EXPECT_EQ(call("GET", "/slots", "", {{"Cookie", "tolvex_token=" + token}}).status, 401);
+  // Logging out ends the session.
+  EXPECT_EQ(post("/logout", "", session).status, 303);
+  EXPECT_EQ(call("GET", "/slots", "", session).status, 401);
 
-  EXPECT_EQ(post("/slot/free", R"({"slot":"a"})", bearer).status, 200);
+  // Ten wrong tokens a minute from one address; then even the right one waits.
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(post("/login", "token=guess").status, 401);
+  auto limited = post("/login", form);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_FALSE(limited.header("Retry-After").empty());
   ASSERT_TRUE(stop());
-  for (const auto& r : relay_.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
-  EXPECT_EQ(te_.stderr_().find("no service token"), std::string::npos);
 }
 
 TEST_F(ServiceTest, FailedDeregistrationIsLoggedAndShutdownGoesOn) {

@@ -143,13 +143,13 @@ class RelaySource final : public StreamSource {
 Result<std::shared_ptr<StreamSource>> openRelay(const std::string& url,
                                                 std::chrono::milliseconds timeout,
                                                 std::chrono::milliseconds poll,
-                                                const std::string& serviceToken) {
+                                                const std::string& token) {
   auto parsed = plain_http::parseUrl(url);
   if (!parsed) return fail("cannot relay " + text::quote(url) + ": not a plain http:// URL");
   auto deadline = Steady::now() + timeout;
   auto fd = TRY(plain_http::connect(*parsed, deadline));
   auto source = std::make_shared<RelaySource>(std::move(fd), poll);
-  TRY(source->begin(*parsed, serviceToken, deadline));
+  TRY(source->begin(*parsed, token, deadline));
   return std::shared_ptr<StreamSource>(std::move(source));
 }
 

@@ -458,14 +458,15 @@ Status runRelay(const RelayOptions& opts, Env& env) {
   serverOptions.log = [log = core->log](const std::string& line) { log->log(line); };
   serverOptions.accessLog = accessLogRequested(env);
   // The forge cannot present the token; its webhooks carry their signature.
-  serverOptions.admit = [gate = tokenGate(token, {"/hooks/forgejo"}), c = core.get()](
-                            const ServerRequest& r, ResponseWriter& w) {
-    if (!gate(r, w)) return false;
-    if (r.path == "/metrics" && !c->operatorAllowed(r)) {
-      replyError(w, 403, "not allowed from this address");
-      return false;
-    }
-    return true;
+  std::vector<AcceptedToken> accepted;
+  if (!token.empty()) accepted.push_back({token, {"service", ""}});
+  serverOptions.admit = [gate = tokenGate(std::move(accepted), {"/hooks/forgejo"}), c = core.get()](
+                            ServerRequest& r, ResponseWriter& w) {
+    Admission a = gate(r, w);
+    if (a == Admission::kRefused) return a;
+    if (r.path == "/metrics" && !c->operatorAllowed(r))
+      return refuseForbidden(w, "not allowed from this address");
+    return a;
   };
   HttpServer server(serverOptions);
   // A webhook's work is a signature, a mapping and a commit: short, unless

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
 
 #include <sstream>
 
@@ -38,9 +39,34 @@ std::string TolvexLoop::dispatcherUrl() const {
 }
 
 std::unique_ptr<ChildProcess> TolvexLoop::start(std::vector<std::string> args,
-                                                const std::string& log) const {
+                                                const std::string& log,
+                                                std::vector<std::string> env) const {
   args.insert(args.begin(), tolvexBinary());
-  return std::make_unique<ChildProcess>(args, log, log, env_);
+  if (env.empty()) env = env_;
+  return std::make_unique<ChildProcess>(args, log, log, env);
+}
+
+std::string TolvexLoop::slotToken(const std::string& slot) {
+  const std::string key = serviceToken(), info = "tolvex slot " + slot;
+  unsigned char out[32];
+  std::size_t len = sizeof out;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  bool ok = ctx && EVP_PKEY_derive_init(ctx) > 0 &&
+            EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
+            EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const unsigned char*>(key.data()),
+                                       static_cast<int>(key.size())) > 0 &&
+            EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(info.data()),
+                                        static_cast<int>(info.size())) > 0 &&
+            EVP_PKEY_derive(ctx, out, &len) > 0;
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) return {};
+  static const char* kHex = "0123456789abcdef";
+  std::string hex;
+  for (std::size_t i = 0; i < len; ++i) {
+    hex += kHex[out[i] >> 4];
+    hex += kHex[out[i] & 15];
+  }
+  return hex;
 }
 
 std::unique_ptr<ChildProcess> TolvexLoop::startRelay(const std::vector<std::string>& extra) const {
@@ -63,7 +89,12 @@ std::unique_ptr<ChildProcess> TolvexLoop::startListener(const std::string& slot,
     args.push_back("--on-dispatch");
     args.push_back(onDispatch);
   }
-  return start(args, listenerLog(slot));
+  // A slot holds its own token, never the service token.
+  std::vector<std::string> env;
+  for (const auto& e : env_)
+    if (!e.starts_with("TOLVEX_SERVICE_TOKEN=")) env.push_back(e);
+  env.push_back("TOLVEX_SLOT_TOKEN=" + slotToken(slot));
+  return start(args, listenerLog(slot), env);
 }
 
 std::unique_ptr<ChildProcess> TolvexLoop::startDispatcher(

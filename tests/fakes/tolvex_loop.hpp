@@ -78,12 +78,16 @@ class TolvexLoop {
   // Every part of the loop, the completion commands its slots run included,
   // has this service token.
   static const char* serviceToken() { return "loop-token-loop-token"; }
+  // A slot's token, derived here with OpenSSL rather than by the services'
+  // own code: what `tolvex service-token slot NAME` prints.
+  static std::string slotToken(const std::string& slot);
   static std::pair<std::string, std::string> authorization() {
     return {"Authorization", std::string("Bearer ") + serviceToken()};
   }
 
  private:
-  std::unique_ptr<ChildProcess> start(std::vector<std::string> args, const std::string& log) const;
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> args, const std::string& log,
+                                      std::vector<std::string> env = {}) const;
   bool healthy(const std::string& baseUrl) const;
 
   std::string dir_;
