@@ -27,6 +27,7 @@
 #include "base/service.hpp"
 #include "base/service_token.hpp"
 #include "base/strings.hpp"
+#include "relay/access.hpp"
 #include "relay/cidr.hpp"
 #include "relay/outbox.hpp"
 #include "relay/refusal_log.hpp"
@@ -103,15 +104,21 @@ Result<std::vector<Cidr>> cidrs(const std::vector<std::string>& given) {
   return out;
 }
 
-Result<Registration> decodeRegistration(const std::string& body) {
+// A registration as sent, with the slot it is for (sent with a slot token).
+struct RegistrationRequest : Registration {
+  std::string slot;
+};
+
+Result<RegistrationRequest> decodeRegistration(const std::string& body) {
   auto doc = parseJson(body);
   if (!doc || !doc->is_object()) return fail("invalid JSON: expected an agentRegistration object");
   JsonFields f(*doc, "agentRegistration");
-  Registration r;
+  RegistrationRequest r;
   r.repo = f.str("repo");
   r.branch = f.str("branch");
   r.url = f.str("url");
   r.issue = f.i64("issue");
+  r.slot = f.str("slot");
   TRY(f.status());
   if (r.issue < 0) return fail("issue must not be negative");
   if (r.url.empty()) return fail("url is required");
@@ -150,7 +157,7 @@ struct Core {
   std::unique_ptr<Outbox> outbox;
   Clock* clock = nullptr;
   std::string secret;
-  std::string token;  // when set, the server's gate lets only its holders past
+  std::unique_ptr<Credentials> credentials;
   std::vector<Cidr> registerFrom, allowTarget;
   Counters counters;
 
@@ -162,14 +169,18 @@ struct Core {
     if (auto l = refusals.line(reason, line, clock->monotonic())) logLine(*l);
   }
 
+  // Counted and logged, on its head or with its body.
+  void webhookRefused(const ServerRequest& r, const std::string& reason) {
+    counters.count(headerOf(r, "X-Forgejo-Event", "X-Gitea-Event"), "unauthorized");
+    logRefusal(reason, "relay: refusing a webhook from " + r.remoteAddr + ": " + reason);
+  }
+
   void hook(const ServerRequest& r, ResponseWriter& w) {
     if (r.method != "POST") return replyError(w, 405, "method not allowed");
     std::string event = headerOf(r, "X-Forgejo-Event", "X-Gitea-Event");
     if (!secret.empty()) {
       if (auto st = verifySignature(secret, r.body, r.headers); !st) {
-        counters.count(event, "unauthorized");
-        logRefusal(st.error().message(),
-                   "relay: refusing a webhook from " + r.remoteAddr + ": " + st.error().message());
+        webhookRefused(r, st.error().message());
         return replyError(w, 401, "invalid signature");
       }
     }
@@ -234,16 +245,21 @@ struct Core {
     auto reg = decodeRegistration(r.body);
     if (!reg) return replyError(w, 400, reg.error().message());
     reg->source = source;
-    if (!token.empty()) reg->credential = kServiceCredential;
+    auto credential = registrationCredential(*credentials, r, reg->slot, w);
+    if (!credential) return;
+    reg->credential = *credential;
     if (r.method == "DELETE") {
-      // A holder of the token may clear what a dead listener left behind.
+      // A holder of the service token may clear what a dead listener left behind.
       auto removed = store->removeRegistration(*reg);
       if (!removed) {
         logLine("relay: " + removed.error().message());
         return replyError(w, 500, "storage failed");
       }
       if (*removed == Store::Removed::kNotYours)
-        return replyError(w, 403, "the registration was made from another address");
+        return replyError(w, 403,
+                          reg->credential.empty()
+                              ? "the registration was made from another address"
+                              : "the registration was made with another credential");
       if (*removed == Store::Removed::kRemoved)
         logLine("relay: deregistered " + reg->url + " repo=" + reg->repo);
       return replyJson(w, 200, "{\"status\":\"removed\"}\n");
@@ -258,6 +274,8 @@ struct Core {
     if (*added == Store::Added::kFull) return replyError(w, 429, "registration table is full");
     if (*added == Store::Added::kSourceFull)
       return replyError(w, 429, "too many registrations from this address");
+    if (*added == Store::Added::kOtherCredential)
+      return replyError(w, 403, "the registration was made with another credential");
     if (*added == Store::Added::kAdded)
       logLine("relay: registered " + reg->url + " repo=" + reg->repo +
               (reg->issue ? " issue=" + std::to_string(reg->issue) : std::string()) +
@@ -269,7 +287,7 @@ struct Core {
   // their own tokens. The token's holders, or without one the
   // registration ranges.
   bool operatorAllowed(const ServerRequest& r) const {
-    return !token.empty() || inRanges(registerFrom, remoteIp(r.remoteAddr));
+    return !credentials->open() || inRanges(registerFrom, remoteIp(r.remoteAddr));
   }
 
   void listRegistrations(const ServerRequest& r, ResponseWriter& w) {
@@ -412,7 +430,7 @@ Status runRelay(const RelayOptions& opts, Env& env) {
   core->log = std::make_shared<Logger>(*env.err, clock, true);
   core->clock = &clock;
   core->secret = secret;
-  core->token = token;
+  core->credentials = std::make_unique<Credentials>(token);
   core->registerFrom = cfg.registerFrom;
   core->allowTarget = cfg.allowTarget;
   Logger& log = *core->log;
@@ -445,9 +463,13 @@ Status runRelay(const RelayOptions& opts, Env& env) {
                 return inRanges(c->allowTarget, address);
               },
           .log = [log = core->log](const std::string& l) { log->log(l); },
+          // Computed as each delivery leaves, from the token of this start.
           .bearerFor =
-              [token](std::string_view credential) {
-                return credential == kServiceCredential ? token : std::string();
+              [c = core.get()](std::string_view credential) {
+                if (c->credentials->open()) return std::string();
+                if (credential == kServiceCredential) return c->credentials->serviceToken();
+                std::string_view slot = credentialSlot(credential);
+                return slot.empty() ? std::string() : c->credentials->slotToken(slot);
               }});
   if (opts.insecureNoSignature && secret.empty())
     log.log("relay: warning: --insecure-no-signature: webhooks are accepted unsigned");
@@ -457,17 +479,24 @@ Status runRelay(const RelayOptions& opts, Env& env) {
       static_cast<std::size_t>(std::max<std::int64_t>(opts.maxBodyBytes, 1));
   serverOptions.log = [log = core->log](const std::string& line) { log->log(line); };
   serverOptions.accessLog = accessLogRequested(env);
-  // The forge cannot present the token; its webhooks carry their signature.
-  std::vector<AcceptedToken> accepted;
-  if (!token.empty()) accepted.push_back({token, {"service", ""}});
-  serverOptions.admit = [gate = tokenGate(std::move(accepted), {"/hooks/forgejo"}), c = core.get()](
-                            ServerRequest& r, ResponseWriter& w) {
-    Admission a = gate(r, w);
-    if (a == Admission::kRefused) return a;
-    if (r.path == "/metrics" && !c->operatorAllowed(r))
-      return refuseForbidden(w, "not allowed from this address");
-    return a;
-  };
+  serverOptions.admit = relayGate(
+      {.credentials = core->credentials.get(),
+       .signatureRequired = !secret.empty(),
+       .slotNames =
+           [c = core.get()] {
+             std::vector<std::string> slots;
+             if (auto regs = c->store->registrations(c->clock->now()))
+               for (const auto& r : *regs)
+                 if (auto slot = credentialSlot(r.credential);
+                     !slot.empty() && std::find(slots.begin(), slots.end(), slot) == slots.end())
+                   slots.emplace_back(slot);
+             return slots;
+           },
+       .operatorAllowed =
+           [c = core.get()](const ServerRequest& r) { return c->operatorAllowed(r); },
+       .webhookRefused = [c = core.get()](
+                             const ServerRequest& r,
+                             const std::string& reason) { c->webhookRefused(r, reason); }});
   HttpServer server(serverOptions);
   // A webhook's work is a signature, a mapping and a commit: short, unless
   // the commit waits for the disk or the body is large.
