@@ -17,13 +17,18 @@ Result<Store::Added> Store::addRegistration(const Registration& r, TimePoint now
   auto it = std::find_if(s.registrations.begin(), s.registrations.end(),
                          [&](const auto& e) { return e.first == r; });
   if (it != s.registrations.end()) {
-    if (it->first.credential != r.credential) return Added::kOtherCredential;
+    // Made again without a credential, by a relay that now has no token: it
+    // carries nothing from now on.
+    if (it->first.credential != r.credential && !r.credential.empty())
+      return Added::kOtherCredential;
     Stmt update(s.cache,
-                "UPDATE registrations SET refreshed_at = ?1 WHERE url = ?2 AND repo = ?3 AND "
-                "issue = ?4 AND branch = ?5");
+                "UPDATE registrations SET refreshed_at = ?1, credential = ?6 WHERE url = ?2 AND "
+                "repo = ?3 AND issue = ?4 AND branch = ?5");
     update.bind(1, ms(now)).bind(2, r.url).bind(3, r.repo).bind(4, r.issue).bind(5, r.branch);
+    update.bind(6, r.credential);
     if (update.step() != SQLITE_DONE) return fail(s.error("refreshing a registration"));
     it->second = now;
+    it->first.credential = r.credential;
     return Added::kRefreshed;
   }
   if (s.registrations.size() >= s.limits.maxRegistrations) return Added::kFull;

@@ -60,6 +60,8 @@ class Store {
   // A refresh keeps the address that made the registration. A registration
   // made with one credential is not refreshed with another
   // (kOtherCredential): its deliveries keep carrying the one it was made with.
+  // Refreshed without one (by a relay that has no token any more), it keeps
+  // none.
   enum class Added { kAdded, kRefreshed, kFull, kSourceFull, kOtherCredential };
   Result<Added> addRegistration(const Registration& r, TimePoint now);
   // By the credential r.credential: the service token removes any

@@ -51,6 +51,13 @@ TEST_F(StoreCredentialTest, EachRegistrationAndDeliveryKeepsItsCredential) {
   EXPECT_EQ(regs[1].credential, "service");
   EXPECT_EQ(s->next("http://a")->at(0).credential, slot1);
   EXPECT_EQ(s->next("http://d")->at(0).credential, "service");
+
+  // A relay started without its token takes refreshes without a credential,
+  // and the registration then has none.
+  EXPECT_EQ(*s->addRegistration(made("http://a", ""), clock_.now()), Store::Added::kRefreshed);
+  s.reset();
+  s = open();
+  EXPECT_EQ(s->registrations(clock_.now())->at(0).credential, "");
 }
 
 // Who may remove whose registration.
