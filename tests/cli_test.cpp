@@ -59,7 +59,10 @@ TEST(Cli, ServiceTokenSlotPrintsTheSlotsToken) {
   const Case cases[] = {
       {{"service-token", "slot", "kube-slot-0"}, byEnv, 0, want, ""},
       {{"service-token", "slot", "kube-slot-0", "--service-token", service}, none, 0, want, ""},
-      {{"service-token", "slot", "kube-slot-0"}, none, 1, "",
+      {{"service-token", "slot", "kube-slot-0"},
+       none,
+       1,
+       "",
        "no service token is set (--service-token or TOLVEX_SERVICE_TOKEN or credential "
        "service-token)"},
       {{"service-token", "slot", ""}, byEnv, 1, "", "the slot name is empty"},
@@ -86,10 +89,11 @@ TEST(Cli, NoArgumentsPrintsRootHelpSorted) {
   std::vector<std::string> names;
   for (const auto& line : text::split(r.out.substr(start, end - start), "\n"))
     names.push_back(text::fields(line).at(0));
-  const std::vector<std::string> want = {
-      "agent",       "ci",    "codesearch", "comment", "completion", "dispatcher",  "forgejo",
-      "help",        "issue", "keycloak",   "logs",    "matrix",     "matrix-read", "matrix-rooms",
-      "matrix-send", "pr",    "relay",      "search",  "service-token", "version"};
+  const std::vector<std::string> want = {"agent",       "ci",           "codesearch",    "comment",
+                                         "completion",  "dispatcher",   "forgejo",       "help",
+                                         "issue",       "keycloak",     "logs",          "matrix",
+                                         "matrix-read", "matrix-rooms", "matrix-send",   "pr",
+                                         "relay",       "search",       "service-token", "version"};
   EXPECT_EQ(names, want);
   EXPECT_TRUE(
       r.out.ends_with("\nUse \"tolvex [command] --help\" for more information about a command.\n"));

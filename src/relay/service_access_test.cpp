@@ -92,7 +92,9 @@ TEST_F(RelayAccessTest, WhoMayDoWhat) {
     SCOPED_TRACE(c.name);
     auto r = call(c.method, c.path, c.body, as(c.token));
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.reply.empty()) EXPECT_EQ(r.body, c.reply);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply);
+    }
   }
   EXPECT_EQ(call("GET", "/registrations", "", as(kToken)).body,
             "[{\"repo\":\"o/r\",\"url\":\"" + target_.url() + "/svc\"}]\n");

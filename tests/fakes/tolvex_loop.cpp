@@ -40,8 +40,11 @@ std::string TolvexLoop::dispatcherUrl() const {
 
 std::unique_ptr<ChildProcess> TolvexLoop::start(std::vector<std::string> args,
                                                 const std::string& log,
-                                                std::vector<std::string> env) const {
+                                                std::vector<std::string> env, int nofile) const {
   args.insert(args.begin(), tolvexBinary());
+  if (nofile > 0)
+    args.insert(args.begin(), {"/bin/sh", "-c",
+                               "ulimit -n " + std::to_string(nofile) + " && exec \"$0\" \"$@\""});
   if (env.empty()) env = env_;
   return std::make_unique<ChildProcess>(args, log, log, env);
 }
@@ -78,7 +81,8 @@ std::unique_ptr<ChildProcess> TolvexLoop::startRelay(const std::vector<std::stri
 }
 
 std::unique_ptr<ChildProcess> TolvexLoop::startListener(const std::string& slot,
-                                                        const std::string& onDispatch) const {
+                                                        const std::string& onDispatch,
+                                                        int nofile) const {
   const std::string port = std::to_string(slotPorts_.at(slot));
   std::vector<std::string> args = {"agent",   "wakeup",     "--all",
                                    "--relay", relayUrl(),   "--repo",
@@ -94,7 +98,7 @@ std::unique_ptr<ChildProcess> TolvexLoop::startListener(const std::string& slot,
   for (const auto& e : env_)
     if (!e.starts_with("TOLVEX_SERVICE_TOKEN=")) env.push_back(e);
   env.push_back("TOLVEX_SLOT_TOKEN=" + slotToken(slot));
-  return start(args, listenerLog(slot), env);
+  return start(args, listenerLog(slot), env, nofile);
 }
 
 std::unique_ptr<ChildProcess> TolvexLoop::startDispatcher(

@@ -27,7 +27,8 @@ class TolvexLoop {
   std::unique_ptr<ChildProcess> startRelay(const std::vector<std::string>& extra = {}) const;
   // onDispatch: the listener's --on-dispatch command ("" for none).
   std::unique_ptr<ChildProcess> startListener(const std::string& slot,
-                                              const std::string& onDispatch = "") const;
+                                              const std::string& onDispatch = "",
+                                              int nofile = 0) const;
   // Checks authors with the forge; --resync and the slot checks as given.
   std::unique_ptr<ChildProcess> startDispatcher(const std::vector<std::string>& extra) const;
 
@@ -75,8 +76,8 @@ class TolvexLoop {
   std::string stateFile() const { return dir_ + "/state.json"; }
   std::string relayDb() const { return dir_ + "/relay.db"; }
   static const char* secret() { return "loop-secret-loop-secret"; }
-  // Every part of the loop, the completion commands its slots run included,
-  // has this service token.
+  // The relay's and the dispatcher's service token; the slots hold only
+  // their own slot tokens.
   static const char* serviceToken() { return "loop-token-loop-token"; }
   // A slot's token, derived here with OpenSSL rather than by the services'
   // own code: what `tolvex service-token slot NAME` prints.
@@ -86,8 +87,9 @@ class TolvexLoop {
   }
 
  private:
+  // nofile > 0: the process runs with that descriptor limit.
   std::unique_ptr<ChildProcess> start(std::vector<std::string> args, const std::string& log,
-                                      std::vector<std::string> env = {}) const;
+                                      std::vector<std::string> env = {}, int nofile = 0) const;
   bool healthy(const std::string& baseUrl) const;
 
   std::string dir_;
