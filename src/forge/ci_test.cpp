@@ -37,8 +37,9 @@ Json run(std::int64_t id, std::int64_t index, const std::string& ref,
           {"updated", "2024-03-07T09:02:05+01:00"},
           {"trigger_user", {{"login", "x"}}}};
 }
-Json runList(std::vector<Json> runs) {
-  return {{"total_count", runs.size()}, {"workflow_runs", runs}};
+// total_count counts the whole listing, every page of it.
+Json runList(std::vector<Json> runs, std::size_t total = 0) {
+  return {{"total_count", total ? total : runs.size()}, {"workflow_runs", runs}};
 }
 Json task(std::int64_t id, std::int64_t runNumber, const std::string& name = "build",
           const std::string& status = "success") {
@@ -160,11 +161,11 @@ TEST_F(CiLogs, BranchSelection) {
 // A forge that ignores the ref filter sends every branch's runs, newest
 // first: the branch's runs further back are found page by page.
 TEST_F(CiLogs, BranchRunsArePagedBackWhenTheForgeIgnoresTheRef) {
-  auto page = [](std::int64_t firstId, int size, std::set<int> ours) {
+  auto page = [](std::int64_t firstId, int size, std::set<int> ours, std::size_t total = 45) {
     std::vector<Json> list;
     for (int i = 0; i < size; ++i)
       list.push_back(run(firstId + i, firstId + i, ours.contains(i) ? "feat/x" : "main"));
-    return json(runList(list));
+    return json(runList(list, total));
   };
   forge.expect("GET", kRuns, page(100, 20, {3}));
   forge.expect("GET", kRuns, page(200, 20, {0, 19}));
@@ -184,7 +185,7 @@ TEST_F(CiLogs, BranchRunsArePagedBackWhenTheForgeIgnoresTheRef) {
   f.on("GET", kRuns, [&](const RecordedRequest&) {
     std::vector<Json> list;
     for (int i = 0; i < 20; ++i) list.push_back(run(i, i, "main"));
-    return json(runList(list));
+    return json(runList(list, 1000));
   });
   o.host = f.url().substr(8);
   t.out.str("");
@@ -196,10 +197,25 @@ TEST_F(CiLogs, BranchRunsArePagedBackWhenTheForgeIgnoresTheRef) {
   FakeServer filtered(FakeServer::Scheme::kHttps);
   std::vector<Json> ours;
   for (int i = 0; i < 20; ++i) ours.push_back(run(i, i, "feat/x"));
-  filtered.expect("GET", kRuns, json(runList(ours)));
+  filtered.expect("GET", kRuns, json(runList(ours, 60)));
   o.host = filtered.url().substr(8);
   ASSERT_TRUE(runCiLogs(o, t.env));
   EXPECT_EQ(filtered.requests().size(), 1u);
+
+  // A forge that caps pages at 8 runs still says how many there are: its
+  // pages are followed until the branch has its 20.
+  FakeServer capped(FakeServer::Scheme::kHttps);
+  for (int p = 0; p < 3; ++p) {
+    std::vector<Json> list;
+    for (int i = 0; i < 8; ++i) list.push_back(run(p * 8 + i, p * 8 + i, "feat/x"));
+    capped.expect("GET", kRuns, json(runList(list, 30)));
+  }
+  o.host = capped.url().substr(8);
+  t.out.str("");
+  ASSERT_TRUE(runCiLogs(o, t.env));
+  EXPECT_EQ(capped.requests().size(), 3u);
+  EXPECT_NE(out().find("\n19 "), std::string::npos) << out();
+  EXPECT_EQ(out().find("\n20 "), std::string::npos) << out();
 }
 
 TEST_F(CiLogs, RunTableCutsRefAndTitleByColumns) {
@@ -266,15 +282,15 @@ TEST(WorkflowRunDecoding, NewerListFormFillsTheSameFields) {
   EXPECT_FALSE(bad);
 }
 
-TEST_F(CiLogs, RunModeReadsTaskPagesUntilOneIsShortOrFarBelowTheRun) {
+TEST_F(CiLogs, RunModeReadsTaskPagesUntilTheForgeHasNoMoreOrFarBelowTheRun) {
   // Page 1: full, last task of run 862; page 2: full, ends more than 100
   // runs below; page 3 is never asked for.
   std::vector<Json> page1, page2;
   for (int i = 0; i < 50; ++i)
     page1.push_back(task(2000 - i, i < 48 ? 870 : 862, "job" + std::to_string(i)));
   for (int i = 0; i < 50; ++i) page2.push_back(task(1900 - i, i == 0 ? 862 : 700));
-  forge.expect("GET", kTasks, json({{"workflow_runs", page1}, {"total_count", 100}}));
-  forge.expect("GET", kTasks, json({{"workflow_runs", page2}, {"total_count", 100}}));
+  forge.expect("GET", kTasks, json({{"workflow_runs", page1}, {"total_count", 300}}));
+  forge.expect("GET", kTasks, json({{"workflow_runs", page2}, {"total_count", 300}}));
   forge.expect("GET", kRuns, json(runList({run(500, 862, "main", "success", "fix things")})));
   auto o = opts();
   o.run = 862;
@@ -295,6 +311,21 @@ TEST_F(CiLogs, RunModeReadsTaskPagesUntilOneIsShortOrFarBelowTheRun) {
                 "1900     success      build\n"
                 "\nUse --run 862 --logs to print all logs, or --task <TASK_ID> --logs for one "
                 "task.\n");
+
+  // Pages capped at 20: the third, which the forge's count announces, holds
+  // the run's task.
+  FakeServer capped(FakeServer::Scheme::kHttps);
+  for (int p = 0; p < 3; ++p) {
+    std::vector<Json> page;
+    for (int i = 0; i < 20; ++i)
+      page.push_back(task(3000 - p * 20 - i, p == 2 && i == 19 ? 862 : 863));
+    capped.expect("GET", kTasks, json({{"workflow_runs", page}, {"total_count", 60}}));
+  }
+  capped.expect("GET", kRuns, json(runList({})));
+  o.host = capped.url().substr(8);
+  t.out.str("");
+  ASSERT_TRUE(runCiLogs(o, t.env));
+  EXPECT_NE(out().find("\n2941 "), std::string::npos) << out();
 }
 
 TEST_F(CiLogs, RunModeWithoutTasksOrRunLookup) {
@@ -302,7 +333,7 @@ TEST_F(CiLogs, RunModeWithoutTasksOrRunLookup) {
   for (int p = 0; p < 10; ++p) {
     std::vector<Json> page;
     for (int i = 0; i < 50; ++i) page.push_back(task(5000 - p * 50 - i, 900));
-    forge.expect("GET", kTasks, json({{"workflow_runs", page}}));
+    forge.expect("GET", kTasks, json({{"workflow_runs", page}, {"total_count", 5000}}));
   }
   auto o = opts();
   o.run = 862;
