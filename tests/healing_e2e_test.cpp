@@ -326,5 +326,37 @@ TEST_F(HealingE2E, APullRequestClosedWithNoWebhookFreesItsSlot) {
             std::string::npos);
 }
 
+// A forge that caps its pages below the 50 asked for: the resync goes on
+// to every page the forge announces.
+TEST_F(HealingE2E, TheResyncReadsEveryPageOfAForgeWithASmallPageCap) {
+  forge_.setPageCap(10);
+  startWithResync({"--slot-check", "0"});
+  for (int i = 0; i < 25; ++i) commentOnForge(3, "just talk " + std::to_string(i));
+  const auto id = commentOnForge(6, "/claude on the third page");
+  const std::string holder = holderOf(id);
+  ASSERT_FALSE(holder.empty()) << logs();
+  EXPECT_EQ(loop_.wakeups(holder).back()["issue"], 6);
+}
+
+// A comment bigger than any forge reply is read: refused when its webhook
+// comes, kept as acted on, never handed to a slot, and the dispatcher still
+// stops at once.
+TEST_F(HealingE2E, ACommentOverTheReplyBoundIsRefusedAndNeverDispatched) {
+  startDispatcher({"--slot-check", "0"});
+  const auto id = commentOnForge(8, "/claude " + std::string(6 << 20, 'x'));
+  ASSERT_EQ(deliver(8, id, "/claude short", "d-big"), 202);
+  const std::string line =
+      "dispatcher: refusing comment " + std::to_string(id) + " on repo=o/r: GET ";
+  ASSERT_TRUE(testing::waitForText(loop_.dispatcherLog(), line)) << logs();
+  EXPECT_NE(slurp(loop_.dispatcherLog()).find(": the forge's reply is larger than 4 MiB"),
+            std::string::npos);
+  EXPECT_TRUE(waitFor([&] {
+    return slurp(loop_.stateFile()).find("\"" + std::to_string(id) + "\": ") != std::string::npos;
+  })) << slurp(loop_.stateFile());
+  for (const auto& s : loop_.slots()) EXPECT_TRUE(loop_.wakeups(s).empty()) << s;
+  dispatcher_->signal(SIGTERM);
+  EXPECT_EQ(dispatcher_->wait(std::chrono::seconds(10)), 0) << logs();
+}
+
 }  // namespace
 }  // namespace tolvex

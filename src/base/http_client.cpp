@@ -262,6 +262,7 @@ class CurlClient {
     long status = 0;
     c.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
     resp.status = static_cast<int>(status);
+    resp.cut = sink.cut;
     return resp;
   }
 };

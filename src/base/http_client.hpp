@@ -35,7 +35,7 @@ struct HttpRequest {
   // later.
   std::function<bool(std::string_view address)> allowAddress;
   // When set, at most this much of the reply body is read: a longer one
-  // keeps its status and loses the rest.
+  // keeps its status, loses the rest and comes back marked `cut`.
   std::size_t maxReplyBytes = 0;
 };
 
@@ -43,6 +43,9 @@ struct HttpResponse {
   int status = 0;
   std::string body;
   HeaderList headers;
+  // The body was longer than the request's maxReplyBytes: what is here is
+  // at most its start (possibly nothing).
+  bool cut = false;
   // First header with this name (case-insensitive), "" when absent.
   std::string header(const std::string& name) const;
 };

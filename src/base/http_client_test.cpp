@@ -131,6 +131,33 @@ TEST_P(HttpClientFormTest, BasicAuthAndLargeBodiesBothWays) {
   EXPECT_EQ(resp->header("X-Missing"), "");
 }
 
+// A reply over the bound keeps its status and says it was cut, through the
+// plain transport and through libcurl alike.
+TEST_P(HttpClientFormTest, AReplyOverTheBoundIsMarkedCut) {
+  constexpr std::size_t kBound = 100000;
+  struct Case {
+    std::size_t size;
+    bool wantCut;
+  };
+  const Case cases[] = {
+      {kBound - 1, false}, {kBound, false}, {kBound + 1, true}, {kBound * 40, true}};
+  for (auto scheme : {FakeServer::Scheme::kHttp, FakeServer::Scheme::kHttps}) {
+    FakeServer fake(scheme);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fake.url() + " " + std::to_string(c.size));
+      fake.expect("GET", "/big", Reply{.status = 203, .body = std::string(c.size, 'x')});
+      auto resp = send({.url = fake.url() + "/big", .maxReplyBytes = kBound});
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ(resp->status, 203);
+      EXPECT_EQ(resp->cut, c.wantCut);
+      EXPECT_LE(resp->body.size(), kBound);
+      if (!c.wantCut) {
+        EXPECT_EQ(resp->body.size(), c.size);
+      }
+    }
+  }
+}
+
 TEST_P(HttpClientFormTest, ErrorStatusesAreResponsesNotErrors) {
   FakeServer fake;
   fake.expect("GET", "/boom", Reply{.status = 500, .body = "boom\n"});

@@ -378,10 +378,20 @@ bool cutShort(const beast::error_code& ec, const Parser& parser) {
   return ec == http::error::body_limit && parser.is_header_done();
 }
 
-HttpResponse toResponse(Parser& parser) {
+// Boost 1.74's parser lets a Content-Length over its body limit through
+// (only chunked and read-to-close bodies are held to it), so the length is
+// judged here once the head is in.
+void checkLength(beast::error_code& ec, const Parser& parser, std::size_t maxReply) {
+  if (ec || !maxReply || !parser.is_header_done()) return;
+  auto length = parser.content_length();
+  if (length && *length > maxReply) ec = http::error::body_limit;
+}
+
+HttpResponse toResponse(Parser& parser, bool cut = false) {
   auto& msg = parser.get();
   HttpResponse resp;
   resp.status = static_cast<int>(msg.result_int());
+  resp.cut = cut;
   for (const auto& f : msg)
     resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   resp.body = std::move(msg.body());
@@ -406,8 +416,10 @@ Attempt exchange(Outgoing& out, Fd fd, bool reused, const std::string& key, Dead
   beast::flat_buffer buffer;
   Parser parser;
   prepare(parser, out, maxReply);
-  http::read(stream, buffer, parser, ec);
-  if (cutShort(ec, parser)) return {toResponse(parser)};
+  http::read_header(stream, buffer, parser, ec);
+  checkLength(ec, parser, maxReply);
+  if (!ec && !parser.is_done()) http::read(stream, buffer, parser, ec);
+  if (cutShort(ec, parser)) return {toResponse(parser, true)};
   if (ec) return failed(ec, false);
   // Whole and nothing after it: the connection is fit for the next request.
   if (parser.keep_alive() && buffer.size() == 0) pool().give(key, std::move(fd));
@@ -556,19 +568,26 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     parser_.emplace();
     prepare(*parser_, out_, maxReply_);
     buffer_.clear();
-    http::async_read(sock_, buffer_, *parser_,
-                     [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
-                       if (cutShort(ec, *self->parser_)) {
-                         beast::error_code ignored;
-                         self->sock_.close(ignored);
-                         return self->finish(toResponse(*self->parser_));
-                       }
-                       if (ec) return self->failed(ec, false, n > 0 || self->buffer_.size() > 0);
-                       // Whole and nothing after it: fit for the next request.
-                       if (self->parser_->keep_alive() && self->buffer_.size() == 0)
-                         self->loop_.idle.give(self->key_, std::move(self->sock_));
-                       self->finish(toResponse(*self->parser_));
-                     });
+    http::async_read_header(
+        sock_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          checkLength(ec, *self->parser_, self->maxReply_);
+          if (ec || self->parser_->is_done()) return self->readDone(ec, n);
+          http::async_read(
+              self->sock_, self->buffer_, *self->parser_,
+              [self, n](const beast::error_code& e, std::size_t m) { self->readDone(e, n + m); });
+        });
+  }
+
+  void readDone(const beast::error_code& ec, std::size_t n) {
+    if (cutShort(ec, *parser_)) {
+      beast::error_code ignored;
+      sock_.close(ignored);
+      return finish(toResponse(*parser_, true));
+    }
+    if (ec) return failed(ec, false, n > 0 || buffer_.size() > 0);
+    // Whole and nothing after it: fit for the next request.
+    if (parser_->keep_alive() && buffer_.size() == 0) loop_.idle.give(key_, std::move(sock_));
+    finish(toResponse(*parser_));
   }
 
   void failed(const beast::error_code& ec, bool writing, bool gotReplyBytes) {

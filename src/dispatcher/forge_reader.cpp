@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_fields.hpp"
+#include "base/paging.hpp"
 #include "base/rfc3339.hpp"
 #include "forge/api_paths.hpp"
 #include "forge/client.hpp"
@@ -24,8 +25,12 @@ Result<ForgeComment> decodeComment(const nlohmann::json& v) {
   c.id = f.i64("id");
   c.body = f.str("body");
   c.user = f.strAt({"user", "login"});
-  c.issue = numberFromUrl(f.str("issue_url"));
-  if (c.issue == 0) c.issue = numberFromUrl(f.str("pull_request_url"));
+  // A pull request's comments name it in pull_request_url and leave
+  // issue_url empty.
+  std::string url = f.str("issue_url");
+  auto ref = issueFromUrl(url.empty() ? f.str("pull_request_url") : url);
+  c.repo = std::move(ref.repo);
+  c.issue = ref.number;
   c.createdAt = timeOf(f.str("created_at"));
   c.updatedAt = timeOf(f.str("updated_at"));
   if (c.id == 0) return fail("the forge's comment has no id");
@@ -34,16 +39,23 @@ Result<ForgeComment> decodeComment(const nlohmann::json& v) {
 
 }  // namespace
 
-std::int64_t numberFromUrl(const std::string& url) {
-  std::string_view s = url;
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  auto slash = s.rfind('/');
-  if (slash == std::string_view::npos) return 0;
-  std::string_view last = s.substr(slash + 1);
+IssueRef issueFromUrl(std::string_view url) {
+  if (auto q = url.find_first_of("?#"); q != std::string_view::npos) url = url.substr(0, q);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  // The last four segments: owner, name, "issues" or "pulls", number.
+  std::string_view seg[4];
+  for (int i = 3; i >= 0; --i) {
+    auto slash = url.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    seg[i] = url.substr(slash + 1);
+    url = url.substr(0, slash);
+  }
+  if (seg[2] != "issues" && seg[2] != "pulls") return {};
+  if (seg[0].empty() || seg[1].empty()) return {};
   std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), n);
-  if (ec != std::errc() || end != last.data() + last.size() || n <= 0) return 0;
-  return n;
+  auto [end, ec] = std::from_chars(seg[3].data(), seg[3].data() + seg[3].size(), n);
+  if (ec != std::errc() || end != seg[3].data() + seg[3].size() || n <= 0) return {};
+  return {std::string(seg[0]) + "/" + std::string(seg[1]), n};
 }
 
 HttpForgeReader::HttpForgeReader(std::string baseUrl, std::string token, HttpClient& http)
@@ -55,15 +67,19 @@ Result<ForgeComment> HttpForgeReader::comment(const std::string& repo, std::int6
   return decodeComment(doc);
 }
 
-Result<std::vector<ForgeComment>> HttpForgeReader::commentsSince(
-    const std::string& repo, std::chrono::system_clock::time_point since, int page, int limit) {
+Result<CommentPage> HttpForgeReader::commentsSince(const std::string& repo,
+                                                   std::chrono::system_clock::time_point since,
+                                                   int page, int limit, std::size_t readBefore) {
   auto path = forge::api::repoCommentsSince(repo, text::formatRFC3339(since, true), page, limit);
-  auto body = TRY(forge::forgejoGet(*http_, baseUrl_, path, token_));
+  HeaderList headers;
+  auto body = TRY(forge::forgejoGet(*http_, baseUrl_, path, token_, &headers));
   auto doc = TRY(forge::decodeFirstJson(body));
+  body = std::string();  // a page may hold megabytes; the text is done with
   if (!doc.is_array()) return fail("the forge's comment list is not an array");
-  std::vector<ForgeComment> out;
-  out.reserve(doc.size());
-  for (const auto& item : doc) out.push_back(TRY(decodeComment(item)));
+  CommentPage out;
+  out.comments.reserve(doc.size());
+  for (const auto& item : doc) out.comments.push_back(TRY(decodeComment(item)));
+  out.more = hasNextPage(headers, doc.size(), readBefore + doc.size());
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -18,7 +19,11 @@ namespace tolvex::dispatcher {
 
 struct ForgeComment {
   std::int64_t id = 0;
-  std::int64_t issue = 0;  // from issue_url (or pull_request_url); 0 when neither names one
+  // The repository ("owner/name") and the issue or pull request the forge
+  // says the comment is on, from issue_url (pull_request_url for a pull
+  // request's); "" and 0 when neither names one.
+  std::string repo;
+  std::int64_t issue = 0;
   std::string user;
   std::string body;
   std::chrono::system_clock::time_point createdAt{};
@@ -33,16 +38,24 @@ struct ForgeIssue {
   bool merged = false;
 };
 
+// One page of a comment listing, and whether the forge says more follow.
+struct CommentPage {
+  std::vector<ForgeComment> comments;
+  bool more = false;
+};
+
 class ForgeReader {
  public:
   virtual ~ForgeReader() = default;
   // One comment of repo; an error carrying HTTP 404 when the forge does not
   // know it there.
   virtual Result<ForgeComment> comment(const std::string& repo, std::int64_t id) = 0;
-  // One page (from 1) of repo's comments updated at or after `since`.
-  virtual Result<std::vector<ForgeComment>> commentsSince(
-      const std::string& repo, std::chrono::system_clock::time_point since, int page,
-      int limit) = 0;
+  // One page (from 1) of repo's comments updated at or after `since`, asked
+  // for `limit` to a page (the forge may send fewer); `readBefore` comments
+  // came on the pages before it.
+  virtual Result<CommentPage> commentsSince(const std::string& repo,
+                                            std::chrono::system_clock::time_point since, int page,
+                                            int limit, std::size_t readBefore) = 0;
   virtual Result<ForgeIssue> issue(const std::string& repo, std::int64_t number) = 0;
 };
 
@@ -51,9 +64,9 @@ class HttpForgeReader : public ForgeReader {
  public:
   HttpForgeReader(std::string baseUrl, std::string token, HttpClient& http);
   Result<ForgeComment> comment(const std::string& repo, std::int64_t id) override;
-  Result<std::vector<ForgeComment>> commentsSince(const std::string& repo,
-                                                  std::chrono::system_clock::time_point since,
-                                                  int page, int limit) override;
+  Result<CommentPage> commentsSince(const std::string& repo,
+                                    std::chrono::system_clock::time_point since, int page,
+                                    int limit, std::size_t readBefore) override;
   Result<ForgeIssue> issue(const std::string& repo, std::int64_t number) override;
 
  private:
@@ -62,8 +75,14 @@ class HttpForgeReader : public ForgeReader {
   HttpClient* http_;
 };
 
-// The issue or pull request number a comment's issue_url / pull_request_url
-// ends with; 0 when it ends with none.
-std::int64_t numberFromUrl(const std::string& url);
+// The repository and number an issue or pull request URL names, as the
+// forge writes them: ".../<owner>/<name>/issues/<n>" (or "/pulls/<n>"),
+// with or without "api/v1/repos/" before the owner. Empty and 0 for a URL
+// of another shape.
+struct IssueRef {
+  std::string repo;
+  std::int64_t number = 0;
+};
+IssueRef issueFromUrl(std::string_view url);
 
 }  // namespace tolvex::dispatcher

@@ -11,6 +11,7 @@
 #include "dispatcher/acted_comments.hpp"
 #include "dispatcher/forge_reader.hpp"
 #include "dispatcher/test_support.hpp"
+#include "fakes/fake_forge.hpp"
 
 namespace tolvex::dispatcher::testing {
 namespace {
@@ -108,13 +109,6 @@ TEST(StateFileTest, NewMembersRoundTripAndAnOlderFileLoads) {
   }
 }
 
-TEST(ForgeReaderTest, NumberFromUrl) {
-  EXPECT_EQ(numberFromUrl("https://f/o/r/issues/12"), 12);
-  EXPECT_EQ(numberFromUrl("https://f/o/r/pulls/3/"), 3);
-  for (const char* none : {"", "https://f/o/r/issues/", "x/-1", "x/1a", "12"})
-    EXPECT_EQ(numberFromUrl(none), 0) << none;
-}
-
 // A forge that knows a list of comments, pages them as the real one does and
 // answers for issues.
 class ForgeComments {
@@ -137,16 +131,11 @@ class ForgeComments {
         return Reply{500, R"({"message":"database is locked"})"};
       }
       auto since = text::parseRFC3339(r.query("since"));
-      int page = std::stoi(r.query("page")), limit = std::stoi(r.query("limit"));
       sinces_.push_back(r.query("since"));
-      std::vector<const Comment*> hits;
+      std::vector<std::string> hits;
       for (const auto& c : comments_)
-        if (!since || c.updated >= *since) hits.push_back(&c);
-      nlohmann::json out = nlohmann::json::array();
-      for (std::size_t i = static_cast<std::size_t>((page - 1) * limit);
-           i < hits.size() && i < static_cast<std::size_t>(page * limit); ++i)
-        out.push_back(toJson(*hits[i]));
-      return Reply{200, out.dump()};
+        if (!since || c.updated >= *since) hits.push_back(toJson(c).dump());
+      return tolvex::testing::forgejoListPage(r, "https://forge.invalid", hits, pageCap_);
     });
   }
 
@@ -175,6 +164,10 @@ class ForgeComments {
                 return Reply{200, body};
               });
   }
+  void setPageCap(std::int64_t cap) {
+    std::lock_guard lock(mu_);
+    pageCap_ = cap;
+  }
   void failNextLists(int n) {
     std::lock_guard lock(mu_);
     failLists_ = n;
@@ -193,6 +186,7 @@ class ForgeComments {
   std::mutex mu_;
   std::vector<Comment> comments_;
   int lists_ = 0, failLists_ = 0;
+  std::int64_t pageCap_ = tolvex::testing::kForgejoPageCap;
   std::vector<std::string> sinces_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "base/env.hpp"
 #include "base/http_server.hpp"
+#include "base/limits.hpp"
 #include "base/prometheus.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
@@ -149,6 +150,22 @@ void Dispatcher::HandleWakeup(const ServerRequest& r, ResponseWriter& w) {
   if (body.size() > kMaxEventBytes) body = body.substr(0, kMaxEventBytes);
   auto evt = agent::decodeWakeupEvent(body);
   if (!evt) return replyError(w, 400, "invalid JSON");
+  // One dispatcher serves one repository, whoever sends the event; a chat
+  // message names none.
+  const bool forgeEvent = evt->event == agent::kind::kIssueComment ||
+                          evt->event == agent::kind::kPullRequestClosed ||
+                          evt->event == agent::kind::kActionRun;
+  if (forgeEvent || (evt->event == agent::kind::kMatrixMessage && !evt->repo.empty())) {
+    if (!text::equalFold(evt->repo, repo_)) {
+      logf("dispatcher: refusing " + evt->event + " on repo=" + evt->repo +
+           ": this dispatcher serves " + repo_);
+      decided({"refused", "", evt->repo, evt->issue, evt->user, "",
+               "the repository is not the dispatcher's"});
+      w.setStatus(200);
+      return;
+    }
+    evt->repo = repo_;
+  }
   if (evt->event == agent::kind::kIssueComment) {
     handleIssueComment(*evt);
   } else if (evt->event == agent::kind::kMatrixMessage) {
@@ -196,6 +213,16 @@ void Dispatcher::intakeComment(wakeupEvent evt, bool verified) {
       }
     }
     claim.id = evt.commentId;
+    // A refusal for good is recorded, so that neither a repeat nor the
+    // resync brings the comment back.
+    auto refuse = [&](const std::string& why, bool forGood) {
+      logf("dispatcher: refusing comment " + std::to_string(evt.commentId) +
+           " on repo=" + evt.repo + ": " + why);
+      decided({"refused", "", evt.repo, evt.issue, evt.user, "", why});
+      if (!forGood) return;
+      recordActed(evt.commentId);
+      save();
+    };
     if (!verified && options_.forge) {
       // The event says who wrote what; the forge knows. An ID the forge does
       // not know yet is not recorded, so it is not spoiled for the comment
@@ -203,20 +230,29 @@ void Dispatcher::intakeComment(wakeupEvent evt, bool verified) {
       auto truth = options_.forge->comment(evt.repo, evt.commentId);
       if (!truth) {
         const Error& e = truth.error();
-        if (e.httpStatus() == 404) {
-          logf("dispatcher: refusing comment " + std::to_string(evt.commentId) +
-               " on repo=" + evt.repo + ": the forge does not know it");
-          decided({"refused", "", evt.repo, evt.issue, evt.user, "",
-                   "the forge does not know the comment"});
+        const int status = e.httpStatus();
+        if (status == 404) {
+          refuse("the forge does not know it", false);
+        } else if (status >= 200 && status < 300) {
+          // An answer that cannot be taken (over the reply bound): asking
+          // again brings the same.
+          refuse(e.message(), true);
         } else {
           logf("dispatcher: reading comment " + std::to_string(evt.commentId) +
                " from the forge failed: " + e.message() + " — left for the resync");
         }
         return;
       }
-      evt.user = truth->user;
-      evt.comment = truth->body;
-      if (truth->issue != 0) evt.issue = truth->issue;
+      // Where the forge says the comment is decides, not the event: a
+      // comment of another issue or repository is not this request, and
+      // its ID stays free for the resync to find where it belongs.
+      if (truth->issue == 0) return refuse("the forge names no issue for it", false);
+      if (!text::equalFold(truth->repo, repo_) || truth->issue != evt.issue)
+        return refuse("the forge has it on " + truth->repo + "#" + std::to_string(truth->issue) +
+                          ", not issue " + std::to_string(evt.issue),
+                      false);
+      evt.user = std::move(truth->user);
+      evt.comment = std::move(truth->body);
       if (kBotUsers.contains(evt.user)) {
         logf("dispatcher: ignoring issue_comment from bot user " + text::quote(evt.user));
         return;
@@ -224,6 +260,11 @@ void Dispatcher::intakeComment(wakeupEvent evt, bool verified) {
       cmd = parseClaudeCommand(evt.comment);
       if (!cmd.found) return;
     }
+    // No slot takes an event this large.
+    if (evt.comment.size() > tolvex::kMaxEventBytes)
+      return refuse("it is larger than the " + std::to_string(tolvex::kMaxEventBytes >> 20) +
+                        " MiB a slot takes",
+                    true);
   }
   if (options_.commenterCheck) {
     if (auto st = options_.commenterCheck(evt.repo, evt.user); !st) {

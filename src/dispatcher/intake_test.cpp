@@ -118,8 +118,11 @@ TEST_F(IntakeTest, ControlCharactersInEventFieldsAreEscapedInTheLog) {
        "dispatcher: action_run event repo=o/r branch=main\\n" + forged +
            " status=success\\r (no action)\n"},
       {R"({"event":"pull_request_closed","repo":"o/r\u001b[2J","issue":4,"status":"merged"})",
-       "dispatcher: PR#4 merged in repo=o/r\\x1b[2J — stopping any assigned slot\n"
-       "dispatcher: no busy slot found for stop: repo=o/r\\x1b[2J issue=4\n"},
+       "dispatcher: refusing pull_request_closed on repo=o/r\\x1b[2J: this dispatcher serves "
+       "o/r\n"},
+      {R"({"event":"pull_request_closed","repo":"o/r","issue":4,"status":"merged\u001b[2J"})",
+       "dispatcher: PR#4 merged\\x1b[2J in repo=o/r — stopping any assigned slot\n"
+       "dispatcher: no busy slot found for stop: repo=o/r issue=4\n"},
   };
   for (const auto& c : cases) {
     clearLogs();
@@ -243,7 +246,8 @@ TEST_F(PermissionTest, StopsAreCheckedAndUncheckableRequestsRefused) {
              "read permission on o/r; write is required"));
   EXPECT_TRUE(comments().empty());
 
-  // No author, a malformed repository, or a forge that cannot be reached.
+  // No author, another (malformed) repository, or a forge that cannot be
+  // reached.
   clearLogs();
   wakeup(commentEvent("o/r", 7, "/claude go", ""));
   wakeup(commentEvent("o/r/x", 7, "/claude go"));
@@ -251,7 +255,9 @@ TEST_F(PermissionTest, StopsAreCheckedAndUncheckableRequestsRefused) {
   EXPECT_NE(log.find("from \"\" on repo=o/r issue=7: the comment has no author\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("on repo=o/r/x issue=7: invalid repository \"o/r/x\"\n"), std::string::npos)
+  EXPECT_NE(log.find("dispatcher: refusing issue_comment on repo=o/r/x: this dispatcher serves "
+                     "o/r\n"),
+            std::string::npos)
       << log;
 
   clearLogs();

@@ -5,14 +5,17 @@
 #include "base/duration.hpp"
 #include "base/env.hpp"
 #include "base/quote.hpp"
+#include "base/strings.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dispatcher/forge_reader.hpp"
 
 namespace tolvex::dispatcher {
 namespace {
 
-// The forge's page size for comment lists.
+// The page size asked for in comment lists, and the most pages one resync
+// reads: a listing that never ends cannot hold it for ever.
 constexpr int kResyncPage = 50;
+constexpr int kResyncPages = 100;
 // Comments within this much before the newest one seen are listed again, so
 // that one the forge stored a moment late (or with a clock a little behind)
 // is not missed; repeats are dropped by their ID.
@@ -46,39 +49,25 @@ void Dispatcher::resync() {
     logf("dispatcher: resync: " + what + " failed: " + e.message() + " — trying again later");
   };
 
-  std::vector<ForgeComment> found;
-  auto newest = mark;
-  for (int page = 1; listing; ++page) {
-    auto comments = options_.forge->commentsSince(repo_, mark, page, kResyncPage);
-    if (!comments) {
-      failed("listing comments", comments.error());
-      return;
-    }
-    for (auto& c : *comments) {
-      // The forge filters by update time: an old comment edited since is
-      // not a new request.
-      if (c.createdAt < mark) continue;
-      newest = std::max(newest, c.createdAt);
-      if (!parseClaudeCommand(c.body).found) continue;
-      found.push_back(std::move(c));
-    }
-    if (comments->size() < static_cast<std::size_t>(kResyncPage)) break;
-  }
-
-  for (const auto& c : found) {
+  auto recover = [&](ForgeComment c) {
     {
       std::lock_guard lock(mu_);
-      if (acted_.contains(c.id) || takingIn_.contains(c.id)) continue;
+      if (acted_.contains(c.id) || takingIn_.contains(c.id)) return;
+    }
+    if (!text::equalFold(c.repo, repo_) || c.issue == 0) {
+      logf("dispatcher: resync: skipping comment " + std::to_string(c.id) + ": the forge names " +
+           (c.repo.empty() ? "no issue for it" : "it on " + c.repo));
+      return;
     }
     wakeupEvent evt;
     evt.event = std::string(agent::kind::kIssueComment);
     evt.repo = repo_;
     evt.issue = c.issue;
-    evt.user = c.user;
-    evt.comment = c.body;
+    evt.user = std::move(c.user);
+    evt.comment = std::move(c.body);
     evt.commentId = c.id;
     if (auto issue = options_.forge->issue(repo_, c.issue)) evt.title = issue->title;
-    logf("dispatcher: resync: comment " + std::to_string(c.id) + " by " + text::quote(c.user) +
+    logf("dispatcher: resync: comment " + std::to_string(c.id) + " by " + text::quote(evt.user) +
          " on repo=" + repo_ + " issue=" + std::to_string(c.issue) +
          " came by no webhook — taking it in now");
     {
@@ -86,8 +75,36 @@ void Dispatcher::resync() {
       ++counts_.resyncRecovered;
     }
     intakeComment(std::move(evt), true);
-  }
+  };
 
+  // Page by page as the forge says, each page's requests taken in before
+  // the next is read, and no further than the page bound in one run: the
+  // mark moves over what was read, and the next run goes on from there.
+  auto newest = mark;
+  bool listFailed = false;
+  std::size_t read = 0;
+  for (int page = 1; listing; ++page) {
+    if (page > kResyncPages) {
+      logf("dispatcher: resync: stopped after " + std::to_string(kResyncPages) +
+           " pages of comments — the next resync goes on from there");
+      break;
+    }
+    auto listed = options_.forge->commentsSince(repo_, mark, page, kResyncPage, read);
+    if (!listed) {
+      failed("listing comments", listed.error());
+      listFailed = true;
+      break;
+    }
+    read += listed->comments.size();
+    for (auto& c : listed->comments) {
+      // The forge filters by update time: an old comment edited since is
+      // not a new request.
+      if (c.createdAt < mark) continue;
+      newest = std::max(newest, c.createdAt);
+      if (parseClaudeCommand(c.body).found) recover(std::move(c));
+    }
+    if (!listed->more) break;
+  }
   bool moved = !listing;  // a first mark is kept at once
   {
     std::lock_guard lock(mu_);
@@ -96,6 +113,7 @@ void Dispatcher::resync() {
     resyncMark_ = next;
   }
   if (moved) save();
+  if (listFailed) return;
 
   // A pull request closed while no webhook came frees its slot as the
   // close webhook would have.

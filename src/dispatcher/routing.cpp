@@ -33,7 +33,7 @@ Status HTTPCommenter::PostComment(const std::string& repo, std::int64_t number,
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "token " + token_}};
   req.body = toJson(j);
   req.timeout = timeout_;
-  auto resp = TRY(client_->send(req));
+  auto resp = TRY(forge::sendToForge(*client_, std::move(req)));
   if (resp.status < 300) return {};
   return fail(forge::forgeError(resp.status, resp.body));
 }
@@ -56,7 +56,7 @@ CommenterCheck forgePermissionCheck(std::string baseUrl, std::string token, Http
               "/permission";
     req.headers = forge::forgeHeaders(token, false);
     req.timeout = timeout;
-    auto resp = http->send(req);
+    auto resp = forge::sendToForge(*http, std::move(req));
     if (!resp) return failWrap("checking permission", resp.error());
     if (resp->status == 404) {
       return fail(

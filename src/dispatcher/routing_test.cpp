@@ -103,21 +103,20 @@ TEST_F(RoutingTest, FollowUpForAnUnreachableBusySlotIsKeptForIt) {
 
 TEST_F(RoutingTest, PullRequestOwnerGetsCommentsOnItsPullRequest) {
   FakeSlot owner("owner"), other("other");
-  forge_.expect("POST", commentsPath("x/y", 12), {201, "{}"});
+  forge_.expect("POST", commentsPath("o/r", 12), {201, "{}"});
   auto& d = start({owner.config(), other.config()});
   ASSERT_EQ(call("POST", "/slot/opened-pr", R"({"slot":"owner","pr":12})").status, 200);
 
-  // Another repository with the same number matches too.
-  wakeup(commentEvent("x/y", 12, "/claude address the review"));
+  wakeup(commentEvent("o/r", 12, "/claude address the review"));
   EXPECT_EQ(receiver({&owner, &other}), &owner);
   auto s = d.slots().at("owner");
   EXPECT_EQ(s.status, "busy");
-  EXPECT_EQ(s.assignedRepo, "x/y");
+  EXPECT_EQ(s.assignedRepo, "o/r");
   EXPECT_EQ(s.openedPR, 0);
   EXPECT_EQ(commentBody(comments().at(0)),
             "Picked up by **owner** — I'll get started on: address the review");
   EXPECT_TRUE(
-      logged("dispatcher: routed PR follow-up for issue=12 repo=x/y to PR-owner slot=owner"));
+      logged("dispatcher: routed PR follow-up for issue=12 repo=o/r to PR-owner slot=owner"));
 }
 
 TEST_F(RoutingTest, BusyPullRequestOwnerIsPassedOver) {

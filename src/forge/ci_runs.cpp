@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/json.hpp"
+#include "base/paging.hpp"
 #include "forge/api_paths.hpp"
 #include "forge/client.hpp"
 #include "forge/json_fields.hpp"
@@ -23,20 +24,36 @@ constexpr int kTaskPages = 10;
 // cannot be followed by any of its tasks.
 constexpr std::int64_t kTaskRunWindow = 100;
 
-// Both run lists and task lists arrive as {"workflow_runs": [...]}.
+// One page of a run or task list, and whether the forge says another
+// follows the `readBefore` entries of the pages before it.
 template <class T>
-Result<std::vector<T>> decodeRunsObject(const nlohmann::json& value, std::string_view record,
-                                        Result<T> (*decodeOne)(const nlohmann::json&)) {
-  Fields f(value, std::string(record) + "List");
-  auto out = f.list<T>("workflow_runs", record, decodeOne);
+struct Page {
+  std::vector<T> items;
+  bool more = false;
+};
+
+// Both run lists and task lists arrive as {"workflow_runs": [...],
+// "total_count": N}.
+template <class T>
+Result<Page<T>> getPage(const ForgejoClient& client, const std::string& path,
+                        std::string_view record, Result<T> (*decodeOne)(const nlohmann::json&),
+                        std::size_t readBefore = 0) {
+  nlohmann::json reply;
+  HeaderList headers;
+  TRY(client.get(path, &reply, &headers));
+  Fields f(reply, std::string(record) + "List");
+  Page<T> page;
+  page.items = f.list<T>("workflow_runs", record, decodeOne);
+  std::optional<std::int64_t> total;
+  if (f.has("total_count")) total = f.i64("total_count");
   TRY(f.status());
-  return out;
+  page.more = hasNextPage(headers, page.items.size(), readBefore + page.items.size(), total);
+  return page;
 }
 
 Result<std::vector<WorkflowRun>> getRuns(const ForgejoClient& client, const std::string& path) {
-  nlohmann::json reply;
-  TRY(client.get(path, &reply));
-  return decodeRunsObject<WorkflowRun>(reply, "workflowRun", &decodeWorkflowRun);
+  auto page = TRY(getPage<WorkflowRun>(client, path, "workflowRun", &decodeWorkflowRun));
+  return std::move(page.items);
 }
 
 using nlohmann::ordered_json;
@@ -118,15 +135,18 @@ Result<std::vector<WorkflowRun>> runsForBranch(const ForgejoClient& client,
   // enough of them or the runs end.
   std::vector<WorkflowRun> out;
   std::set<std::int64_t> seen;
+  std::size_t read = 0;
   for (int page = 1; page <= kBranchRunPages; ++page) {
-    auto runs =
-        TRY(getRuns(client, api::runsForBranch(client.repo(), branch, kBranchRunLimit, page)));
-    for (auto& r : runs) {
+    auto runs = TRY(getPage<WorkflowRun>(
+        client, api::runsForBranch(client.repo(), branch, kBranchRunLimit, page), "workflowRun",
+        &decodeWorkflowRun, read));
+    read += runs.items.size();
+    for (auto& r : runs.items) {
       if (r.prettyref != branch || !seen.insert(r.id).second) continue;
       out.push_back(std::move(r));
       if (static_cast<int>(out.size()) == kBranchRunLimit) return out;
     }
-    if (static_cast<int>(runs.size()) < kBranchRunLimit) break;
+    if (!runs.more) break;
   }
   return out;
 }
@@ -151,15 +171,14 @@ Result<WorkflowRun> runByIndex(const ForgejoClient& client, std::int64_t run) {
 
 Result<std::vector<CiTask>> tasksForRun(const ForgejoClient& client, std::int64_t run) {
   std::vector<CiTask> out;
+  std::size_t read = 0;
   for (int page = 1; page <= kTaskPages; ++page) {
-    nlohmann::json reply;
-    TRY(client.get(api::tasks(client.repo(), kTaskPageSize, page), &reply));
-    auto tasks = TRY(decodeRunsObject<CiTask>(reply, "ciTask", &decodeCiTask));
-    for (const auto& t : tasks)
+    auto tasks = TRY(getPage<CiTask>(client, api::tasks(client.repo(), kTaskPageSize, page),
+                                     "ciTask", &decodeCiTask, read));
+    read += tasks.items.size();
+    for (const auto& t : tasks.items)
       if (t.runNumber == run) out.push_back(t);
-    if (tasks.empty() || tasks.back().runNumber < run - kTaskRunWindow ||
-        static_cast<int>(tasks.size()) < kTaskPageSize)
-      break;
+    if (!tasks.more || tasks.items.back().runNumber < run - kTaskRunWindow) break;
   }
   return out;
 }

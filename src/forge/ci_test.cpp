@@ -1,5 +1,5 @@
-// ci logs, ci status and ci workflow against an HTTPS fake forge, with a
-// fake kubectl on PATH and the real zstd.
+// ci logs and ci status against an HTTPS fake forge, with a fake kubectl on
+// PATH and the real zstd.
 
 #include <fstream>
 #include <iterator>
@@ -37,8 +37,9 @@ Json run(std::int64_t id, std::int64_t index, const std::string& ref,
           {"updated", "2024-03-07T09:02:05+01:00"},
           {"trigger_user", {{"login", "x"}}}};
 }
-Json runList(std::vector<Json> runs) {
-  return {{"total_count", runs.size()}, {"workflow_runs", runs}};
+// total_count counts the whole listing, every page of it.
+Json runList(std::vector<Json> runs, std::size_t total = 0) {
+  return {{"total_count", total ? total : runs.size()}, {"workflow_runs", runs}};
 }
 Json task(std::int64_t id, std::int64_t runNumber, const std::string& name = "build",
           const std::string& status = "success") {
@@ -160,11 +161,11 @@ TEST_F(CiLogs, BranchSelection) {
 // A forge that ignores the ref filter sends every branch's runs, newest
 // first: the branch's runs further back are found page by page.
 TEST_F(CiLogs, BranchRunsArePagedBackWhenTheForgeIgnoresTheRef) {
-  auto page = [](std::int64_t firstId, int size, std::set<int> ours) {
+  auto page = [](std::int64_t firstId, int size, std::set<int> ours, std::size_t total = 45) {
     std::vector<Json> list;
     for (int i = 0; i < size; ++i)
       list.push_back(run(firstId + i, firstId + i, ours.contains(i) ? "feat/x" : "main"));
-    return json(runList(list));
+    return json(runList(list, total));
   };
   forge.expect("GET", kRuns, page(100, 20, {3}));
   forge.expect("GET", kRuns, page(200, 20, {0, 19}));
@@ -184,7 +185,7 @@ TEST_F(CiLogs, BranchRunsArePagedBackWhenTheForgeIgnoresTheRef) {
   f.on("GET", kRuns, [&](const RecordedRequest&) {
     std::vector<Json> list;
     for (int i = 0; i < 20; ++i) list.push_back(run(i, i, "main"));
-    return json(runList(list));
+    return json(runList(list, 1000));
   });
   o.host = f.url().substr(8);
   t.out.str("");
@@ -196,10 +197,25 @@ TEST_F(CiLogs, BranchRunsArePagedBackWhenTheForgeIgnoresTheRef) {
   FakeServer filtered(FakeServer::Scheme::kHttps);
   std::vector<Json> ours;
   for (int i = 0; i < 20; ++i) ours.push_back(run(i, i, "feat/x"));
-  filtered.expect("GET", kRuns, json(runList(ours)));
+  filtered.expect("GET", kRuns, json(runList(ours, 60)));
   o.host = filtered.url().substr(8);
   ASSERT_TRUE(runCiLogs(o, t.env));
   EXPECT_EQ(filtered.requests().size(), 1u);
+
+  // A forge that caps pages at 8 runs still says how many there are: its
+  // pages are followed until the branch has its 20.
+  FakeServer capped(FakeServer::Scheme::kHttps);
+  for (int p = 0; p < 3; ++p) {
+    std::vector<Json> list;
+    for (int i = 0; i < 8; ++i) list.push_back(run(p * 8 + i, p * 8 + i, "feat/x"));
+    capped.expect("GET", kRuns, json(runList(list, 30)));
+  }
+  o.host = capped.url().substr(8);
+  t.out.str("");
+  ASSERT_TRUE(runCiLogs(o, t.env));
+  EXPECT_EQ(capped.requests().size(), 3u);
+  EXPECT_NE(out().find("\n19 "), std::string::npos) << out();
+  EXPECT_EQ(out().find("\n20 "), std::string::npos) << out();
 }
 
 TEST_F(CiLogs, RunTableCutsRefAndTitleByColumns) {
@@ -266,15 +282,15 @@ TEST(WorkflowRunDecoding, NewerListFormFillsTheSameFields) {
   EXPECT_FALSE(bad);
 }
 
-TEST_F(CiLogs, RunModeReadsTaskPagesUntilOneIsShortOrFarBelowTheRun) {
+TEST_F(CiLogs, RunModeReadsTaskPagesUntilTheForgeHasNoMoreOrFarBelowTheRun) {
   // Page 1: full, last task of run 862; page 2: full, ends more than 100
   // runs below; page 3 is never asked for.
   std::vector<Json> page1, page2;
   for (int i = 0; i < 50; ++i)
     page1.push_back(task(2000 - i, i < 48 ? 870 : 862, "job" + std::to_string(i)));
   for (int i = 0; i < 50; ++i) page2.push_back(task(1900 - i, i == 0 ? 862 : 700));
-  forge.expect("GET", kTasks, json({{"workflow_runs", page1}, {"total_count", 100}}));
-  forge.expect("GET", kTasks, json({{"workflow_runs", page2}, {"total_count", 100}}));
+  forge.expect("GET", kTasks, json({{"workflow_runs", page1}, {"total_count", 300}}));
+  forge.expect("GET", kTasks, json({{"workflow_runs", page2}, {"total_count", 300}}));
   forge.expect("GET", kRuns, json(runList({run(500, 862, "main", "success", "fix things")})));
   auto o = opts();
   o.run = 862;
@@ -295,6 +311,21 @@ TEST_F(CiLogs, RunModeReadsTaskPagesUntilOneIsShortOrFarBelowTheRun) {
                 "1900     success      build\n"
                 "\nUse --run 862 --logs to print all logs, or --task <TASK_ID> --logs for one "
                 "task.\n");
+
+  // Pages capped at 20: the third, which the forge's count announces, holds
+  // the run's task.
+  FakeServer capped(FakeServer::Scheme::kHttps);
+  for (int p = 0; p < 3; ++p) {
+    std::vector<Json> page;
+    for (int i = 0; i < 20; ++i)
+      page.push_back(task(3000 - p * 20 - i, p == 2 && i == 19 ? 862 : 863));
+    capped.expect("GET", kTasks, json({{"workflow_runs", page}, {"total_count", 60}}));
+  }
+  capped.expect("GET", kRuns, json(runList({})));
+  o.host = capped.url().substr(8);
+  t.out.str("");
+  ASSERT_TRUE(runCiLogs(o, t.env));
+  EXPECT_NE(out().find("\n2941 "), std::string::npos) << out();
 }
 
 TEST_F(CiLogs, RunModeWithoutTasksOrRunLookup) {
@@ -302,7 +333,7 @@ TEST_F(CiLogs, RunModeWithoutTasksOrRunLookup) {
   for (int p = 0; p < 10; ++p) {
     std::vector<Json> page;
     for (int i = 0; i < 50; ++i) page.push_back(task(5000 - p * 50 - i, 900));
-    forge.expect("GET", kTasks, json({{"workflow_runs", page}}));
+    forge.expect("GET", kTasks, json({{"workflow_runs", page}, {"total_count", 5000}}));
   }
   auto o = opts();
   o.run = 862;
@@ -505,74 +536,6 @@ TEST_F(CiStatus, ParserGivesDurationsAndSilencesUsage) {
   EXPECT_EQ(slept(), 90s);
   EXPECT_NE(err().find("run 1234: failure"), std::string::npos) << err();
   EXPECT_EQ(err().find("Usage:"), std::string::npos) << err();
-}
-
-// ---- ci workflow
-
-class CiWorkflow : public ForgeTest {
- protected:
-  CiWorkflowOptions opts() { return {host, "brennix/tolvex", "main"}; }
-};
-
-TEST_F(CiWorkflow, ListPrintsEveryEntryAsTheForgeGivesIt) {
-  const char* dir = "/api/v1/repos/brennix/tolvex/contents/.forgejo/workflows";
-  forge.expect(
-      "GET", dir,
-      json(Json::array(
-          {{{"name", "ci.yml"},
-            {"path", ".forgejo/workflows/ci.yml"},
-            {"type", "file"},
-            {"sha", "1"}},
-           {{"name", "README"}, {"path", ".forgejo/workflows/README"}, {"type", "file"}}})));
-  ASSERT_TRUE(runCiWorkflowList(opts(), t.env));
-  only("GET", false);
-  EXPECT_EQ(out(), "FILE" + std::string(37, ' ') + "PATH\n" + std::string(80, '-') + "\nci.yml" +
-                       std::string(35, ' ') + ".forgejo/workflows/ci.yml\nREADME" +
-                       std::string(35, ' ') + ".forgejo/workflows/README\n");
-
-  forge.expect("GET", dir, json(Json::array()));
-  t.out.str("");
-  ASSERT_TRUE(runCiWorkflowList(opts(), t.env));
-  EXPECT_EQ(out(), "no workflows found\n");
-
-  forge.expect("GET", dir, raw(404, R"({"message":"not found"})"));
-  auto st = runCiWorkflowList(opts(), t.env);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), R"(listing workflows: HTTP 404: {"message":"not found"})");
-}
-
-TEST_F(CiWorkflow, RunDispatchesOnTheRef) {
-  const char* path = "/api/v1/repos/brennix/tolvex/actions/workflows/ci.yml/dispatches";
-  forge.expect("POST", path, raw(204, ""));
-  ASSERT_TRUE(runCiWorkflowRun(opts(), "ci.yml", t.env));
-  auto r = only("POST", true);
-  EXPECT_EQ(r.body, R"({"ref":"main"})");
-  EXPECT_EQ(out(), "Dispatched ci.yml on ref \"main\"\n");
-
-  forge.expect("POST", "/api/v1/repos/brennix/tolvex/actions/workflows/nope.yml/dispatches",
-               raw(404, "workflow not found\n"));
-  auto o = opts();
-  o.ref = "feat/x";
-  auto st = runCiWorkflowRun(o, "nope.yml", t.env);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "dispatching workflow: HTTP 404: workflow not found\n");
-  EXPECT_EQ(forge.requests().back().body, R"({"ref":"feat/x"})");
-}
-
-TEST_F(CiWorkflow, EmptyRefIsRefusedBeforeAnyRequest) {
-  auto o = opts();
-  o.ref = "";
-  auto st = runCiWorkflowRun(o, "ci.yml", t.env);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "--ref must not be empty");
-
-  auto ci = makeCiCommand(t.env);
-  ci->add(makeCiWorkflowCommand(t.env));
-  EXPECT_EQ(
-      execute(std::move(ci), {"ci", "workflow", "run", "ci.yml", "--ref", "", "--host", host}), 1);
-  EXPECT_NE(err().find("--ref must not be empty"), std::string::npos) << err();
-  EXPECT_TRUE(forge.requests().empty());
-  EXPECT_EQ(out(), "");
 }
 
 }  // namespace

@@ -76,19 +76,32 @@ Result<HttpRequest> newPostRequest(const std::string& url, const std::string& to
   return newForgeRequest("POST", url, token, std::move(body));
 }
 
+Result<HttpResponse> sendToForge(HttpClient& http, HttpRequest req) {
+  req.maxReplyBytes = kMaxReplyBytes;
+  auto resp = TRY(http.send(req));
+  // A client that reads past the bound is held to it all the same.
+  if (resp.cut || resp.body.size() > kMaxReplyBytes) {
+    return fail(Error(req.method + " " + req.url + ": the forge's reply is larger than " +
+                      std::to_string(kMaxReplyBytes >> 20) + " MiB")
+                    .setHttpStatus(resp.status));
+  }
+  return resp;
+}
+
 Result<HttpResponse> sendForgeRequest(HttpClient& http, std::string_view method,
                                       const std::string& url, const std::string& token,
                                       std::string body, std::chrono::milliseconds timeout) {
   auto req = TRY(newForgeRequest(method, url, token, std::move(body)));
   req.timeout = timeout;
-  return http.send(req);
+  return sendToForge(http, std::move(req));
 }
 
 Result<std::string> forgejoGet(HttpClient& http, std::string_view baseUrl, std::string_view apiPath,
-                               const std::string& token) {
+                               const std::string& token, HeaderList* headers) {
   auto resp =
       TRY(sendForgeRequest(http, "GET", apiUrl(baseUrl, apiPath), token, "", kHelperTimeout));
   if (resp.status >= 300) return fail(forgeError(resp.status, resp.body));
+  if (headers) *headers = std::move(resp.headers);
   return std::move(resp.body);
 }
 
@@ -138,9 +151,11 @@ Result<HttpResponse> ForgejoClient::send(std::string_view method, std::string_vi
   return resp;
 }
 
-Status ForgejoClient::get(std::string_view apiPath, nlohmann::json* dest) const {
+Status ForgejoClient::get(std::string_view apiPath, nlohmann::json* dest,
+                          HeaderList* headers) const {
   auto resp = TRY(send("GET", apiPath, ""));
   *dest = TRY(decodeFirstJson(resp.body));
+  if (headers) *headers = std::move(resp.headers);
   return {};
 }
 

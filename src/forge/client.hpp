@@ -20,6 +20,11 @@ inline constexpr std::chrono::seconds kHelperTimeout{15};
 // issues): generous, but a hung forge cannot hold an agent for ever.
 inline constexpr std::chrono::seconds kSlowRequestTimeout{120};
 
+// The most of a reply read from the forge. A longer one is an error, never
+// a cut body: a forge (or whatever answers in its place) cannot make a
+// client hold more.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{4} << 20;
+
 // "<base>/api/v1/<path>": trailing "/" of the base removed, one leading "/"
 // of the path removed (a second one stays).
 std::string apiUrl(std::string_view baseUrl, std::string_view apiPath);
@@ -40,7 +45,13 @@ Result<HttpRequest> newForgeRequest(std::string_view method, const std::string& 
                                     const std::string& token, std::string body);
 Result<HttpRequest> newPostRequest(const std::string& url, const std::string& token,
                                    std::string body);
-// Builds the request and sends it, bounded by timeout; any reply comes back.
+// Sends a request to the forge, its reply read up to kMaxReplyBytes; a
+// longer reply fails with "<METHOD> <url>: the forge's reply is larger than
+// 4 MiB", carrying the reply's status. Every forge request goes
+// through here.
+Result<HttpResponse> sendToForge(HttpClient& http, HttpRequest req);
+// Builds the request and sends it with sendToForge, bounded by timeout; any
+// status comes back.
 Result<HttpResponse> sendForgeRequest(HttpClient& http, std::string_view method,
                                       const std::string& url, const std::string& token,
                                       std::string body, std::chrono::milliseconds timeout);
@@ -51,9 +62,10 @@ struct ForgeReply {
   int status = 0;
 };
 
-// GET <base>/api/v1/<path>, 15 s. Below 300: the body; otherwise forgeError.
+// GET <base>/api/v1/<path>, 15 s. Below 300: the body (and the reply's
+// headers in *headers when given, for paging); otherwise forgeError.
 Result<std::string> forgejoGet(HttpClient& http, std::string_view baseUrl, std::string_view apiPath,
-                               const std::string& token);
+                               const std::string& token, HeaderList* headers = nullptr);
 // POST / PATCH with a JSON body, 15 s. Fails only on building or transport.
 Result<ForgeReply> forgejoPost(HttpClient& http, std::string_view baseUrl, std::string_view apiPath,
                                const std::string& token, std::string body);
@@ -79,8 +91,9 @@ class ForgejoClient {
 
   // GET https://<host>/api/v1/<path>. Below 400 the first JSON value of the
   // reply lands in *dest (the decoder's error otherwise); from 400 on fails
-  // with "HTTP %d: %s" and the body exactly as received.
-  Status get(std::string_view apiPath, nlohmann::json* dest) const;
+  // with "HTTP %d: %s" and the body exactly as received. The reply's
+  // headers land in *headers when given (for paging).
+  Status get(std::string_view apiPath, nlohmann::json* dest, HeaderList* headers = nullptr) const;
   // POST of a JSON body; fails from 400 on as get does.
   Status post(std::string_view apiPath, std::string body) const;
 

@@ -162,6 +162,63 @@ TEST_F(Helpers, PostAndPatchReturnEveryStatusWithTheBody) {
   checkHeaders(reqs[1], "PATCH", true);
 }
 
+// Every forge call reads its reply to one bound, over either transport and
+// from a client that reads more than asked: past it is an error, never a
+// cut body taken as the answer.
+TEST_F(Helpers, EveryReplyIsReadToTheBound) {
+  struct Call {
+    const char* name;
+    std::function<Status(HttpClient&, const std::string& base)> run;
+  };
+  const Call calls[] = {
+      {"forgejoGet",
+       [](HttpClient& h, const std::string& base) -> Status {
+         TRY(forgejoGet(h, base, "x", kToken));
+         return {};
+       }},
+      {"forgejoPost",
+       [](HttpClient& h, const std::string& base) -> Status {
+         TRY(forgejoPost(h, base, "x", kToken, "{}"));
+         return {};
+       }},
+      {"ci client",
+       [](HttpClient& h, const std::string& base) -> Status {
+         Json dest;
+         return ForgejoClient(base, "a/b", kToken, h).get("x", &dest);
+       }},
+  };
+  // Hands back the whole body whatever the request's bound.
+  struct Unbounded : HttpClient {
+    Result<HttpResponse> send(const HttpRequest& req) override {
+      HttpRequest whole = req;
+      whole.maxReplyBytes = 0;
+      return realHttpClient().send(whole);
+    }
+  } unbounded;
+  const std::string json = "[" + std::string(kMaxReplyBytes - 2, ' ') + "]";
+  for (auto scheme : {FakeServer::Scheme::kHttp, FakeServer::Scheme::kHttps}) {
+    FakeServer f(scheme);
+    f.on("GET", "/api/v1/x", [&](const RecordedRequest&) { return raw(200, json + " "); });
+    f.on("POST", "/api/v1/x", [&](const RecordedRequest&) { return raw(201, json + " "); });
+    f.on("GET", "/api/v1/y", [&](const RecordedRequest&) { return raw(200, json); });
+    for (HttpClient* http : {t.env.http, static_cast<HttpClient*>(&unbounded)}) {
+      for (const auto& c : calls) {
+        SCOPED_TRACE(f.url() + " " + c.name);
+        auto st = c.run(*http, f.url());
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(
+            st.error().message().ends_with("/api/v1/x: the forge's reply is larger than 4 MiB"))
+            << st.error().message();
+        EXPECT_GE(st.error().httpStatus(), 200);
+      }
+      // Exactly the bound is a reply like any other.
+      auto whole = forgejoGet(*http, f.url(), "y", kToken);
+      ASSERT_TRUE(whole) << whole.error().message();
+      EXPECT_EQ(whole->size(), kMaxReplyBytes);
+    }
+  }
+}
+
 TEST_F(Helpers, TransportFailuresAreReturnedUnchanged) {
   // A port nobody listens on: the fake is stopped by letting a second one go.
   int port;

@@ -104,7 +104,7 @@ Result<ForgejoAdminClient::Reply> ForgejoAdminClient::send(HttpRequest request,
   request.headers.insert(request.headers.begin(),
                          {{"Content-Type", "application/json"}, {"Accept", "application/json"}});
   request.timeout = kAdminTimeout;
-  auto res = TRY(http_->send(request));
+  auto res = TRY(sendToForge(*http_, std::move(request)));
   return Reply{std::move(res.body), res.status};
 }
 

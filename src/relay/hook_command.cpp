@@ -11,6 +11,7 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/json_fields.hpp"
+#include "base/paging.hpp"
 #include "credentials/credentials.hpp"
 #include "forge/api_paths.hpp"
 #include "forge/client.hpp"
@@ -19,7 +20,7 @@ namespace tolvex::relay {
 namespace {
 
 constexpr int kHookPageSize = 50;
-// Bounds the listing against a forge that never sends a short page.
+// Bounds the listing against a forge that always announces another page.
 constexpr int kMaxHookPages = 100;
 
 const char* const kEvents[] = {"issue_comment",      "pull_request",       "pull_request_comment",
@@ -42,23 +43,27 @@ std::string hookBody(const HookOptions& o, const std::string& secret, bool creat
 Result<std::int64_t> findHook(HttpClient& http, const std::string& base, const std::string& hooks,
                               const std::string& token, const std::string& url) {
   std::set<std::int64_t> seen;
+  std::size_t read = 0;
   for (int page = 1; page <= kMaxHookPages; ++page) {
+    HeaderList headers;
     auto listed = forge::forgejoGet(
         http, base,
-        hooks + "?page=" + std::to_string(page) + "&limit=" + std::to_string(kHookPageSize), token);
+        hooks + "?page=" + std::to_string(page) + "&limit=" + std::to_string(kHookPageSize), token,
+        &headers);
     if (!listed) return fail(wrap("listing webhooks", listed.error()));
     auto doc = forge::decodeFirstJson(*listed);
     if (!doc || !doc->is_array()) return fail("listing webhooks: the forge sent no list");
     bool fresh = false;
+    read += doc->size();
     for (const auto& h : *doc) {
       auto hook = JsonFields::lenient(h);
       std::int64_t id = hook.i64("id");
       if (hook.strAt({"config", "url"}) == url && id != 0) return id;
       fresh |= seen.insert(id).second;
     }
-    // A short page is the last; a page of nothing new means the forge
-    // ignores the page parameter.
-    if (doc->size() < static_cast<std::size_t>(kHookPageSize) || !fresh) break;
+    // The forge may cap pages below the size asked for: only its word ends
+    // the list. A page of nothing new means it ignores the page parameter.
+    if (!hasNextPage(headers, doc->size(), read) || !fresh) break;
   }
   return std::int64_t{0};
 }

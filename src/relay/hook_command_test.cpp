@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_forge.hpp"
 #include "forge/fixture_test.hpp"
 
 namespace tolvex::relay {
@@ -45,8 +46,9 @@ TEST_F(HookTest, UpdatesTheHookWithTheSameUrl) {
   EXPECT_EQ(out(), "updated webhook 7 on o/r: https://relay.example/hooks/forgejo\n");
 }
 
-// The forge pages the hook list (50 a page here); the hook with the relay's
-// URL is looked for on every page before a new one is created.
+// The forge pages the hook list and says with each page whether another
+// follows (its page size may be below the 50 asked for); the hook with the
+// relay's URL is looked for on every page before a new one is created.
 TEST_F(HookTest, EveryPageIsSearchedBeforeCreating) {
   auto hooksFrom = [](int first, int count) {
     Json page = Json::array();
@@ -62,20 +64,40 @@ TEST_F(HookTest, EveryPageIsSearchedBeforeCreating) {
     const char* name;
     std::vector<Json> pages;  // replies to page=1, page=2, ...
     const char* want;         // "created" or "updated"
+    std::int64_t pageSize = 50;
+    std::int64_t total = 0;  // X-Total-Count; 0: all the pages hold
   };
   const Case cases[] = {
       {"ours on the second page", {hooksFrom(1, 50), withOurs(hooksFrom(51, 3))}, "updated"},
       {"ours last on a full page", {hooksFrom(1, 50), withOurs(hooksFrom(51, 49))}, "updated"},
       {"short second page without ours", {hooksFrom(1, 50), hooksFrom(51, 2)}, "created"},
-      {"empty page after a full one", {hooksFrom(1, 50), Json::array()}, "created"},
-      {"page ignored by the forge", {hooksFrom(1, 50), hooksFrom(1, 50)}, "created"},
+      {"empty page after a full one", {hooksFrom(1, 50), Json::array()}, "created", 50, 60},
+      {"page ignored by the forge", {hooksFrom(1, 50), hooksFrom(1, 50)}, "created", 50, 120},
+      // A forge capping pages at 20: its first page is short of the 50 asked
+      // for, and not the last.
+      {"ours on a capped third page",
+       {hooksFrom(1, 20), hooksFrom(21, 20), withOurs(hooksFrom(41, 4))},
+       "updated",
+       20},
+      {"a capped forge without ours",
+       {hooksFrom(1, 20), hooksFrom(21, 20), hooksFrom(41, 5)},
+       "created",
+       20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer f(FakeServer::Scheme::kHttps);
     TestEnv te;
     te.setVar("FORGEJO_TOKEN", kToken);
-    for (const auto& page : c.pages) f.expect("GET", "/api/v1/repos/o/r/hooks", json(page));
+    std::int64_t total = c.total;
+    if (total == 0)
+      for (const auto& page : c.pages) total += static_cast<std::int64_t>(page.size());
+    for (std::size_t i = 0; i < c.pages.size(); ++i)
+      f.expect("GET", "/api/v1/repos/o/r/hooks",
+               Reply{200, c.pages[i].dump(),
+                     tolvex::testing::forgejoPageHeaders(
+                         f.url() + "/api/v1/repos/o/r/hooks?limit=50",
+                         static_cast<std::int64_t>(i + 1), c.pageSize, total)});
     bool update = std::string(c.want) == "updated";
     if (update)
       f.expect("PATCH", "/api/v1/repos/o/r/hooks/77", json({{"id", 77}}));

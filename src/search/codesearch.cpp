@@ -15,6 +15,7 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/json_fields.hpp"
+#include "base/paging.hpp"
 #include "base/secrets.hpp"
 #include "base/strings.hpp"
 #include "base/url_escape.hpp"
@@ -119,20 +120,9 @@ std::string sourcebotBaseUrl(const std::string& host) {
 // The target of a `Link: <...>; rel="next"` header, resolved against base.
 // Only links on the same server are followed: the API key goes with them.
 std::string nextPage(const HttpResponse& resp, const std::string& base) {
-  std::string link = resp.header("Link");
-  for (const auto& part : text::split(link, ",")) {
-    auto open = part.find('<');
-    auto close = part.find('>');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    std::string params = part.substr(close + 1);
-    if (params.find("rel=\"next\"") == std::string::npos &&
-        params.find("rel=next") == std::string::npos)
-      continue;
-    std::string target = part.substr(open + 1, close - open - 1);
-    if (text::hasPrefix(target, "/") && !text::hasPrefix(target, "//")) return base + target;
-    if (text::hasPrefix(target, base + "/")) return target;
-    return "";
-  }
+  std::string target = linkTarget(resp.header("Link"), "next");
+  if (text::hasPrefix(target, "/") && !text::hasPrefix(target, "//")) return base + target;
+  if (text::hasPrefix(target, base + "/")) return target;
   return "";
 }
 

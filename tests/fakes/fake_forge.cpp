@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/rfc3339.hpp"
+#include "base/strings.hpp"
 
 namespace tolvex::testing {
 namespace {
@@ -29,6 +30,47 @@ Reply notFound() { return json(404, {{"message", "The target couldn't be found."
 
 }  // namespace
 
+HeaderList forgejoPageHeaders(const std::string& url, std::int64_t page, std::int64_t pageSize,
+                              std::int64_t total) {
+  HeaderList h{{"X-Total-Count", std::to_string(total)}};
+  const std::int64_t pages =
+      pageSize > 0 ? std::max<std::int64_t>(1, (total + pageSize - 1) / pageSize) : 1;
+  const std::string at = url + (url.find('?') == std::string::npos ? "?" : "&") + "page=";
+  std::vector<std::string> links;
+  auto link = [&](std::int64_t n, const char* rel) {
+    links.push_back("<" + at + std::to_string(n) + ">; rel=\"" + rel + "\"");
+  };
+  if (page < pages) link(page + 1, "next");
+  if (page != pages) link(pages, "last");
+  if (page != 1) link(1, "first");
+  if (page > 1) link(page - 1, "prev");
+  std::string joined;
+  for (const auto& l : links) joined += (joined.empty() ? "" : ",") + l;
+  if (!joined.empty()) h.emplace_back("Link", joined);
+  return h;
+}
+
+Reply forgejoListPage(const RecordedRequest& r, const std::string& baseUrl,
+                      const std::vector<std::string>& all, std::int64_t pageCap) {
+  std::int64_t page = std::max<std::int64_t>(number(r.query("page")), 1);
+  std::int64_t limit = number(r.query("limit"));
+  if (limit == 0) limit = 30;
+  limit = std::min(limit, pageCap);
+  std::string body = "[";
+  for (std::size_t i = static_cast<std::size_t>((page - 1) * limit);
+       i < all.size() && i < static_cast<std::size_t>(page * limit); ++i)
+    body += (body.size() > 1 ? "," : "") + all[i];
+  // The query as Go encodes it: sorted, the page left for the links.
+  std::vector<std::string> params;
+  for (const auto& p : text::split(r.rawQuery, "&"))
+    if (!p.empty() && !p.starts_with("page=")) params.push_back(p);
+  std::sort(params.begin(), params.end());
+  return {
+      200, body + "]",
+      forgejoPageHeaders(baseUrl + r.path + (params.empty() ? "" : "?" + text::join(params, "&")),
+                         page, limit, static_cast<std::int64_t>(all.size()))};
+}
+
 FakeForge::FakeForge(std::string repo) : repo_(std::move(repo)) {
   const std::string prefix = "/api/v1/repos/" + repo_ + "/";
   server_.onPrefix("GET", prefix, [this](const RecordedRequest& r) { return get(r); });
@@ -46,13 +88,34 @@ std::int64_t FakeForge::addComment(std::int64_t issue, const std::string& user,
 }
 
 std::int64_t FakeForge::store(std::int64_t issue, const std::string& user, const std::string& body,
-                              Time at, bool viaApi) {
+                              Time at, bool viaApi, const std::string& repo) {
   std::lock_guard lock(mu_);
-  if (!issues_.contains(issue)) issues_[issue].title = "Issue " + std::to_string(issue);
+  if (repo.empty() && !issues_.contains(issue))
+    issues_[issue].title = "Issue " + std::to_string(issue);
   std::int64_t id = nextId_++;
-  comments_[id] = {id, issue, user, body, wholeSeconds(at), wholeSeconds(at)};
+  comments_[id] = {id, repo, issue, user, body, wholeSeconds(at), wholeSeconds(at)};
   if (viaApi) posted_.push_back(id);
   return id;
+}
+
+std::int64_t FakeForge::addCommentElsewhere(const std::string& repo, std::int64_t issue,
+                                            const std::string& user, const std::string& body) {
+  return store(issue, user, body, std::chrono::system_clock::now(), false, repo);
+}
+
+void FakeForge::setPageCap(std::int64_t cap) {
+  std::lock_guard lock(mu_);
+  pageCap_ = cap;
+}
+
+void FakeForge::setEndlessListing(int listings) {
+  std::lock_guard lock(mu_);
+  endless_ = listings;
+}
+
+int FakeForge::listings() const {
+  std::lock_guard lock(mu_);
+  return listings_;
 }
 
 void FakeForge::addPullRequest(std::int64_t number, const std::string& title) {
@@ -85,13 +148,20 @@ std::vector<ForgeComment> FakeForge::posted() const {
   return out;
 }
 
+// Called with mu_ held. As Forgejo writes them: the issue's web address in
+// issue_url, or for a pull request's comment in pull_request_url with
+// issue_url empty.
 std::string FakeForge::commentJson(const ForgeComment& c) const {
-  const std::string issueUrl =
-      server_.url() + "/api/v1/repos/" + repo_ + "/issues/" + std::to_string(c.issue);
+  const std::string repo = c.repo.empty() ? repo_ : c.repo;
+  auto it = issues_.find(c.issue);
+  const bool pull = c.repo.empty() && it != issues_.end() && it->second.pull;
+  const std::string url =
+      server_.url() + "/" + repo + (pull ? "/pulls/" : "/issues/") + std::to_string(c.issue);
   nlohmann::json j = {{"id", c.id},
                       {"body", c.body},
                       {"user", {{"login", c.user}}},
-                      {"issue_url", issueUrl},
+                      {"issue_url", pull ? "" : url},
+                      {"pull_request_url", pull ? url : ""},
                       {"created_at", text::formatRFC3339(c.createdAt, true)},
                       {"updated_at", text::formatRFC3339(c.updatedAt, true)}};
   return j.dump();
@@ -112,37 +182,43 @@ Reply FakeForge::get(const RecordedRequest& r) {
       if (!t) return json(422, {{"message", t.error().message()}});
       since = wholeSeconds(*t);
     }
-    std::int64_t page = std::max<std::int64_t>(number(r.query("page")), 1);
-    std::int64_t limit = number(r.query("limit"));
-    if (limit == 0) limit = 30;
     std::vector<ForgeComment> hits;
+    std::vector<std::string> all;
+    std::int64_t cap;
+    bool endless;
     {
       std::lock_guard lock(mu_);
+      ++listings_;
+      cap = pageCap_;
+      endless = endless_ > 0;
+      if (endless) --endless_;
       for (const auto& [id, c] : comments_)
-        if (c.updatedAt >= since) hits.push_back(c);
+        if (c.repo.empty() && c.updatedAt >= since) hits.push_back(c);
+      std::stable_sort(hits.begin(), hits.end(), [](const ForgeComment& a, const ForgeComment& b) {
+        return a.createdAt < b.createdAt;
+      });
+      for (const auto& c : hits) all.push_back(commentJson(c));
     }
-    std::stable_sort(hits.begin(), hits.end(), [](const ForgeComment& a, const ForgeComment& b) {
-      return a.createdAt < b.createdAt;
-    });
-    std::string body = "[";
-    for (std::size_t i = static_cast<std::size_t>((page - 1) * limit);
-         i < hits.size() && i < static_cast<std::size_t>(page * limit); ++i) {
-      if (body.size() > 1) body += ",";
-      body += commentJson(hits[i]);
+    RecordedRequest asked = r;
+    if (endless) asked.rawQuery = "limit=" + r.query("limit");
+    Reply reply = forgejoListPage(asked, server_.url(), all, cap);
+    if (endless) {
+      std::int64_t page = std::max<std::int64_t>(number(r.query("page")), 1);
+      reply.headers = forgejoPageHeaders(server_.url() + r.path, page, 1, page + 1);
     }
-    return {200, body + "]"};
+    return reply;
   }
   if (part("issues/comments/")) {
     std::int64_t id = number(rest);
-    std::optional<ForgeComment> c;
+    std::optional<std::string> c;
     std::chrono::milliseconds delay{0};
     {
       std::lock_guard lock(mu_);
-      if (auto it = comments_.find(id); it != comments_.end()) c = it->second;
+      if (auto it = comments_.find(id); it != comments_.end()) c = commentJson(it->second);
       if (auto it = delays_.find(id); it != delays_.end()) delay = it->second;
     }
     if (!c) return notFound();
-    return {200, commentJson(*c), {}, delay};
+    return {200, std::move(*c), {}, delay};
   }
   if (part("issues/")) {
     std::int64_t n = number(rest);
