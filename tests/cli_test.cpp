@@ -9,6 +9,7 @@
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "fakes/test_env.hpp"
+#include "fakes/tolvex_loop.hpp"
 
 namespace tolvex {
 namespace {
@@ -38,6 +39,40 @@ TEST(Cli, VersionFromBothSpellings) {
   EXPECT_EQ(runTolvex({"version", "extra"}, plain()).exitCode, 1);
 }
 
+// What an operator gives a slot: its token, derived from the service token
+// found as the services find it, one line; nothing without a service token.
+TEST(Cli, ServiceTokenSlotPrintsTheSlotsToken) {
+  const std::string service = testing::TolvexLoop::serviceToken();
+  const std::string want = testing::TolvexLoop::slotToken("kube-slot-0") + "\n";
+  ASSERT_EQ(want.size(), 65u);
+  RunOptions byEnv = plain();
+  byEnv.env["TOLVEX_SERVICE_TOKEN"] = service;
+  RunOptions none = plain();
+  none.unset.push_back("TOLVEX_SERVICE_TOKEN");
+  none.unset.push_back("CREDENTIALS_DIRECTORY");
+  struct Case {
+    std::vector<std::string> args;
+    RunOptions options;
+    int exit;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"service-token", "slot", "kube-slot-0"}, byEnv, 0, want, ""},
+      {{"service-token", "slot", "kube-slot-0", "--service-token", service}, none, 0, want, ""},
+      {{"service-token", "slot", "kube-slot-0"}, none, 1, "",
+       "no service token is set (--service-token or TOLVEX_SERVICE_TOKEN or credential "
+       "service-token)"},
+      {{"service-token", "slot", ""}, byEnv, 1, "", "the slot name is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::join(c.args, " "));
+    auto r = runTolvex(c.args, c.options);
+    EXPECT_EQ(r.exitCode, c.exit) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
 TEST(Cli, NoArgumentsPrintsRootHelpSorted) {
   auto r = runTolvex({}, plain());
   EXPECT_EQ(r.exitCode, 0);
@@ -54,7 +89,7 @@ TEST(Cli, NoArgumentsPrintsRootHelpSorted) {
   const std::vector<std::string> want = {
       "agent",       "ci",    "codesearch", "comment", "completion", "dispatcher",  "forgejo",
       "help",        "issue", "keycloak",   "logs",    "matrix",     "matrix-read", "matrix-rooms",
-      "matrix-send", "pr",    "relay",      "search",  "version"};
+      "matrix-send", "pr",    "relay",      "search",  "service-token", "version"};
   EXPECT_EQ(names, want);
   EXPECT_TRUE(
       r.out.ends_with("\nUse \"tolvex [command] --help\" for more information about a command.\n"));

@@ -1,6 +1,6 @@
 // What `make install` puts beside the binary, checked with the tools that
-// read it: a man page for every command, read by groff, and the completion
-// scripts, read by their shells.
+// read it: a man page for every command, read by groff, the completion
+// scripts, read by their shells, and the binary's hardening, read by readelf.
 
 #include <gtest/gtest.h>
 
@@ -133,6 +133,29 @@ TEST(InstallFiles, CompletionScriptsParseInTheirShells) {
     EXPECT_TRUE(r->ok()) << r->err;
     EXPECT_EQ(r->err, "");
   }
+}
+
+// Full RELRO: a GNU_RELRO segment, and BIND_NOW so that the loader binds
+// everything at start and the GOT can go read-only with it.
+TEST(InstallFiles, TheBinaryHasFullRelro) {
+  testing::TempDir tmp;
+  auto runner = tools(tmp.path());
+  ProcessSpec proc;
+  proc.argv = {"readelf", "--wide", "--program-headers", "--dynamic", TOLVEX_BINARY};
+  proc.timeout = std::chrono::seconds(30);
+  auto r = runner->run(proc);
+  ASSERT_TRUE(r) << "readelf: " << r.error().message() << " (binutils has it)";
+  ASSERT_TRUE(r->ok()) << r->err;
+  bool relro = false, bindNow = false;
+  for (const std::string& line : text::split(r->out, "\n")) {
+    auto words = text::fields(line);
+    if (!words.empty() && words[0] == "GNU_RELRO") relro = true;
+    if (words.size() >= 3 && words[1] == "(FLAGS)" &&
+        std::find(words.begin() + 2, words.end(), "BIND_NOW") != words.end())
+      bindNow = true;
+  }
+  EXPECT_TRUE(relro) << r->out;
+  EXPECT_TRUE(bindNow) << r->out;
 }
 
 }  // namespace

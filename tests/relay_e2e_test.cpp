@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,7 @@
 #include "fakes/child_process.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
+#include "relay/store.hpp"
 #include "relay/webhook.hpp"
 
 namespace tolvex {
@@ -187,6 +190,88 @@ TEST_F(RelayE2E, SignedWebhooksDriveTheDispatcherAndSurviveAKilledRelay) {
       << slurp(relayLog_) << slurp(dir_.path() + "/slot-2-4.err");
   // The redelivery of an accepted webhook is not sent again after the restart.
   EXPECT_EQ(webhook("action_run_failure", run, "d-3"), 200);
+}
+
+// A start on a database the relay cannot use ends at once with exit 1 and
+// one line naming the file and why, never with a signal.
+TEST_F(RelayE2E, ADatabaseItCannotUseEndsTheStartWithOneLine) {
+  testing::RunOptions run{.timeout = 20s};
+  for (const auto& v : env_) run.env[v.substr(0, v.find('='))] = v.substr(v.find('=') + 1);
+  auto relayOn = [&](const std::string& path, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"relay",  "run", "--bind",  "127.0.0.1",
+                                  "--port", "0",   "--state", path};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testing::runTolvex(args, run);
+  };
+  std::string truncated = dir_.path() + "/truncated.db";
+  {
+    auto s = relay::Store::open(truncated);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->addRegistration({"o/r", 0, "", "http://127.0.0.1:1/w"},
+                                      std::chrono::system_clock::now()));
+  }
+  std::filesystem::resize_file(truncated, 8192);
+  std::string locked = dir_.path() + "/locked.db";
+  ASSERT_TRUE(relay::Store::open(locked));
+  sqlite3* other = nullptr;  // this test's process holds it
+  ASSERT_EQ(sqlite3_open(locked.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::string random(4096, '\0');
+  for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>(i * 7919 % 251);
+  const struct {
+    std::string path, why;
+  } cases[] = {
+      {dir_.path() + "/random.db", "not a relay database (not SQLite)"},
+      {dir_.path() + "/text.db", "not a relay database (not SQLite)"},
+      {truncated, "the database is truncated (8192 of "},
+      {locked, "the database is locked by another process"},
+  };
+  std::ofstream(cases[0].path, std::ios::binary) << random;
+  std::ofstream(cases[1].path) << "registrations:\n  o/r -> http://127.0.0.1:1/w\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = relayOn(c.path);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("\nopening " + c.path + ": " + c.why), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  }
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+}
+
+// One relay per database: a second on the same file ends at once, --check
+// says who holds it, and the first goes on accepting and delivering.
+TEST_F(RelayE2E, ASecondRelayOnTheSameDatabaseIsRefusedAndTheFirstGoesOn) {
+  FakeServer target;
+  target.on("POST", "/wakeup", [](const RecordedRequest&) { return Reply{200, ""}; });
+  auto first = startRelay();
+  auto r = realHttpClient().send(
+      {.method = "POST",
+       .url = relayUrl() + "/register",
+       .body = nlohmann::json{{"repo", "o/r"}, {"url", target.url() + "/wakeup"}}.dump(),
+       .timeout = 5s});
+  ASSERT_TRUE(r && r->status == 200);
+
+  testing::RunOptions run{.timeout = 20s};
+  for (const auto& v : env_) run.env[v.substr(0, v.find('='))] = v.substr(v.find('=') + 1);
+  const std::string db = dir_.path() + "/relay.db";
+  const std::string held =
+      "opening " + db + ": in use by another relay (process " + std::to_string(first->pid()) + ")";
+  for (const char* check : {"", "--check"}) {
+    SCOPED_TRACE(check);
+    std::vector<std::string> args{"relay",  "run", "--bind",  "127.0.0.1",
+                                  "--port", "0",   "--state", db};
+    if (*check) args.push_back(check);
+    auto second = testing::runTolvex(args, run);
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_NE(second.err.find(held + "\n"), std::string::npos) << second.err;
+  }
+  nlohmann::json comment = {{"action", "created"},
+                            {"issue", {{"number", 7}, {"title", "T"}}},
+                            {"comment", {{"id", 3}, {"body", "hi"}, {"user", {{"login", "a"}}}}},
+                            {"repository", {{"full_name", "o/r"}}}};
+  EXPECT_EQ(webhook("issue_comment", comment, "d-1"), 202);
+  EXPECT_TRUE(waitFor([&] { return target.requests().size() == 1; })) << slurp(relayLog_);
 }
 
 // Kilobytes of a process's /proc status line ("VmRSS", "VmHWM"); -1 when unread.

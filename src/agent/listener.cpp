@@ -17,6 +17,7 @@
 #include "base/prometheus.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
+#include "base/utf8.hpp"
 #include "matrix/sync.hpp"
 
 namespace tolvex::agent {
@@ -59,6 +60,9 @@ std::set<std::string> parseFilter(const std::string& flag) {
 }
 
 Result<std::string> wakeupLine(std::string_view body) {
+  // The session's log follower drops a line that is not UTF-8, and with it
+  // the event.
+  if (!text::validUtf8(body)) return fail("invalid wakeup event: not valid UTF-8");
   if (auto compact = stripJsonSpace(body)) return "WAKEUP " + *compact + "\n";
   auto first = body.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return fail("invalid wakeup event: empty body");

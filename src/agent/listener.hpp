@@ -62,7 +62,8 @@ std::set<std::string> parseFilter(const std::string& flag);
 // JSON body is written with the white space between its tokens removed (a
 // compact body byte for byte), any other body as it is. An error when the
 // body cannot be one line as such: an object or array followed by anything
-// but white space, or a body that is not JSON and holds a CR or LF.
+// but white space, a body that is not JSON and holds a CR or LF, or one that
+// is not valid UTF-8.
 Result<std::string> wakeupLine(std::string_view body);
 
 // The GET /pending body: the kept bodies as a JSON array plus a newline.

@@ -158,14 +158,13 @@ TEST_F(ListenerTest, PendingIsAlwaysValidJson) {
       "{ \"event\" : \"dispatch\", \"n\" : 1.50, \"html\" : \"<b>&</b>\" }\n",
       "plain text",
       "[1, 2]",
-      "\xff\xfe",
   };
   for (const auto& b : bodies) post(b);
   auto r = request("GET", "/pending");
   EXPECT_EQ(
       r.body,
       "[{\"event\":\"dispatch\",\"n\":1.50,\"html\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"},"
-      "\"plain text\",[1,2],\"\\ufffd\\ufffd\"]\n");
+      "\"plain text\",[1,2]]\n");
   EXPECT_NO_THROW(nlohmann::json::parse(r.body));
   EXPECT_EQ(pending(), nlohmann::json::array());  // drained; within the window nothing is kept
   post("{}");
@@ -285,9 +284,16 @@ TEST(WakeupLineTest, IsAlwaysOneLine) {
   const auto manyLines = fail("invalid wakeup event: not JSON and more than one line");
   const auto emptyBody = fail("invalid wakeup event: empty body");
   const auto rawControl = fail("invalid wakeup event: raw control character");
+  const auto notUtf8 = fail("invalid wakeup event: not valid UTF-8");
   const Case cases[] = {
-      {"compact JSON as posted", "{\"html\":\"<b>&</b>\",\"ls\":\"\xe2\x80\xa8\",\"bad\":\"\xff\"}",
-       "WAKEUP {\"html\":\"<b>&</b>\",\"ls\":\"\xe2\x80\xa8\",\"bad\":\"\xff\"}\n"},
+      {"compact JSON as posted",
+       "{\"html\":\"<b>&</b>\",\"ls\":\"\xe2\x80\xa8\",\"r\":\"\xef\xbf\xbd\"}",
+       "WAKEUP {\"html\":\"<b>&</b>\",\"ls\":\"\xe2\x80\xa8\",\"r\":\"\xef\xbf\xbd\"}\n"},
+      {"invalid UTF-8 in a JSON string", "{\"bad\":\"\xff\"}", notUtf8},
+      {"invalid UTF-8 in plain text", "caf\xe9", notUtf8},
+      {"an overlong form", "{\"a\":\"\xc0\xaf\"}", notUtf8},
+      {"a surrogate", "{\"a\":\"\xed\xa0\x80\"}", notUtf8},
+      {"a cut sequence", "plain \xe2\x80", notUtf8},
       {"pretty JSON", "{\n  \"event\": \"dispatch\",\r\n  \"intent\": \"a  b\\n\"\n}\n",
        "WAKEUP {\"event\":\"dispatch\",\"intent\":\"a  b\\n\"}\n"},
       {"a second event", "{\"a\":1}\n{\"event\":\"dispatch\"}", afterValue},
@@ -349,6 +355,8 @@ TEST_F(ListenerTest, ARefusedEventLeavesNoTrace) {
       "",
       " \r\n",
       std::string("{\"event\":\"dispatch\",\"intent\":\"a\0b\"}", 35),
+      "{\"event\":\"dispatch\",\"intent\":\"caf\xe9\"}",
+      "\xff\xfe",
   };
   for (const auto& b : bodies) {
     SCOPED_TRACE(b);

@@ -149,13 +149,16 @@ WakeupConfig resolveConfig(const WakeupOptions& opts, const Env& env, ConfigChec
   check.set("slot", cfg.slot.empty() ? "(unknown)" : cfg.slot);
   check.set("port", std::to_string(cfg.port));
   check.set("log file", cfg.logPath.empty() ? "(standard output)" : cfg.logPath);
-  check.set("relay", relay.relay);
+  check.setUrl("relay", relay.relay);
   check.set("repo", relay.repo);
   check.set("selection", relay.all              ? "all"
                          : relay.issue          ? "issue " + std::to_string(relay.issue)
                          : relay.branch.empty() ? "(none)"
                                                 : "branch " + relay.branch);
-  check.set("url", relay.url.empty() ? "(from the LAN address)" : relay.url);
+  if (relay.url.empty())
+    check.set("url", "(from the LAN address)");
+  else
+    check.setUrl("url", relay.url);
   if (!opts.onDispatch.empty()) check.set("on dispatch", opts.onDispatch);
   return cfg;
 }

@@ -6,7 +6,6 @@
 
 #include <iosfwd>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -17,6 +16,9 @@ class ConfigCheck {
  public:
   // One line of the effective configuration.
   void set(std::string name, std::string value);
+  // A line whose value is a URL, shown as maskUrl shows it (masked only
+  // when reported: a service that starts never loads libcurl for it).
+  void setUrl(std::string name, std::string url);
   void problem(std::string text);
   // Records st's error, if any, as a problem; true when st is fine.
   bool check(const Status& st);
@@ -36,7 +38,11 @@ class ConfigCheck {
   Status report(std::string_view service, std::ostream& out, std::ostream& err) const;
 
  private:
-  std::vector<std::pair<std::string, std::string>> settings_;
+  struct Setting {
+    std::string name, value;
+    bool url = false;
+  };
+  std::vector<Setting> settings_;
   std::vector<std::string> problems_;
 };
 
@@ -45,9 +51,16 @@ class ConfigCheck {
 // otherwise creatable, its nearest existing directory writable.
 Status checkWritableFile(const std::string& path);
 
+// A URL as --check shows it: its user-info, each query value and any
+// fragment replaced by "***"; scheme, host, port, path and query names kept.
+// Text libcurl does not take as a URL is masked up to its last "@" (and
+// after its host too when a "?" or "#" fell before that "@").
+std::string maskUrl(const std::string& url);
+
 // A URL the service will call or hand out: http(s), with a host, as libcurl
 // parses it. Names are not looked up (they may resolve only where the
-// service runs). The error names what: "--relay: ...".
+// service runs). The error names what ("--relay: ...") and shows the URL
+// masked.
 Status checkHttpUrl(std::string_view what, const std::string& url);
 
 }  // namespace tolvex

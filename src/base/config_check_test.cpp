@@ -88,5 +88,42 @@ TEST(ConfigCheck, HttpUrlTable) {
   }
 }
 
+// --check shows where a service calls, never the secrets a URL carries:
+// user-info, query values and fragments are masked, the rest kept; a URL
+// libcurl refuses is masked up to its last "@".
+TEST(ConfigCheck, MaskUrlTable) {
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {"https://user:pass@host:8443/x?token=abc&b=1", "https://***@host:8443/x?token=***&b=***"},
+      {"https://user@host/", "https://***@host/"},
+      {"http://kube-slot-0.kube-slot:19999", "http://kube-slot-0.kube-slot:19999"},
+      {"https://git.example/api/@me", "https://git.example/api/@me"},
+      {"https://h/x?debug&key=a=b&=v", "https://h/x?debug&key=***&=***"},
+      {"https://h/x?t=1#access_token=z", "https://h/x?t=***#***"},
+      {"https://h?token=", "https://h?token=***"},
+      // Not URLs to libcurl: a "/", "?" or "#" in the password.
+      {"https://user:pa/ss@host/x?k=v", "https://***@host/x?k=***"},
+      {"https://user:p?ss@host/x?k=v", "https://***@host/***"},
+      {"https://user:p#ss@host", "https://***@host"},
+      {"user:pass@host?k=v", "***@host?k=***"},
+      {"http://a b@h:9a?k=v", "http://***@h:9a?k=***"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(maskUrl(c.url), c.want);
+  }
+  ConfigCheck check;
+  check.setUrl("relay", "https://u:secret@relay/?t=secret");
+  EXPECT_FALSE(check.check(checkHttpUrl("--relay", "ftp://u:secret@relay/?t=secret")));
+  std::ostringstream out, err;
+  EXPECT_FALSE(check.report("x", out, err));
+  EXPECT_EQ(out.str().find("secret"), std::string::npos) << out.str();
+  EXPECT_EQ(err.str().find("secret"), std::string::npos) << err.str();
+  EXPECT_NE(out.str().find("https://***@relay/?t=***"), std::string::npos) << out.str();
+}
+
 }  // namespace
 }  // namespace tolvex

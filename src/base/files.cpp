@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.hpp"
+
 namespace tolvex::files {
 
 Error pathError(const char* op, const std::string& path, int err) {
@@ -68,6 +70,30 @@ Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t maxBytes) {
+  // O_NONBLOCK: opening a FIFO waits for a writer otherwise.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(pathError("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(pathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error(path + ": not a regular file"));
+  std::string out;
+  char buf[4096];
+  while (out.size() <= maxBytes) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("read", path, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return fail(Error(path + ": larger than " + std::to_string(maxBytes) + " bytes"));
 }
 
 bool exists(const std::string& path) {

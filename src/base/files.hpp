@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -15,6 +17,11 @@ namespace tolvex::files {
 Error pathError(const char* op, const std::string& path, int err);
 
 Result<std::string> readFile(const std::string& path);
+// A regular file read whole, symlinks followed; nullopt when nothing is at
+// path. Anything else there (a FIFO, a device, a directory) is refused at
+// once rather than waited on or read without end, and a file longer than
+// maxBytes is an error, not cut short.
+Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t maxBytes);
 bool exists(const std::string& path);
 // Creates missing parent directories of path with mode.
 Status makeParentDirs(const std::string& path, mode_t mode);

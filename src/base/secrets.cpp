@@ -1,35 +1,49 @@
 #include "base/secrets.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/strings.hpp"
 
 namespace tolvex {
 
-Result<Secret> readSecret(const SecretSource& source, const std::string& flagValue,
-                          const Env& env) {
-  if (!flagValue.empty()) return Secret{flagValue, "--" + std::string(source.flag)};
-  std::string var(source.envVar);
-  if (!var.empty()) {
-    if (std::string v = env.getOr(var); !v.empty()) return Secret{v, "$" + var};
-  }
-  std::string dir = env.getOr("CREDENTIALS_DIRECTORY");
-  if (dir.empty() || source.credential.empty()) return Secret{};
-  std::string path = dir + "/" + std::string(source.credential);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return Secret{};
-  auto text = files::readFile(path);
-  if (!text) return fail(wrap("credential " + std::string(source.credential), text.error()));
+namespace {
+
+bool blank(std::string_view s) { return text::trimSpace(s).empty(); }
+
+}  // namespace
+
+Result<std::optional<std::string>> readSecretFile(const std::string& path) {
+  auto text = TRY(files::readRegularFile(path, kMaxSecretFileBytes));
+  if (!text) return std::nullopt;
   std::string value = std::move(*text);
+  if (blank(value))
+    return fail(path + ": empty or white space only; put the secret there or remove the file");
   if (value.ends_with("\r\n"))
     value.resize(value.size() - 2);
   else if (value.ends_with('\n'))
     value.pop_back();
-  if (value.empty()) return Secret{};
-  return Secret{std::move(value), "credential " + std::string(source.credential)};
+  return value;
+}
+
+Result<Secret> readSecret(const SecretSource& source, const std::string& flagValue,
+                          const Env& env) {
+  Secret s;
+  std::string var(source.envVar);
+  if (!flagValue.empty()) {
+    s = {flagValue, "--" + std::string(source.flag)};
+  } else if (std::string v = var.empty() ? "" : env.getOr(var); !v.empty()) {
+    s = {std::move(v), "$" + var};
+  } else {
+    std::string dir = env.getOr("CREDENTIALS_DIRECTORY");
+    if (dir.empty() || source.credential.empty()) return Secret{};
+    std::string name = "credential " + std::string(source.credential);
+    auto file = readSecretFile(dir + "/" + std::string(source.credential));
+    if (!file) return fail(wrap(name, file.error()));
+    if (!*file) return Secret{};
+    s = {std::move(**file), std::move(name)};
+  }
+  if (blank(s.value)) return fail("the secret from " + s.origin + " is white space only");
+  return s;
 }
 
 std::string secretPlaces(const SecretSource& source) {

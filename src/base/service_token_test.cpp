@@ -43,7 +43,7 @@ TEST(ServiceToken, ReadFromFlagVariableOrCredential) {
       {"", "v-" + kToken, "c-" + kToken, "v-" + kToken, "$TOLVEX_SERVICE_TOKEN", ""},
       {"", "", "c-" + kToken + "\n", "c-" + kToken, "credential service-token", ""},
       {"", "", "c-" + kToken + "\r\n", "c-" + kToken, "credential service-token", ""},
-      {"", "", "\n", "", "", ""},
+      {"", "", "\n", "", "", "empty or white space only"},
       {"short", "", "", "", "", "the service token (--service-token) has 5 bytes; at least 16"},
       {"", kToken + " x", "", "", "", "holds white space or control characters"},
       {"", "", kToken + "\n\n", "", "", "holds white space or control characters"},

@@ -59,6 +59,16 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 
+bool validUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    Rune d = decodeRune(s, i);
+    // A U+FFFD written out takes three bytes; only a bad byte decodes to one.
+    if (d.r == kRuneError && d.size == 1) return false;
+    i += d.size;
+  }
+  return true;
+}
+
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); i += decodeRune(s, i).size) ++n;

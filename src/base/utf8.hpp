@@ -21,6 +21,8 @@ Rune decodeRune(std::string_view s, std::size_t i);
 void appendRune(std::string& out, char32_t r);
 // Number of runes, counting each invalid byte as one.
 std::size_t runeCount(std::string_view s);
+// s is well-formed UTF-8 (no overlong forms, surrogates or cut sequences).
+bool validUtf8(std::string_view s);
 
 // Unicode white space: the runes trimSpace and fields cut at and scanInt skips.
 bool isSpace(char32_t r);

@@ -1,9 +1,7 @@
 #include "credentials/credentials.hpp"
 
-#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +21,9 @@ constexpr const char* kForgejoTokenKey = "forgejo_token";
 constexpr const char* kForgejoUsernameKey = "forgejo_username";
 constexpr const char* kMatrixTokenKey = "matrix_token";
 constexpr const char* kMatrixMxidKey = "matrix_mxid";
+// Far above any number of slots; what is larger, or not a regular file (a
+// FIFO would hang every command), is refused rather than read.
+constexpr std::size_t kMaxFileBytes = 1u << 20;
 
 // Serialises saves within this process; there is no lock between processes.
 std::mutex& saveMutex() {
@@ -57,11 +58,6 @@ Result<CredentialsMap> decodeCredentials(const nlohmann::json& v) {
   return all;
 }
 
-bool missing(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 slotCredentials mergeInto(slotCredentials old, const slotCredentials& update) {
   auto take = [](std::string& field, const std::string& value) {
     if (!value.empty()) field = value;
@@ -87,11 +83,8 @@ std::string credentialsPath(const Env& env) {
 
 Result<CredentialsMap> loadAllCredentials(const Env& env) {
   const std::string path = credentialsPath(env);
-  auto text = files::readFile(path);
-  if (!text) {
-    if (missing(path)) return CredentialsMap{};
-    return fail(text.error());
-  }
+  auto text = TRY(files::readRegularFile(path, kMaxFileBytes));
+  if (!text) return CredentialsMap{};
   return decodeParsed(parseFirstJson(*text), &decodeCredentials, "parsing " + path);
 }
 
@@ -139,11 +132,11 @@ std::optional<std::string> scalarText(const YAML::Node& n) {
 // The logins of one tea configuration, or nullopt when it is unreadable or
 // not of the expected shape.
 std::optional<std::vector<TeaLogin>> readTeaLogins(const std::string& path) {
-  auto text = files::readFile(path);
-  if (!text) return std::nullopt;
+  auto text = files::readRegularFile(path, kMaxFileBytes);
+  if (!text || !*text) return std::nullopt;
   YAML::Node doc;
   try {
-    doc = YAML::Load(*text);
+    doc = YAML::Load(**text);
   } catch (const YAML::Exception&) {
     return std::nullopt;
   }

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -109,9 +110,31 @@ TEST_F(CredentialsTest, UnparseableFilesAreReportedWithoutTheirTokens) {
   }
 }
 
+// Anything but a regular file is refused at once: a FIFO would hang every
+// command, /dev/zero would be read until memory runs out. The tea
+// configuration, read only to find a token, skips such a file.
 TEST_F(CredentialsTest, UnreadableFileIsAnErrorNotEmpty) {
-  fs::create_directories(path());  // a directory where the file should be
-  EXPECT_FALSE(loadAllCredentials(t.env));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"directory", [](const std::string& p) { fs::create_directories(p); }},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  fs::create_directories(t.home.path() + "/cfg/tolvex");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path());
+    fs::remove_all(t.home.path() + "/.config/tea");
+    c.make(path());
+    EXPECT_FALSE(loadAllCredentials(t.env));
+    fs::create_directories(t.home.path() + "/.config/tea");
+    c.make(t.home.path() + "/" + kTea1);
+    teaConfig(kTea2, "logins:\n- url: https://git.example.com\n  token: second\n");
+    EXPECT_EQ(tokenFromTeaConfig(t.env, "git.example.com"), "second");
+  }
   t.setVar("TOLVEX_CREDENTIALS_PATH", t.home.write("plainfile", "x") + "/credentials.json");
   EXPECT_FALSE(loadAllCredentials(t.env));
 }

@@ -86,16 +86,27 @@ std::string randomHex(std::size_t bytes) {
   return out;
 }
 
-// A browser's form post comes from the dashboard's own page: its Origin is
-// this server's, and a browser that says where the request comes from
-// says "same-origin". Clients that are not browsers send neither.
+// A browser's form post comes from the dashboard's own page: a browser
+// that says where a request comes from says "same-origin", an older one
+// sends this server's Origin. Clients that are not browsers send neither.
 bool sameOrigin(const ServerRequest& r) {
   std::string site = r.header("Sec-Fetch-Site");
-  if (!site.empty() && site != "same-origin" && site != "none") return false;
+  if (!site.empty()) return site == "same-origin" || site == "none";
   std::string origin = r.header("Origin");
   if (origin.empty()) return true;
   std::string host = r.header("Host");
   return !host.empty() && (origin == "http://" + host || origin == "https://" + host);
+}
+
+// A browser takes a __Host- cookie only with Secure, and a Secure one over
+// plain http only from a loopback host (a port-forward, a tunnel): there
+// it is set too, or no browser could log in.
+bool secureCookie(const ServerRequest& r, bool https) {
+  if (https) return true;
+  std::string host = r.header("Host");
+  std::string name =
+      host.starts_with('[') ? host.substr(0, host.find(']') + 1) : host.substr(0, host.rfind(':'));
+  return name == "localhost" || name == "[::1]" || name.starts_with("127.");
 }
 
 std::string sessionCookie(std::string_view id, bool secure, bool expire) {
@@ -196,7 +207,8 @@ void replyLogin(ResponseWriter& w, bool wrong) {
   w.setHeader("Content-Type", "text/html; charset=utf-8");
   w.setHeader("Content-Security-Policy", kLoginPolicy);
   w.setHeader("X-Content-Type-Options", "nosniff");
-  w.setHeader("Referrer-Policy", "no-referrer");
+  // Not no-referrer: under it a browser sends "Origin: null" with the form.
+  w.setHeader("Referrer-Policy", "same-origin");
   w.setHeader("Cache-Control", "no-store");
   w.write(kLoginPage);
   if (wrong)
@@ -222,7 +234,8 @@ void installLogin(HttpServer& server, const LoginOptions& opts) {
         }
         w.setStatus(303);
         w.setHeader("Location", "./");
-        w.setHeader("Set-Cookie", sessionCookie(opts.sessions->create(), opts.secureCookie, false));
+        w.setHeader("Set-Cookie", sessionCookie(opts.sessions->create(),
+                                                secureCookie(r, opts.secureCookie), false));
         w.setHeader("Cache-Control", "no-store");
       },
       HandlerMode::NonBlocking);
@@ -234,7 +247,7 @@ void installLogin(HttpServer& server, const LoginOptions& opts) {
         opts.sessions->end(cookieValue(r.header("Cookie"), kSessionCookie));
         w.setStatus(303);
         w.setHeader("Location", "./");
-        w.setHeader("Set-Cookie", sessionCookie("", opts.secureCookie, true));
+        w.setHeader("Set-Cookie", sessionCookie("", secureCookie(r, opts.secureCookie), true));
         w.setHeader("Cache-Control", "no-store");
       },
       HandlerMode::NonBlocking);

@@ -78,7 +78,9 @@ struct LoginOptions {
   const Credentials* credentials = nullptr;  // required
   DashboardSessions* sessions = nullptr;     // required
   LoginThrottle* throttle = nullptr;         // required
-  bool secureCookie = false;                 // the dispatcher is served over https
+  // The dispatcher is served over https: the cookie is Secure (as it is
+  // anyway for a loopback host).
+  bool secureCookie = false;
 };
 
 // POST /login and POST /logout.

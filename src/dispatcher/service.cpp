@@ -4,8 +4,6 @@
 #include "dispatcher/service.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "agent/relay.hpp"
 #include "base/config_check.hpp"
@@ -56,32 +54,35 @@ Result<std::pair<std::string, std::string>> cutPair(const std::string& value) {
 }
 
 // Applies name=value pairs to the slot of that name (the last one of it).
+// A secret value never appears in an error: only the name before its "=".
 Status applyNamed(std::vector<SlotConfig>& slots, const std::vector<std::string>& values,
-                  const std::string& flag, const std::string& what,
-                  std::string SlotConfig::*field) {
+                  const std::string& flag, const std::string& what, std::string SlotConfig::*field,
+                  bool secret = false) {
   for (const auto& v : values) {
+    std::string shown = v;
+    if (auto eq = v.find('='); secret && eq == std::string::npos)
+      shown = "***";
+    else if (secret && eq + 1 < v.size())
+      shown = v.substr(0, eq + 1) + "***";
     auto kv = cutPair(v);
-    if (!kv) return fail("invalid " + flag + " " + text::quote(v) + ": expected name=" + what);
+    if (!kv) return fail("invalid " + flag + " " + text::quote(shown) + ": expected name=" + what);
     SlotConfig* target = nullptr;
     for (auto& s : slots)
       if (s.name == kv->first) target = &s;
     if (!target) {
-      return fail(flag + " " + text::quote(v) + ": no --slot named " + text::quote(kv->first));
+      return fail(flag + " " + text::quote(shown) + ": no --slot named " + text::quote(kv->first));
     }
     target->*field = kv->second;
   }
   return {};
 }
 
-std::string readBotTokenFile(const Env& env) {
+Result<std::string> readBotTokenFile(const Env& env) {
   std::string home = env.getOr("HOME");
   std::string path =
       (home.empty() ? std::string() : home + "/") + ".config/tolvex/matrix-bot-token";
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return "";
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return text::trimSpace(ss.str());
+  auto token = TRY(readSecretFile(path));
+  return token ? text::trimSpace(*token) : std::string();
 }
 
 std::string stripScheme(std::string url) {
@@ -96,14 +97,14 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
   std::vector<SlotConfig> slots;
   for (const auto& v : values) {
     auto kv = cutPair(v);
-    if (!kv) return fail("invalid --slot " + text::quote(v) + ": expected name=URL");
+    if (!kv) return fail("invalid --slot " + text::quote(maskUrl(v)) + ": expected name=URL");
     slots.push_back({kv->first, kv->second, "", ""});
   }
   return slots;
 }
 
 Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
-  return applyNamed(slots, values, "--slot-token", "token", &SlotConfig::token);
+  return applyNamed(slots, values, "--slot-token", "token", &SlotConfig::token, /*secret=*/true);
 }
 
 Status applySlotMatrixRooms(std::vector<SlotConfig>& slots,
@@ -133,15 +134,15 @@ DispatcherConfig resolveConfig(const RunOptions& opts, const Env& env, ConfigChe
     if (check.check(applySlotTokens(cfg.slots, opts.slotTokens)))
       check.check(applySlotMatrixRooms(cfg.slots, opts.slotMatrixRooms));
     for (const auto& s : cfg.slots) {
-      check.set("slot " + s.name, s.url);
+      check.setUrl("slot " + s.name, s.url);
       check.check(checkHttpUrl("--slot " + s.name, s.url));
     }
   }
   // A base URL ending in "/" would make "//api/v1/..." paths the forge does not know.
   cfg.forgejoUrl = text::trimBaseUrl(opts.forgejoUrl);
-  check.set("forge", cfg.forgejoUrl);
+  check.setUrl("forge", cfg.forgejoUrl);
   check.check(checkHttpUrl("--forgejo-url", cfg.forgejoUrl));
-  check.set("relay", opts.relay);
+  check.setUrl("relay", opts.relay);
   check.check(checkHttpUrl("--relay", opts.relay));
   auto token = readServiceToken(opts.serviceToken, env);
   if (check.check(token)) {
@@ -163,7 +164,10 @@ DispatcherConfig resolveConfig(const RunOptions& opts, const Env& env, ConfigChe
   }
   auto botToken = readSecret(kMatrixBotTokenSource, opts.matrixBotToken, env);
   if (check.check(botToken)) cfg.botToken = botToken->value;
-  if (cfg.botToken.empty()) cfg.botToken = readBotTokenFile(env);
+  if (cfg.botToken.empty()) {
+    auto file = readBotTokenFile(env);
+    if (check.check(file)) cfg.botToken = *file;
+  }
   cfg.selfUrl = opts.url;
   while (!cfg.selfUrl.empty() && cfg.selfUrl.back() == '/') cfg.selfUrl.pop_back();
   if (cfg.selfUrl.empty()) {
@@ -175,7 +179,7 @@ DispatcherConfig resolveConfig(const RunOptions& opts, const Env& env, ConfigChe
   } else {
     check.check(checkHttpUrl("--url", cfg.selfUrl));
   }
-  check.set("url", cfg.selfUrl);
+  check.setUrl("url", cfg.selfUrl);
   if (opts.queueMaxEntries < 0)
     check.problem("--queue-max-entries must not be negative, got " +
                   std::to_string(opts.queueMaxEntries));

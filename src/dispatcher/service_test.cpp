@@ -25,8 +25,10 @@ TEST(SlotFlags, ParseAndApply) {
       {{"a"}, {}, {}, "invalid --slot \"a\": expected name=URL"},
       {{"=http://x"}, {}, {}, "invalid --slot \"=http://x\": expected name=URL"},
       {{"a="}, {}, {}, "invalid --slot \"a=\": expected name=URL"},
-      {{"a=u"}, {"b=t"}, {}, "--slot-token \"b=t\": no --slot named \"b\""},
-      {{"a=u"}, {"a"}, {}, "invalid --slot-token \"a\": expected name=token"},
+      {{"http://u:pw@h"}, {}, {}, "invalid --slot \"http://***@h\": expected name=URL"},
+      // A token never shows in an error.
+      {{"a=u"}, {"b=t"}, {}, "--slot-token \"b=***\": no --slot named \"b\""},
+      {{"a=u"}, {"tok"}, {}, "invalid --slot-token \"***\": expected name=token"},
       {{"a=u"}, {"a="}, {}, "invalid --slot-token \"a=\": expected name=token"},
       {{"a=u"}, {}, {"b=!r"}, "--slot-matrix-room \"b=!r\": no --slot named \"b\""},
       {{"a=u"}, {}, {"a"}, "invalid --slot-matrix-room \"a\": expected name=roomID"},
@@ -371,7 +373,8 @@ TEST_F(ServiceTest, DashboardLoginGivesAReadOnlySession) {
   EXPECT_EQ(login.header("Location"), "./");
   std::string cookie = login.header("Set-Cookie");
   EXPECT_TRUE(cookie.starts_with("__Host-tolvex_session=")) << cookie;
-  EXPECT_TRUE(cookie.ends_with("; Path=/; HttpOnly; SameSite=Strict")) << cookie;
+  // Secure on loopback too: a browser keeps a __Host- cookie only with it.
+  EXPECT_TRUE(cookie.ends_with("; Path=/; HttpOnly; SameSite=Strict; Secure")) << cookie;
   const std::string id = cookie.substr(0, cookie.find(';')).substr(cookie.find('=') + 1);
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;

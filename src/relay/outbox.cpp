@@ -57,7 +57,7 @@ struct Outbox::Impl {
                     .allowAddress = opts.allowAddress,
                     // Only the status matters; a target cannot make the relay hold more.
                     .maxReplyBytes = kMaxReplyBytes};
-    addBearer(req.headers, opts.serviceToken);
+    if (opts.bearerFor) addBearer(req.headers, opts.bearerFor(item.credential));
     return req;
   }
 

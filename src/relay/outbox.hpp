@@ -39,7 +39,9 @@ struct OutboxOptions {
   // (a name's addresses can change after it was registered); empty = any.
   std::function<bool(std::string_view address)> allowAddress;
   std::function<void(const std::string&)> log;
-  std::string serviceToken;  // sent as a bearer credential with every delivery; "" = none
+  // The bearer token a delivery carries for its registration's credential
+  // (Registration::credential), computed as it leaves; "" or unset = none.
+  std::function<std::string(std::string_view credential)> bearerFor;
 };
 
 struct OutboxCounts {

@@ -35,16 +35,25 @@ constexpr const char* kRunLong =
     "routing an event, so keep --delivery-timeout above its slowest answer.\n"
     "Registrations expire 36 hours after their last refresh.\n"
     "\n"
+    "One relay per database: a relay holds a lock on the file <state>.lock beside it while\n"
+    "it runs, and a second one on the same --state exits at once naming the first.\n"
+    "\n"
     "Secrets are read from the flag, else the environment variable, else the file of\n"
     "that name in $CREDENTIALS_DIRECTORY (systemd's LoadCredential=): the webhook secret\n"
     "from --secret, $TOLVEX_RELAY_SECRET or relay-secret; the service token from\n"
     "--service-token, $TOLVEX_SERVICE_TOKEN or service-token.\n"
     "\n"
-    "Access: with a service token, every endpoint but /healthz and /hooks/forgejo (which\n"
-    "is signed) asks for Authorization: Bearer <token>, and deliveries carry it.\n"
-    "/register is taken from the --register-from ranges only; a registration is removed\n"
-    "from the address that made it, or by a holder of the token. /registrations and\n"
-    "/metrics answer the token's holders, or without a token the --register-from ranges.";
+    "Access: with a service token, /registrations, /metrics and removing any registration\n"
+    "ask for Authorization: Bearer <service token>. /register takes the service token\n"
+    "(the dispatcher's registrations) or the slot token of the slot the registration\n"
+    "names in its \"slot\" member (a slot removes only its own). Each delivery carries\n"
+    "the credential its registration was made with, computed as it leaves, so a new\n"
+    "service token reaches every registration; registrations made while the relay had no\n"
+    "token are dropped at the next start with one. /healthz is open; /hooks/forgejo is\n"
+    "signed, and without a signature header it is refused before its body is read.\n"
+    "/register is taken from the --register-from ranges only; without a service token a\n"
+    "registration is removed from the address that made it, and /registrations and\n"
+    "/metrics answer the --register-from ranges.";
 
 std::unique_ptr<cli::Command> makeRunCommand(Env& env) {
   auto cmd = std::make_unique<cli::Command>(

@@ -27,8 +27,10 @@
 #include "base/service.hpp"
 #include "base/service_token.hpp"
 #include "base/strings.hpp"
+#include "relay/access.hpp"
 #include "relay/cidr.hpp"
 #include "relay/outbox.hpp"
+#include "relay/refusal_log.hpp"
 #include "relay/store.hpp"
 #include "relay/webhook.hpp"
 
@@ -53,6 +55,13 @@ Result<std::string> targetHost(const std::string& url) {
     return fail("url must be an http:// or https:// URL with a host");
   if (!parts->user.empty() || !parts->password.empty())
     return fail("url must not hold credentials");
+  // libcurl takes "host:" for the scheme's port and may take "host:0" as
+  // given; a listener is at neither.
+  if (!parts->port.empty() && parts->port.find_first_not_of('0') == std::string::npos)
+    return fail("url port must not be 0");
+  const auto from = url.find("://") + 3;
+  const auto authority = url.substr(from, url.find_first_of("/?#", from) - from);
+  if (authority.ends_with(':')) return fail("url port must not be empty");
   return parts->host;
 }
 
@@ -95,15 +104,21 @@ Result<std::vector<Cidr>> cidrs(const std::vector<std::string>& given) {
   return out;
 }
 
-Result<Registration> decodeRegistration(const std::string& body) {
+// A registration as sent, with the slot it is for (sent with a slot token).
+struct RegistrationRequest : Registration {
+  std::string slot;
+};
+
+Result<RegistrationRequest> decodeRegistration(const std::string& body) {
   auto doc = parseJson(body);
   if (!doc || !doc->is_object()) return fail("invalid JSON: expected an agentRegistration object");
   JsonFields f(*doc, "agentRegistration");
-  Registration r;
+  RegistrationRequest r;
   r.repo = f.str("repo");
   r.branch = f.str("branch");
   r.url = f.str("url");
   r.issue = f.i64("issue");
+  r.slot = f.str("slot");
   TRY(f.status());
   if (r.issue < 0) return fail("issue must not be negative");
   if (r.url.empty()) return fail("url is required");
@@ -142,21 +157,30 @@ struct Core {
   std::unique_ptr<Outbox> outbox;
   Clock* clock = nullptr;
   std::string secret;
-  std::string token;  // when set, the server's gate lets only its holders past
+  std::unique_ptr<Credentials> credentials;
   std::vector<Cidr> registerFrom, allowTarget;
   Counters counters;
 
   // Registration fields, repositories and peers' errors reach these lines:
   // a control character in them must not forge a line of its own.
   void logLine(const std::string& line) { log->log(text::escapeControls(line)); }
+  RefusalLog refusals;
+  void logRefusal(const std::string& reason, const std::string& line) {
+    if (auto l = refusals.line(reason, line, clock->monotonic())) logLine(*l);
+  }
+
+  // Counted and logged, on its head or with its body.
+  void webhookRefused(const ServerRequest& r, const std::string& reason) {
+    counters.count(headerOf(r, "X-Forgejo-Event", "X-Gitea-Event"), "unauthorized");
+    logRefusal(reason, "relay: refusing a webhook from " + r.remoteAddr + ": " + reason);
+  }
 
   void hook(const ServerRequest& r, ResponseWriter& w) {
     if (r.method != "POST") return replyError(w, 405, "method not allowed");
     std::string event = headerOf(r, "X-Forgejo-Event", "X-Gitea-Event");
     if (!secret.empty()) {
       if (auto st = verifySignature(secret, r.body, r.headers); !st) {
-        counters.count(event, "unauthorized");
-        logLine("relay: refusing a webhook from " + r.remoteAddr + ": " + st.error().message());
+        webhookRefused(r, st.error().message());
         return replyError(w, 401, "invalid signature");
       }
     }
@@ -173,9 +197,9 @@ struct Core {
     const WakeupEvent& e = **mapped;
     if (e.json.size() > kMaxEventBytes) {
       counters.count(event, "too_large");
-      logLine("relay: refusing a " + e.kind + " webhook for " + e.repo + " from " + r.remoteAddr +
-              ": its event of " + std::to_string(e.json.size()) +
-              " bytes is larger than a listener takes");
+      logRefusal("too large", "relay: refusing a " + e.kind + " webhook for " + e.repo + " from " +
+                                  r.remoteAddr + ": its event of " + std::to_string(e.json.size()) +
+                                  " bytes is larger than a listener takes");
       return replyError(w, 413, "event too large");
     }
     auto regs = store->registrations(clock->now());
@@ -183,10 +207,13 @@ struct Core {
       logLine("relay: " + regs.error().message());
       return replyError(w, 500, "storage failed");
     }
-    std::vector<std::string> targets;
-    for (const auto& reg : *regs)
-      if (matches(reg, e) && std::find(targets.begin(), targets.end(), reg.url) == targets.end())
-        targets.push_back(reg.url);
+    // Each URL once per credential it was registered with.
+    std::vector<Store::Target> targets;
+    for (const auto& reg : *regs) {
+      Store::Target t{reg.url, reg.credential};
+      if (matches(reg, e) && std::find(targets.begin(), targets.end(), t) == targets.end())
+        targets.push_back(std::move(t));
+    }
     std::string delivery = headerOf(r, "X-Forgejo-Delivery", "X-Gitea-Delivery");
     if (delivery.empty()) delivery = r.header("X-GitHub-Delivery");
     auto accepted = store->accept(delivery, e.json, targets, clock->now(), e.contentKey);
@@ -218,15 +245,21 @@ struct Core {
     auto reg = decodeRegistration(r.body);
     if (!reg) return replyError(w, 400, reg.error().message());
     reg->source = source;
+    auto credential = registrationCredential(*credentials, r, reg->slot, w);
+    if (!credential) return;
+    reg->credential = *credential;
     if (r.method == "DELETE") {
-      // A holder of the token may clear what a dead listener left behind.
-      auto removed = store->removeRegistration(*reg, /*anySource=*/!token.empty());
+      // A holder of the service token may clear what a dead listener left behind.
+      auto removed = store->removeRegistration(*reg);
       if (!removed) {
         logLine("relay: " + removed.error().message());
         return replyError(w, 500, "storage failed");
       }
       if (*removed == Store::Removed::kNotYours)
-        return replyError(w, 403, "the registration was made from another address");
+        return replyError(w, 403,
+                          reg->credential.empty()
+                              ? "the registration was made from another address"
+                              : "the registration was made with another credential");
       if (*removed == Store::Removed::kRemoved)
         logLine("relay: deregistered " + reg->url + " repo=" + reg->repo);
       return replyJson(w, 200, "{\"status\":\"removed\"}\n");
@@ -241,6 +274,8 @@ struct Core {
     if (*added == Store::Added::kFull) return replyError(w, 429, "registration table is full");
     if (*added == Store::Added::kSourceFull)
       return replyError(w, 429, "too many registrations from this address");
+    if (*added == Store::Added::kOtherCredential)
+      return replyError(w, 403, "the registration was made with another credential");
     if (*added == Store::Added::kAdded)
       logLine("relay: registered " + reg->url + " repo=" + reg->repo +
               (reg->issue ? " issue=" + std::to_string(reg->issue) : std::string()) +
@@ -252,7 +287,7 @@ struct Core {
   // their own tokens. The token's holders, or without one the
   // registration ranges.
   bool operatorAllowed(const ServerRequest& r) const {
-    return !token.empty() || inRanges(registerFrom, remoteIp(r.remoteAddr));
+    return !credentials->open() || inRanges(registerFrom, remoteIp(r.remoteAddr));
   }
 
   void listRegistrations(const ServerRequest& r, ResponseWriter& w) {
@@ -395,7 +430,7 @@ Status runRelay(const RelayOptions& opts, Env& env) {
   core->log = std::make_shared<Logger>(*env.err, clock, true);
   core->clock = &clock;
   core->secret = secret;
-  core->token = token;
+  core->credentials = std::make_unique<Credentials>(token);
   core->registerFrom = cfg.registerFrom;
   core->allowTarget = cfg.allowTarget;
   Logger& log = *core->log;
@@ -405,6 +440,14 @@ Status runRelay(const RelayOptions& opts, Env& env) {
   auto store = TRY(Store::open(path, {.maxPerSource = static_cast<std::size_t>(opts.maxPerSource),
                                       .syncEachCommit = opts.fsync}));
   core->store = std::move(store);
+  // What was registered while the relay had no token has no credential for
+  // its deliveries to carry: it is dropped, and said so once.
+  if (!token.empty()) {
+    auto dropped = TRY(core->store->dropUncredentialed());
+    for (const auto& r : dropped)
+      core->logLine("relay: dropped the registration of " + r.url + " repo=" + r.repo +
+                    ": it was made without a credential, while the relay had no service token");
+  }
   core->outbox = std::make_unique<Outbox>(
       *core->store,
       OutboxOptions{
@@ -420,7 +463,14 @@ Status runRelay(const RelayOptions& opts, Env& env) {
                 return inRanges(c->allowTarget, address);
               },
           .log = [log = core->log](const std::string& l) { log->log(l); },
-          .serviceToken = token});
+          // Computed as each delivery leaves, from the token of this start.
+          .bearerFor =
+              [c = core.get()](std::string_view credential) {
+                if (c->credentials->open()) return std::string();
+                if (credential == kServiceCredential) return c->credentials->serviceToken();
+                std::string_view slot = credentialSlot(credential);
+                return slot.empty() ? std::string() : c->credentials->slotToken(slot);
+              }});
   if (opts.insecureNoSignature && secret.empty())
     log.log("relay: warning: --insecure-no-signature: webhooks are accepted unsigned");
 
@@ -429,17 +479,24 @@ Status runRelay(const RelayOptions& opts, Env& env) {
       static_cast<std::size_t>(std::max<std::int64_t>(opts.maxBodyBytes, 1));
   serverOptions.log = [log = core->log](const std::string& line) { log->log(line); };
   serverOptions.accessLog = accessLogRequested(env);
-  // The forge cannot present the token; its webhooks carry their signature.
-  std::vector<AcceptedToken> accepted;
-  if (!token.empty()) accepted.push_back({token, {"service", ""}});
-  serverOptions.admit = [gate = tokenGate(std::move(accepted), {"/hooks/forgejo"}), c = core.get()](
-                            ServerRequest& r, ResponseWriter& w) {
-    Admission a = gate(r, w);
-    if (a == Admission::kRefused) return a;
-    if (r.path == "/metrics" && !c->operatorAllowed(r))
-      return refuseForbidden(w, "not allowed from this address");
-    return a;
-  };
+  serverOptions.admit = relayGate(
+      {.credentials = core->credentials.get(),
+       .signatureRequired = !secret.empty(),
+       .slotNames =
+           [c = core.get()] {
+             std::vector<std::string> slots;
+             if (auto regs = c->store->registrations(c->clock->now()))
+               for (const auto& r : *regs)
+                 if (auto slot = credentialSlot(r.credential);
+                     !slot.empty() && std::find(slots.begin(), slots.end(), slot) == slots.end())
+                   slots.emplace_back(slot);
+             return slots;
+           },
+       .operatorAllowed =
+           [c = core.get()](const ServerRequest& r) { return c->operatorAllowed(r); },
+       .webhookRefused = [c = core.get()](
+                             const ServerRequest& r,
+                             const std::string& reason) { c->webhookRefused(r, reason); }});
   HttpServer server(serverOptions);
   // A webhook's work is a signature, a mapping and a commit: short, unless
   // the commit waits for the disk or the body is large.

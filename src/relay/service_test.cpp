@@ -12,103 +12,19 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
 #include "relay/commands.hpp"
+#include "relay/service_fixture.hpp"
 #include "relay/webhook.hpp"
 
 namespace tolvex::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using test::commentHook;
+using test::kSecret;
+using test::RelayServiceTest;
 using tolvex::testing::FakeServer;
 using tolvex::testing::RecordedRequest;
 using tolvex::testing::Reply;
-
-const char* kSecret = "s3cret-s3cret-s3cret";
-
-// commentId 0: a payload without the comment's ID.
-std::string commentHook(int issue, const std::string& body, std::int64_t commentId = 0) {
-  nlohmann::json j = {{"action", "created"},
-                      {"issue", {{"number", issue}, {"title", "T"}}},
-                      {"comment", {{"body", body}, {"user", {{"login", "ann"}}}}},
-                      {"repository", {{"full_name", "o/r"}}}};
-  if (commentId) j["comment"]["id"] = commentId;
-  return j.dump();
-}
-
-class RelayServiceTest : public ::testing::Test {
- protected:
-  RelayServiceTest() {
-    opts_.port = 0;
-    opts_.bind = "127.0.0.1";
-    opts_.secret = kSecret;
-    opts_.state = dir_.path() + "/relay.db";
-    target_.on("POST", "/wakeup", [](const RecordedRequest&) { return Reply{200, ""}; });
-  }
-  ~RelayServiceTest() override { stop(); }
-
-  void run() {
-    opts_.stop = stop_.get_token();
-    std::promise<int> ready;
-    auto readyFuture = ready.get_future();
-    opts_.onReady = [&ready](int port) { ready.set_value(port); };
-    thread_ = std::thread([this] { result_ = runRelay(opts_, te_.env); });
-    ASSERT_EQ(readyFuture.wait_for(20s), std::future_status::ready);
-    port_ = readyFuture.get();
-  }
-  Status stop() {
-    stop_.request_stop();
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
-
-  HttpResponse call(const std::string& method, const std::string& path, const std::string& body,
-                    HeaderList headers = {}) {
-    HttpRequest r{.method = method,
-                  .url = "http://127.0.0.1:" + std::to_string(port_) + path,
-                  .headers = std::move(headers),
-                  .body = body,
-                  .timeout = 20s};
-    auto resp = realHttpClient().send(r);
-    EXPECT_TRUE(resp) << resp.error().message();
-    return resp ? *resp : HttpResponse{};
-  }
-  HttpResponse hook(const std::string& event, const std::string& body,
-                    const std::string& delivery = "", const std::string& secret = kSecret) {
-    HeaderList h = {{"Content-Type", "application/json"},
-                    {"X-Forgejo-Event", event},
-                    {"X-Forgejo-Signature", hmacSha256Hex(secret, body)}};
-    if (!delivery.empty()) h.emplace_back("X-Forgejo-Delivery", delivery);
-    return call("POST", "/hooks/forgejo", body, h);
-  }
-  std::string registration(const std::string& url, int issue = 0) {
-    nlohmann::ordered_json j = {{"repo", "o/r"}};
-    if (issue) j["issue"] = issue;
-    j["url"] = url;
-    return j.dump();
-  }
-  // Waits until the target has received n deliveries.
-  std::vector<RecordedRequest> delivered(std::size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (target_.requests().size() < n && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    return target_.requests();
-  }
-  // A delivery counter from /metrics ("ok", "failed", ...).
-  int deliveries(const std::string& outcome) {
-    std::string line = "tolvex_relay_deliveries_total{outcome=\"" + outcome + "\"} ";
-    auto m = call("GET", "/metrics", "").body;
-    auto at = m.find(line);
-    return at == std::string::npos ? -1 : std::stoi(m.substr(at + line.size()));
-  }
-
-  tolvex::testing::TestEnv te_;
-  tolvex::testing::TempDir dir_;
-  FakeServer target_;
-  RelayOptions opts_;
-  std::stop_source stop_;
-  std::thread thread_;
-  Status result_;
-  int port_ = 0;
-};
 
 TEST_F(RelayServiceTest, SignedCommentReachesTheRegisteredListenerOnce) {
   run();
@@ -282,7 +198,13 @@ TEST_F(RelayServiceTest, BadRequestsAreRefusedAndStoreNothing) {
         {"X-Forgejo-Signature", hmacSha256Hex(kSecret, "{oops")}},
        400,
        ""},
-      {"too big", "POST", "/hooks/forgejo", std::string(5000, ' '), {}, 413, ""},
+      {"too big",
+       "POST",
+       "/hooks/forgejo",
+       std::string(5000, ' '),
+       {{"X-Forgejo-Signature", hmacSha256Hex(kSecret, std::string(5000, ' '))}},
+       413,
+       ""},
       {"hook by GET", "GET", "/hooks/forgejo", "", {}, 405, "method not allowed\n"},
       {"registration not JSON", "POST", "/register", "[", {}, 400, ""},
       {"no url", "POST", "/register", R"({"repo":"o/r"})", {}, 400, "url is required\n"},
@@ -323,6 +245,27 @@ TEST_F(RelayServiceTest, BadRequestsAreRefusedAndStoreNothing) {
        {},
        400,
        "url is not valid: the port is not a number\n"},
+      {"port 0",
+       "POST",
+       "/register",
+       R"({"repo":"o/r","url":"http://127.0.0.1:0/wakeup"})",
+       {},
+       400,
+       "url port must not be 0\n"},
+      {"an empty port",
+       "POST",
+       "/register",
+       R"({"repo":"o/r","url":"http://127.0.0.1:/wakeup"})",
+       {},
+       400,
+       "url port must not be empty\n"},
+      {"an empty port before a query",
+       "POST",
+       "/register",
+       R"({"repo":"o/r","url":"http://[::1]:?x"})",
+       {},
+       400,
+       "url port must not be empty\n"},
       {"credentials in the URL",
        "POST",
        "/register",
@@ -356,6 +299,31 @@ TEST_F(RelayServiceTest, BadRequestsAreRefusedAndStoreNothing) {
             std::string::npos);
 }
 
+// A sender repeating a bad webhook gets one line a second per reason; the
+// next line counts the refusals held back.
+TEST_F(RelayServiceTest, RefusedWebhooksAreLoggedOnceASecondPerReason) {
+  run();
+  const std::string body = commentHook(5, "/claude go");
+  const HeaderList unsigned_ = {{"X-Forgejo-Event", "issue_comment"}};
+  const HeaderList forged = {{"X-Forgejo-Event", "issue_comment"},
+                             {"X-Forgejo-Signature", hmacSha256Hex("guess", body)}};
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(call("POST", "/hooks/forgejo", body, unsigned_).status, 401);
+  EXPECT_EQ(call("POST", "/hooks/forgejo", body, forged).status, 401);
+  te_.clock.advance(1s);
+  EXPECT_EQ(call("POST", "/hooks/forgejo", body, unsigned_).status, 401);
+  ASSERT_TRUE(stop());
+  std::vector<std::string> refusals;
+  std::istringstream lines(te_.stderr_());
+  for (std::string line; std::getline(lines, line);)
+    if (auto at = line.find("relay: refusing"); at != std::string::npos)
+      refusals.push_back(line.substr(line.find(": ", at + 15) + 2));
+  EXPECT_EQ(refusals,
+            (std::vector<std::string>{"missing signature", "signature mismatch",
+                                      "missing signature (and 2 more since the last such line)"}))
+      << te_.stderr_();
+}
+
 TEST_F(RelayServiceTest, RegistrationOnlyFromTheAllowedRanges) {
   opts_.registerFrom = {"10.0.0.0/8"};
   run();
@@ -366,46 +334,6 @@ TEST_F(RelayServiceTest, RegistrationOnlyFromTheAllowedRanges) {
   EXPECT_EQ(call("GET", "/registrations", "").status, 403);
   EXPECT_EQ(call("GET", "/metrics", "").status, 403);
   EXPECT_EQ(call("GET", "/healthz", "").status, 200);
-}
-
-// With a service token: every endpoint but the health probe and the signed
-// webhook asks for it, deliveries carry it, and its holders may remove a
-// registration made from elsewhere and read the operator endpoints.
-TEST_F(RelayServiceTest, ServiceTokenGuardsTheRelayAndTravelsWithDeliveries) {
-  const std::string token = "relay-token-relay-token";
-  const HeaderList bearer = {{"Authorization", "Bearer " + token}};
-  opts_.serviceToken = token;
-  run();
-  const std::string url = target_.url() + "/wakeup";
-  struct Case {
-    const char* method;
-    const char* path;
-    std::string body;
-    bool withToken;
-    int want;
-  };
-  const Case cases[] = {
-      {"POST", "/register", registration(url), false, 401},
-      {"GET", "/registrations", "", false, 401},
-      {"GET", "/metrics", "", false, 401},
-      {"GET", "/healthz", "", false, 200},
-      {"POST", "/register", registration(url), true, 200},
-      {"GET", "/registrations", "", true, 200},
-      {"GET", "/metrics", "", true, 200},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.path + (c.withToken ? " with token" : ""));
-    EXPECT_EQ(call(c.method, c.path, c.body, c.withToken ? bearer : HeaderList{}).status, c.want);
-  }
-  // The forge has no token; its signature is what vouches for it.
-  EXPECT_EQ(hook("issue_comment", commentHook(5, "/claude go", 51), "d-1").status, 202);
-  auto got = delivered(1);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].header("Authorization"), "Bearer " + token);
-  EXPECT_EQ(call("DELETE", "/register", registration(url), bearer).status, 200);
-  EXPECT_EQ(call("GET", "/registrations", "", bearer).body, "[]\n");
-  ASSERT_TRUE(stop());
-  EXPECT_EQ(te_.stderr_().find("no service token"), std::string::npos);
 }
 
 TEST_F(RelayServiceTest, WithoutATokenAnOpenBindIsWarnedAbout) {

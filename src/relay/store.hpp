@@ -22,6 +22,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 struct OutboxItem {
   std::int64_t seq = 0;
   std::string target;
+  std::string credential;                   // the registration's (Registration::credential)
   std::shared_ptr<const std::string> body;  // shared by the event's deliveries
   TimePoint createdAt;
   int attempts = 0;
@@ -43,24 +44,38 @@ struct StoreLimits {
 
 class Store {
  public:
-  // Opens (creating the file and its schema when new) the database at path.
+  // Opens (creating the file and its schema when new) the database at path,
+  // and holds it, and the lock file beside it (path + ".lock"), until the
+  // store goes: a second open fails at once, whether in this process or
+  // another.
   static Result<std::unique_ptr<Store>> open(const std::string& path, StoreLimits limits = {});
-  // Whether an existing file at path is a relay database this build can
-  // open, read from its header alone: nothing is written, no lock taken.
+  // Whether the file at path is free and, when it exists, a relay database
+  // this build can open, read from its header alone: nothing is written, no
+  // lock taken.
   static Status inspect(const std::string& path);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // A refresh keeps the address that made the registration.
-  enum class Added { kAdded, kRefreshed, kFull, kSourceFull };
+  // A refresh keeps the address that made the registration. A registration
+  // made with one credential is not refreshed with another
+  // (kOtherCredential): its deliveries keep carrying the one it was made with.
+  // Refreshed without one (by a relay that has no token any more), it keeps
+  // none.
+  enum class Added { kAdded, kRefreshed, kFull, kSourceFull, kOtherCredential };
   Result<Added> addRegistration(const Registration& r, TimePoint now);
-  // Only the address that made it (r.source) may remove it, or anyone with
-  // anySource; one made from an unknown address by anyone.
+  // By the credential r.credential: the service token removes any
+  // registration, a slot's token those made with it; without a credential
+  // (a relay without a service token) only the address that made it
+  // (r.source) may remove it, and anyone one made from an unknown address.
   enum class Removed { kRemoved, kAbsent, kNotYours };
-  Result<Removed> removeRegistration(const Registration& r, bool anySource = false);
+  Result<Removed> removeRegistration(const Registration& r);
   // The live registrations, oldest first; expired ones are removed.
   Result<std::vector<Registration>> registrations(TimePoint now);
+  // Removes the registrations made without a credential, and the deliveries
+  // queued for them: once the relay has a service token they are not
+  // delivered to. Returns the registrations removed.
+  Result<std::vector<Registration>> dropUncredentialed();
 
   struct Accepted {
     bool duplicate = false;               // either key was seen within its time-to-live
@@ -71,8 +86,13 @@ class Store {
   // contentKey (WakeupEvent::contentKey; either may be empty) are remembered
   // with it, so that a redelivery, or the same event under a new delivery
   // ID, is not queued again; a duplicate records nothing.
+  // A target: a URL and the credential its deliveries carry.
+  struct Target {
+    std::string url, credential;
+    bool operator==(const Target&) const = default;
+  };
   Result<Accepted> accept(const std::string& deliveryId, const std::string& body,
-                          const std::vector<std::string>& targets, TimePoint now,
+                          const std::vector<Target>& targets, TimePoint now,
                           const std::string& contentKey = "");
 
   // The head of each target's queue, whatever its next attempt time.

@@ -25,6 +25,13 @@ using tolvex::testing::RecordedRequest;
 using tolvex::testing::Reply;
 using tolvex::testing::TempDir;
 
+// Targets without a credential, as made while the relay has no token.
+std::vector<Store::Target> to(const std::vector<std::string>& urls) {
+  std::vector<Store::Target> out;
+  for (const auto& u : urls) out.push_back({u, ""});
+  return out;
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<Store> open(StoreLimits limits = {}) {
@@ -64,18 +71,18 @@ TEST_F(StoreTest, RegistrationsRefreshExpireAndAreBounded) {
 
 TEST_F(StoreTest, AcceptedEventsSurviveAReopenAndRedeliveriesAreNotQueued) {
   auto s = open({.maxPerTarget = 2});
-  auto first = s->accept("uuid-1", "e1", {"http://a", "http://b"}, clock_.now());
+  auto first = s->accept("uuid-1", "e1", to({"http://a", "http://b"}), clock_.now());
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->duplicate);
   EXPECT_EQ(first->queued, 2u);
-  EXPECT_TRUE(s->accept("uuid-1", "e1", {"http://a"}, clock_.now())->duplicate);
-  EXPECT_FALSE(s->accept("", "e2", {"http://a"}, clock_.now())->duplicate);  // no ID: no dedupe
+  EXPECT_TRUE(s->accept("uuid-1", "e1", to({"http://a"}), clock_.now())->duplicate);
+  EXPECT_FALSE(s->accept("", "e2", to({"http://a"}), clock_.now())->duplicate);  // no ID: no dedupe
   // A third for a bounded target pushes out its oldest.
-  auto third = s->accept("uuid-3", "e3", {"http://a"}, clock_.now());
+  auto third = s->accept("uuid-3", "e3", to({"http://a"}), clock_.now());
   EXPECT_EQ(third->droppedFor, std::vector<std::string>{"http://a"});
   // After 24 h the same ID is a new delivery.
   clock_.advance(25h);
-  EXPECT_FALSE(s->accept("uuid-1", "e4", {}, clock_.now())->duplicate);
+  EXPECT_FALSE(s->accept("uuid-1", "e4", to({}), clock_.now())->duplicate);
 
   s.reset();
   s = open();
@@ -119,7 +126,7 @@ TEST_F(StoreTest, RepeatsByDeliveryIdOrByContentAreNotQueued) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     clock_.advance(step.advance);
-    auto a = s->accept(step.id, step.what, {"http://a"}, clock_.now(), step.key);
+    auto a = s->accept(step.id, step.what, to({"http://a"}), clock_.now(), step.key);
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(a->duplicate, step.duplicate);
     EXPECT_EQ(a->queued, step.duplicate ? 0u : 1u);
@@ -129,7 +136,7 @@ TEST_F(StoreTest, RepeatsByDeliveryIdOrByContentAreNotQueued) {
   // Remembered across a reopen.
   s.reset();
   s = open();
-  EXPECT_TRUE(s->accept("d-6", "again", {"http://a"}, clock_.now(), "c-5")->duplicate);
+  EXPECT_TRUE(s->accept("d-6", "again", to({"http://a"}), clock_.now(), "c-5")->duplicate);
 }
 
 // A run of deliveries to one target is removed in one go, and the queue
@@ -137,7 +144,7 @@ TEST_F(StoreTest, RepeatsByDeliveryIdOrByContentAreNotQueued) {
 TEST_F(StoreTest, DeliveredRunsAreRemovedTogether) {
   auto s = open();
   for (const char* body : {"e1", "e2", "e3"})
-    ASSERT_TRUE(s->accept("", body, {"http://a", "http://b"}, clock_.now()));
+    ASSERT_TRUE(s->accept("", body, to({"http://a", "http://b"}), clock_.now()));
   auto e1 = s->next("http://a")->at(0);
   auto e2 = s->next("http://a", e1.seq)->at(0);
   EXPECT_EQ(*e2.body, "e2");
@@ -174,12 +181,12 @@ TEST_F(StoreTest, EveryChangeIsInTheFilesWhenItReturns) {
     EXPECT_TRUE(copy) << copy.error().message();
     return copy ? std::move(*copy) : nullptr;
   };
-  ASSERT_TRUE(s->accept("id-1", big, {"http://a", "http://b", "http://c"}, clock_.now()));
+  ASSERT_TRUE(s->accept("id-1", big, to({"http://a", "http://b", "http://c"}), clock_.now()));
   auto copy = snapshot();
   ASSERT_TRUE(copy);
   EXPECT_EQ(*copy->depth(), 3u);
   EXPECT_EQ(*copy->next("http://c")->at(0).body, big);
-  EXPECT_TRUE(copy->accept("id-1", "again", {"http://a"}, clock_.now())->duplicate);
+  EXPECT_TRUE(copy->accept("id-1", "again", to({"http://a"}), clock_.now())->duplicate);
 
   Registration r{"o/r", 0, "", "http://127.0.0.1:1/wakeup"};
   ASSERT_TRUE(s->addRegistration(r, clock_.now()));
@@ -193,7 +200,7 @@ TEST_F(StoreTest, EveryChangeIsInTheFilesWhenItReturns) {
 // ceiling, by the commit that fills it; nothing committed is lost either way.
 TEST_F(StoreTest, LogCheckpointedOnRequestOrPastTheCeiling) {
   auto s = open({.checkpointCeiling = 1000});
-  ASSERT_TRUE(s->accept("", "e1", {"http://a"}, clock_.now()));
+  ASSERT_TRUE(s->accept("", "e1", to({"http://a"}), clock_.now()));
   EXPECT_GT(s->walPages(), 0u);
   ASSERT_TRUE(s->checkpoint());
   EXPECT_EQ(s->walPages(), 0u);
@@ -201,7 +208,7 @@ TEST_F(StoreTest, LogCheckpointedOnRequestOrPastTheCeiling) {
 
   s.reset();
   s = open({.checkpointCeiling = 1});
-  ASSERT_TRUE(s->accept("", "e2", {"http://a"}, clock_.now()));
+  ASSERT_TRUE(s->accept("", "e2", to({"http://a"}), clock_.now()));
   EXPECT_EQ(s->walPages(), 0u);
   s.reset();
   s = open();
@@ -226,7 +233,7 @@ TEST_F(StoreTest, RefusesASymlinkAndANewerSchema) {
   sqlite3_close(db);
   auto s = Store::open(dir_.path() + "/relay.db");
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().message().find("schema version 99 is newer than this tolvex (2)"),
+  EXPECT_NE(s.error().message().find("schema version 99 is newer than this tolvex (3)"),
             std::string::npos);
 }
 
@@ -302,7 +309,7 @@ TEST_F(StoreTest, AnEventIsStoredOnceForAllItsTargets) {
   std::vector<std::string> targets;
   for (int i = 0; i < 200; ++i) targets.push_back("http://t" + std::to_string(i));
   std::string big(256 * 1024, 'x');
-  ASSERT_TRUE(s->accept("", big, targets, clock_.now()));
+  ASSERT_TRUE(s->accept("", big, to(targets), clock_.now()));
   ASSERT_TRUE(s->checkpoint());
   auto size = std::filesystem::file_size(dir_.path() + "/relay.db");
   EXPECT_LT(size, 4 * big.size()) << size;  // a copy per target would be 200 of them
@@ -342,7 +349,9 @@ TEST_F(StoreTest, RegistrationsPerAddressAndRemovedOnlyByTheirOwner) {
   EXPECT_EQ(*(*s)->addRegistration(reg("http://c", "10.0.0.2"), clock_.now()),
             Store::Added::kAdded);
   EXPECT_EQ(*(*s)->removeRegistration(reg("http://a", "10.0.0.2")), Store::Removed::kNotYours);
-  EXPECT_EQ(*(*s)->removeRegistration(reg("http://a", "10.0.0.2"), true), Store::Removed::kRemoved);
+  auto byService = reg("http://a", "10.0.0.2");
+  byService.credential = kServiceCredential;
+  EXPECT_EQ(*(*s)->removeRegistration(byService), Store::Removed::kRemoved);
   EXPECT_EQ(*(*s)->removeRegistration(reg("http://b", "10.0.0.1")), Store::Removed::kRemoved);
   // The owner is kept across a reopen.
   s->reset();
@@ -362,8 +371,8 @@ TEST_F(OutboxTest, InOrderPerTargetWithCappedBackoffThenDropped) {
   std::atomic<int> status{503};
   target.on("POST", "/wakeup", [&](const RecordedRequest&) { return Reply{status.load(), ""}; });
   std::string url = target.url() + "/wakeup";
-  s->accept("", "one", {url}, clock_.now());
-  s->accept("", "two", {url}, clock_.now());
+  s->accept("", "one", to({url}), clock_.now());
+  s->accept("", "two", to({url}), clock_.now());
   Outbox o(*s, {.http = &realHttpClient(),
                 .clock = &clock_,
                 .timeout = 2s,
@@ -391,7 +400,7 @@ TEST_F(OutboxTest, InOrderPerTargetWithCappedBackoffThenDropped) {
 
   // Past the retry window a failing delivery is dropped and logged.
   status = 500;
-  s->accept("", "three", {url}, clock_.now());
+  s->accept("", "three", to({url}), clock_.now());
   o.runOnce();
   clock_.advance(11min);
   o.runOnce();
@@ -409,7 +418,7 @@ TEST_F(OutboxTest, TargetsOutsideTheAllowedAddressesAreNotContacted) {
   FakeServer target;
   target.on("POST", "/wakeup", [](const RecordedRequest&) { return Reply{200, ""}; });
   std::string url = "http://localhost:" + std::to_string(target.port()) + "/wakeup";
-  s->accept("", "one", {url}, clock_.now());
+  s->accept("", "one", to({url}), clock_.now());
   Outbox o(*s, {.http = &realHttpClient(),
                 .clock = &clock_,
                 .allowAddress = [](std::string_view) { return false; },
@@ -429,7 +438,7 @@ TEST_F(OutboxTest, CheckpointsTheLogWhenQuiet) {
   Outbox o(*s, {.http = &realHttpClient(), .clock = &clock_, .checkpointPages = 1});
   o.start();
   std::vector<std::string> targets{target.url() + "/wakeup"};
-  ASSERT_TRUE(s->accept("", "a", targets, clock_.now()));
+  ASSERT_TRUE(s->accept("", "a", to(targets), clock_.now()));
   EXPECT_GT(s->walPages(), 0u);
   o.wake();
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -455,7 +464,7 @@ TEST_F(OutboxTest, EachTargetGetsEachEventOnceInOrder) {
   o.start();
   constexpr int kEvents = 12;
   for (int i = 0; i < kEvents; ++i) {
-    ASSERT_TRUE(s->accept("", "e" + std::to_string(i), urls, clock_.now()));
+    ASSERT_TRUE(s->accept("", "e" + std::to_string(i), to(urls), clock_.now()));
     o.wake();
     std::this_thread::sleep_for(std::chrono::milliseconds(i % 3 * 15));
   }
@@ -493,7 +502,7 @@ TEST_F(OutboxTest, HungTargetsDoNotDelayTheOthers) {
     return Reply{200, ""};
   });
   o.start();
-  s->accept("", "a", targets, clock_.now());
+  s->accept("", "a", to(targets), clock_.now());
   o.wake();
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (deliveredBefore.load() < 0 && std::chrono::steady_clock::now() < deadline)

@@ -41,6 +41,17 @@ struct WakeupEvent {
 Result<std::optional<WakeupEvent>> mapWebhook(std::string_view event, std::string_view type,
                                               std::string_view body);
 
+// What a registration was made with, and so what its deliveries carry: ""
+// (nothing: made while the relay had no service token), kServiceCredential
+// (the service token) or slotCredential(name) (that slot's token). Never a
+// token itself: each is computed when a delivery leaves.
+inline constexpr std::string_view kServiceCredential = "service";
+inline std::string slotCredential(std::string_view slot) { return "slot " + std::string(slot); }
+// The slot a credential names, "" for the others.
+inline std::string_view credentialSlot(std::string_view credential) {
+  return credential.starts_with("slot ") ? credential.substr(5) : std::string_view();
+}
+
 struct Registration {
   std::string repo;
   std::int64_t issue = 0;
@@ -48,6 +59,7 @@ struct Registration {
   std::string url;
   // The address that made it; not part of what it is. "" when unknown.
   std::string source;
+  std::string credential;  // as above; not part of what it is either
   bool operator==(const Registration& o) const {
     return repo == o.repo && issue == o.issue && branch == o.branch && url == o.url;
   }

@@ -12,10 +12,10 @@
 #include "base/deployment.hpp"
 #include "base/display_width.hpp"
 #include "base/env.hpp"
-#include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/json_fields.hpp"
+#include "base/secrets.hpp"
 #include "base/strings.hpp"
 #include "base/url_escape.hpp"
 #include "search/commands.hpp"
@@ -263,11 +263,8 @@ std::string formatSearch(const sourcebotSearchResponse& res, bool stats) {
 Result<std::string> resolveSourcebotToken(const Env& env) {
   if (std::string v = env.getOr("SOURCEBOT_TOKEN"); !v.empty()) return v;
   if (!env.home.empty()) {
-    auto content = files::readFile(env.home + "/.config/tolvex/sourcebot-token");
-    if (content) {
-      std::string token = text::trimSpace(*content);
-      if (!token.empty()) return token;
-    }
+    auto token = TRY(readSecretFile(env.home + "/.config/tolvex/sourcebot-token"));
+    if (token) return text::trimSpace(*token);
   }
   return fail(
       "no Sourcebot token found; set SOURCEBOT_TOKEN or write token to "

@@ -206,14 +206,18 @@ TEST(SourcebotToken, ResolutionOrder) {
     const char* name;
     const char* envKey;
     const char* fileContent;
-    std::string want;  // "" = error
+    std::string want;   // "" = error
+    std::string error;  // the error, when want is ""
   };
   const std::vector<Case> cases = {
       {"env wins", "env-key", "file-key", "env-key"},
       {"empty env counts as unset", "", "file-key", "file-key"},
       {"newline after token", nullptr, "file-key\n", "file-key"},
-      {"white-space file counts as missing", nullptr, "\n  \n", ""},
-      {"nothing", nullptr, nullptr, ""},
+      {"a blank file is an error, not a missing token", nullptr, "\n  \n", "",
+       "/.config/tolvex/sourcebot-token: empty or white space only"},
+      {"nothing", nullptr, nullptr, "",
+       "no Sourcebot token found; set SOURCEBOT_TOKEN or write token to "
+       "~/.config/tolvex/sourcebot-token"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,9 +227,7 @@ TEST(SourcebotToken, ResolutionOrder) {
     auto tok = resolveSourcebotToken(e.env);
     if (c.want.empty()) {
       ASSERT_FALSE(tok);
-      EXPECT_EQ(tok.error().message(),
-                "no Sourcebot token found; set SOURCEBOT_TOKEN or write token to "
-                "~/.config/tolvex/sourcebot-token");
+      EXPECT_NE(tok.error().message().find(c.error), std::string::npos) << tok.error().message();
     } else {
       ASSERT_TRUE(tok);
       EXPECT_EQ(*tok, c.want);

@@ -15,9 +15,9 @@
 
 #include "base/deployment.hpp"
 #include "base/env.hpp"
-#include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/json_fields.hpp"
+#include "base/secrets.hpp"
 #include "base/strings.hpp"
 #include "base/url_escape.hpp"
 #include "search/commands.hpp"
@@ -173,11 +173,8 @@ Result<typesenseSearchResult> typesenseSearch(Env& env, const std::string& base,
 Result<std::string> resolveTypesenseToken(const Env& env) {
   if (std::string v = env.getOr("TYPESENSE_API_KEY"); !v.empty()) return v;
   if (!env.home.empty()) {
-    auto content = files::readFile(env.home + "/.config/tolvex/typesense-token");
-    if (content) {
-      std::string token = text::trimSpace(*content);
-      if (!token.empty()) return token;
-    }
+    auto token = TRY(readSecretFile(env.home + "/.config/tolvex/typesense-token"));
+    if (token) return text::trimSpace(*token);
   }
   return fail(
       "no Typesense token found; set TYPESENSE_API_KEY or write token to "

@@ -206,13 +206,17 @@ TEST(TypesenseToken, ResolutionOrder) {
     const char* envKey;       // nullptr = unset
     const char* fileContent;  // nullptr = no file
     std::string want;         // "" = error
+    std::string error;        // the error, when want is ""
   };
   const std::vector<Case> cases = {
       {"env wins over file", "env-key", "file-key", "env-key"},
       {"empty env counts as unset", "", "file-key\n", "file-key"},
       {"file trimmed", nullptr, "  file-key \n\n", "file-key"},
-      {"white-space file counts as missing", nullptr, " \n\t", ""},
-      {"nothing", nullptr, nullptr, ""},
+      {"a blank file is an error, not a missing token", nullptr, " \n\t", "",
+       "/.config/tolvex/typesense-token: empty or white space only"},
+      {"nothing", nullptr, nullptr, "",
+       "no Typesense token found; set TYPESENSE_API_KEY or write token to "
+       "~/.config/tolvex/typesense-token"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,9 +226,7 @@ TEST(TypesenseToken, ResolutionOrder) {
     auto tok = resolveTypesenseToken(e.env);
     if (c.want.empty()) {
       ASSERT_FALSE(tok);
-      EXPECT_EQ(tok.error().message(),
-                "no Typesense token found; set TYPESENSE_API_KEY or write token to "
-                "~/.config/tolvex/typesense-token");
+      EXPECT_NE(tok.error().message().find(c.error), std::string::npos) << tok.error().message();
     } else {
       ASSERT_TRUE(tok);
       EXPECT_EQ(*tok, c.want);

@@ -69,6 +69,15 @@ root="$work/root"
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
 
+# Full RELRO: the GOT read-only after start, every symbol bound by then.
+bin="$root/usr/bin/tolvex"
+if readelf --wide --program-headers "$bin" | grep -q GNU_RELRO &&
+  readelf --dynamic "$bin" | grep -q '(FLAGS).*BIND_NOW'; then
+  pass "/usr/bin/tolvex has full RELRO"
+else
+  fail "/usr/bin/tolvex lacks GNU_RELRO or BIND_NOW (link with -z relro -z now)"
+fi
+
 # Every page the binary writes is there, compressed, and nothing uncompressed.
 "$root/usr/bin/tolvex" __man "$work/man1" || fail "tolvex __man"
 want=$(cd "$work/man1" && ls | sed 's/$/.gz/' | sort)
