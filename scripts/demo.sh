@@ -39,10 +39,12 @@ wait_for() {  # FILE TEXT
   return 1
 }
 export HOME=$work TOLVEX_CREDENTIALS_PATH=$work/credentials.json
-unset TOLVEX_SLOT FORGEJO_TOKEN MATRIX_SYNC_TOKEN MATRIX_BOT_TOKEN
+unset TOLVEX_SLOT FORGEJO_TOKEN MATRIX_SYNC_TOKEN MATRIX_BOT_TOKEN TOLVEX_SERVICE_TOKEN TOLVEX_SLOT_TOKEN
+unset CREDENTIALS_DIRECTORY
 export TOLVEX_RELAY_SECRET=demo-secret-demo-secret
-# One token for every part of the loop; callers present it as a bearer credential.
-export TOLVEX_SERVICE_TOKEN=demo-token-demo-token
+# The service token is the relay's, the dispatcher's and the operator's (the
+# curl calls below); each slot holds only its own token, derived from it.
+service_token=demo-token-demo-token
 
 python3 "$here/demo_forge.py" >"$work/forge.out" 2>&1 &
 pids+=($!)
@@ -50,7 +52,8 @@ wait_for "$work/forge.out" "port "
 forge=http://127.0.0.1:$(sed -n 's/^port //p' "$work/forge.out")
 
 echo "\$ tolvex relay run --bind 127.0.0.1 --port 19990 &"
-"$tolvex" relay run --bind 127.0.0.1 --port 19990 --state "$work/relay.db" >"$work/relay.err" 2>&1 &
+TOLVEX_SERVICE_TOKEN=$service_token "$tolvex" relay run --bind 127.0.0.1 --port 19990 \
+  --state "$work/relay.db" >"$work/relay.err" 2>&1 &
 pids+=($!)
 wait_for "$work/relay.err" "relay: listening on :19990"
 relay=http://127.0.0.1:19990
@@ -59,7 +62,9 @@ slot_flags=()
 for n in 1 2; do
   port=$((19998 + n))
   mkdir -p "$work/tolvex-slot-$n"
-  (cd "$work/tolvex-slot-$n" &&
+  echo "\$ cd tolvex-slot-$n && TOLVEX_SLOT_TOKEN=\$(tolvex service-token slot tolvex-slot-$n) tolvex agent wakeup --all --relay $relay ... &"
+  slot_token=$(TOLVEX_SERVICE_TOKEN=$service_token "$tolvex" service-token slot "tolvex-slot-$n")
+  (cd "$work/tolvex-slot-$n" && TOLVEX_SLOT_TOKEN=$slot_token \
     exec "$tolvex" agent wakeup --all --relay "$relay" --repo demo/repo \
       --url "http://127.0.0.1:$port/wakeup" --log-file "$work/wakeup-$n.log") \
     >"$work/listener-$n.err" 2>&1 &
@@ -68,7 +73,8 @@ for n in 1 2; do
   slot_flags+=(--slot "tolvex-slot-$n=http://127.0.0.1:$port")
 done
 echo "\$ tolvex dispatcher run --repo demo/repo --relay $relay --url http://127.0.0.1:18081 ${slot_flags[*]} ..."
-"$tolvex" dispatcher run --repo demo/repo --relay "$relay" --url http://127.0.0.1:18081 \
+TOLVEX_SERVICE_TOKEN=$service_token "$tolvex" dispatcher run --repo demo/repo --relay "$relay" \
+  --url http://127.0.0.1:18081 \
   --forgejo-url "$forge" --forgejo-token demo-token --state-file "$work/state.json" \
   "${slot_flags[@]}" >"$work/dispatcher.err" 2>&1 &
 dispatcher=$!
@@ -76,7 +82,7 @@ pids+=($dispatcher)
 wait_for "$work/dispatcher.err" "dispatcher: listening on :18081"
 echo
 echo "\$ curl -H \"Authorization: Bearer \$TOLVEX_SERVICE_TOKEN\" $relay/registrations"
-curl -fsS -H "Authorization: Bearer $TOLVEX_SERVICE_TOKEN" "$relay/registrations"
+curl -fsS -H "Authorization: Bearer $service_token" "$relay/registrations"
 
 payload='{"action":"created","issue":{"number":7,"title":"Flaky test"},"comment":{"body":"/claude fix the flaky test","user":{"login":"alice"}},"repository":{"full_name":"demo/repo"}}'
 echo
@@ -96,7 +102,7 @@ wait_for "$work/forge.out" "forge: comment on 7"
 grep '^forge: ' "$work/forge.out"
 echo
 echo "\$ curl -H \"Authorization: Bearer \$TOLVEX_SERVICE_TOKEN\" http://127.0.0.1:18081/slots"
-curl -fsS -H "Authorization: Bearer $TOLVEX_SERVICE_TOKEN" http://127.0.0.1:18081/slots | python3 -c '
+curl -fsS -H "Authorization: Bearer $service_token" http://127.0.0.1:18081/slots | python3 -c '
 import json, sys
 t = json.load(sys.stdin)
 row = "{:<14} {:<6} {:<6} {:<10} {}"

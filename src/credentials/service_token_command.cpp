@@ -24,8 +24,8 @@ const char* const kSlotLong =
     "\n"
     "Examples:\n"
     "  tolvex service-token slot tolvex-slot-1 > /etc/tolvex/slot-tokens/tolvex-slot-1\n"
-    "  kubectl -n tolvex create secret generic tolvex-slot-tokens \\\n"
-    "    --from-literal=kube-slot-0=\"$(tolvex service-token slot kube-slot-0)\"";
+    "  tolvex service-token slot kube-slot-0 > kube-slot-0\n"
+    "  kubectl -n tolvex create secret generic tolvex-slot-tokens --from-file=kube-slot-0";
 
 }  // namespace
 

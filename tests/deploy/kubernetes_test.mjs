@@ -8,10 +8,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { basename, dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { isDeepStrictEqual } from "node:util";
 
@@ -41,7 +41,9 @@ const kustomization = readDocs("kustomization.yaml")[0].obj;
 const listed = kustomization.resources ?? [];
 const docs = listed.flatMap((f) => (existsSync(join(dir, f)) ? readDocs(f) : []));
 const objects = docs.map((d) => d.obj);
-const secretExample = readDocs("secret.example.yaml")[0].obj;
+const secretExamples = readDocs("secret.example.yaml");
+const secretKeys = (name) =>
+  secretExamples.find((d) => d.obj.metadata?.name === name)?.obj.stringData ?? {};
 const named = (kind, name) => objects.find((o) => o.kind === kind && o.metadata?.name === name);
 const where = (o) => `${o.kind}/${o.metadata?.name}`;
 
@@ -68,7 +70,7 @@ test("the kustomization lists every manifest and sets the namespace", () => {
 });
 
 test("every manifest is a valid Kubernetes object", async () => {
-  const all = [...docs, { file: "secret.example.yaml", index: 0, obj: secretExample }];
+  const all = [...docs, ...secretExamples];
   const problems = [];
   for (const { file, index, obj } of all) {
     const at = `${file} document ${index} (${obj.kind} ${obj.metadata?.name})`;
@@ -253,8 +255,8 @@ function containerEnv(w, c, { secrets = dummySecret, drop = [] } = {}) {
 // optional ones are left out, as an operator without chat leaves them.
 function dummySecret(ref) {
   if (ref.optional) return undefined;
-  assert.ok(ref.key in (secretExample.stringData ?? {}),
-    `secret key ${ref.key} is not in secret.example.yaml`);
+  assert.ok(ref.key in secretKeys(ref.name),
+    `key ${ref.key} of the Secret ${ref.name} is not in secret.example.yaml`);
   return `dummy-${ref.key}-`.padEnd(40, "0");
 }
 
@@ -268,7 +270,8 @@ function expand(text, env) {
 test("every $(VAR) in the args is set, and secrets stay off the command line", () => {
   const problems = [];
   const secretFlags = /^--(secret|service-token|forgejo-token|slot-token|matrix-bot-token|matrix-sync-token)(=|$)/;
-  const secretVars = ["TOLVEX_RELAY_SECRET", "TOLVEX_SERVICE_TOKEN", "FORGEJO_TOKEN", "MATRIX_BOT_TOKEN", "MATRIX_SYNC_TOKEN"];
+  const secretVars = ["TOLVEX_RELAY_SECRET", "TOLVEX_SERVICE_TOKEN", "TOLVEX_SLOT_TOKEN", "FORGEJO_TOKEN",
+    "MATRIX_BOT_TOKEN", "MATRIX_SYNC_TOKEN"];
   for (const { w, c, at } of [...tolvexContainers, ...tolvexInits]) {
     const { args } = commandLine(w, c);
     for (const a of args) {
@@ -280,7 +283,7 @@ test("every $(VAR) in the args is set, and secrets stay off the command line", (
         problems.push(`${at}: ${e.name} is not taken from a Secret`);
   }
   const needs = { "relay run": ["TOLVEX_RELAY_SECRET", "TOLVEX_SERVICE_TOKEN"],
-    "dispatcher run": ["FORGEJO_TOKEN", "TOLVEX_SERVICE_TOKEN"], "agent wakeup": ["TOLVEX_SERVICE_TOKEN"] };
+    "dispatcher run": ["FORGEJO_TOKEN", "TOLVEX_SERVICE_TOKEN"] };
   for (const [cmd, vars] of Object.entries(needs)) {
     const found = tolvexContainers.filter(({ c }) => c.args?.slice(0, 2).join(" ") === cmd);
     assert.equal(found.length, 1, `one container runs tolvex ${cmd}`);
@@ -348,6 +351,63 @@ test("the slots: listener and agent share /tmp, and the dispatcher knows every p
   const ownUrl = flag(commandLine(d.w, d.c).args, "url");
   assert.equal(ownUrl, `http://dispatcher.${ns}.svc.cluster.local:18081`);
   assert.ok(named("Service", "dispatcher"), "the Service the dispatcher's --url names");
+});
+
+// An agent session acts on text anyone can write, and may try whatever its
+// pod holds: the pod gets its own slot's token, from one key of the Secret
+// of slot tokens, and nothing that holds the service token.
+test("a slot pod holds its own slot token and never the service token", () => {
+  const { w } = runs("agent wakeup");
+  const pod = w.spec.template.spec;
+  const serviceSecrets = secretExamples.filter((d) => "service-token" in (d.obj.stringData ?? {}))
+    .map((d) => d.obj.metadata.name);
+  assert.ok(serviceSecrets.length, "secret.example.yaml holds the service token");
+  const secretsOf = (v) => [v?.secret?.secretName,
+    ...(v?.projected?.sources ?? []).map((s) => s.secret?.name)].filter(Boolean);
+  const slotVolumes = pod.volumes.filter((v) => secretsOf(v).includes("tolvex-slot-tokens"));
+  assert.equal(slotVolumes.length, 1, "one volume of the Secret tolvex-slot-tokens");
+  const [vol] = slotVolumes;
+  // The kubelet makes the files root's, in the pod's fsGroup, and adds
+  // group read: the pod's user reads through its group, others nothing.
+  const mode = vol.secret?.defaultMode;
+  assert.ok(Number.isInteger(mode) && (mode & 0o040) && !(mode & 0o337),
+    `defaultMode ${mode?.toString(8)}: readable by owner and group only`);
+  assert.ok(Number.isInteger(pod.securityContext?.fsGroup), "an fsGroup, through which the user reads");
+
+  const problems = [];
+  for (const c of [...(pod.initContainers ?? []), ...pod.containers]) {
+    const at = `${where(w)} ${c.name}`;
+    for (const e of c.env ?? []) {
+      if (e.name === "TOLVEX_SERVICE_TOKEN") problems.push(`${at}: has TOLVEX_SERVICE_TOKEN`);
+      if (serviceSecrets.includes(e.valueFrom?.secretKeyRef?.name))
+        problems.push(`${at}: ${e.name} from the Secret ${e.valueFrom.secretKeyRef.name}`);
+    }
+    for (const from of c.envFrom ?? [])
+      if (from.secretRef) problems.push(`${at}: the whole Secret ${from.secretRef.name} in its environment`);
+    const mounts = (c.volumeMounts ?? []).map((m) => ({ m, v: pod.volumes.find((v) => v.name === m.name) }));
+    for (const { m, v } of mounts)
+      if (secretsOf(v).some((n) => serviceSecrets.includes(n))) problems.push(`${at}: mounts ${secretsOf(v)}`);
+    const own = mounts.filter(({ v }) => v === vol).map(({ m }) => m);
+    if (own.length !== 1) {
+      problems.push(`${at}: mounts the slot tokens ${own.length} times, not once`);
+      continue;
+    }
+    const [m] = own;
+    const env = containerEnv(w, c);
+    if (m.subPathExpr !== "$(POD_NAME)" || m.subPath !== undefined || env.POD_NAME !== `${w.metadata.name}-0`)
+      problems.push(`${at}: mounts other than its own key (subPathExpr $(POD_NAME), POD_NAME the pod's name)`);
+    if (m.readOnly !== true) problems.push(`${at}: the slot token is mounted writable`);
+    if (basename(m.mountPath) !== "slot-token" || env.CREDENTIALS_DIRECTORY !== dirname(m.mountPath))
+      problems.push(`${at}: ${m.mountPath} is not slot-token in its CREDENTIALS_DIRECTORY`);
+  }
+  assert.deepEqual(problems, []);
+  // Every slot pod finds its key.
+  const pods = Array.from({ length: w.spec.replicas }, (_, n) => `${w.metadata.name}-${n}`);
+  assert.deepEqual(Object.keys(secretKeys("tolvex-slot-tokens")).sort(), pods.sort(),
+    "secret.example.yaml's tolvex-slot-tokens has one key per slot pod");
+  for (const o of workloads.filter((x) => x !== w))
+    for (const v of o.spec.template.spec.volumes ?? [])
+      assert.ok(!secretsOf(v).includes("tolvex-slot-tokens"), `${where(o)} mounts the slot tokens`);
 });
 
 test("Services select the pods and ports they name", () => {
@@ -424,6 +484,11 @@ test("every command line passes tolvex --check", { skip: hasCheck ? false :
     for (const { w, c, at } of [...tolvexContainers, ...tolvexInits]) {
       const r = check(w, c, work);
       if (r.status !== 0) problems.push(`${at}: tolvex ${r.args.join(" ")} exited ${r.status}:\n${r.out}`);
+      // Each credential file mounted for it is one it reads.
+      const dir = commandLine(w, c).env.CREDENTIALS_DIRECTORY;
+      for (const m of c.volumeMounts ?? [])
+        if (dirname(m.mountPath) === dir && !r.out.includes(`set from credential ${basename(m.mountPath)}`))
+          problems.push(`${at}: --check does not report the credential ${basename(m.mountPath)} as read:\n${r.out}`);
     }
     // The environment reaches the check: without the webhook secret the
     // relay pod's check fails, naming what is missing.
@@ -439,19 +504,40 @@ test("every command line passes tolvex --check", { skip: hasCheck ? false :
 });
 
 // Runs the container's command line with --check (added unless it is there:
-// without it the service would start), its volumes' paths moved under work/
-// (they do not exist here) and nothing of this process's environment but
-// PATH.
+// without it the service would start) and nothing of this process's
+// environment but PATH. Its volumes do not exist here, so they are laid out
+// under work/ (a Secret's keys as files holding stand-ins, other volumes as
+// empty directories) and the paths of its args and environment that lead
+// into them are moved there.
 function check(w, c, work, overrides = {}) {
   const { env, args } = commandLine(w, c, overrides);
-  const moved = args.map((a) => {
-    for (const m of c.volumeMounts ?? []) {
-      const target = join(work, w.metadata.name, m.mountPath);
-      mkdirSync(target, { recursive: true });
-      a = a.replace(new RegExp(`(?<=^|=)${m.mountPath.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}(?=/|$)`), target);
+  const root = join(work, w.metadata.name);
+  const mounts = c.volumeMounts ?? [];
+  for (const m of mounts) {
+    const target = join(root, m.mountPath);
+    const secret = w.spec.template.spec.volumes.find((v) => v.name === m.name)?.secret;
+    const stand = (key) => dummySecret({ name: secret.secretName, key });
+    const key = m.subPath ?? (m.subPathExpr && expand(m.subPathExpr, env));
+    if (secret && key) {
+      mkdirSync(dirname(target), { recursive: true });
+      writeFileSync(target, stand(key));
+      continue;
     }
+    mkdirSync(target, { recursive: true });
+    for (const k of secret ? Object.keys(secretKeys(secret.secretName)) : []) writeFileSync(join(target, k), stand(k));
+  }
+  const moved = args.map((a) => {
+    for (const m of mounts)
+      a = a.replace(new RegExp(`(?<=^|=)${m.mountPath.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}(?=/|$)`),
+        join(root, m.mountPath));
     return a;
   });
+  // A path in the environment: the mount's, one below it, or the directory
+  // a mounted file is in (CREDENTIALS_DIRECTORY).
+  for (const [k, v] of Object.entries(env))
+    if (v.startsWith("/") && mounts.some((m) => m.mountPath === v || v.startsWith(`${m.mountPath}/`) ||
+      m.mountPath.startsWith(`${v}/`)))
+      env[k] = join(root, v);
   const home = join(work, "home");
   mkdirSync(home, { recursive: true });
   if (!moved.includes("--check")) moved.push("--check");

@@ -29,6 +29,7 @@ MAX_EXPOSURE = 2.0
 # a webhook secret shorter than 16 bytes, so none is short.
 CREDENTIAL_VALUES = {
     "service-token": "5f3c8e1a9b7d4c2e6f0a1b3c5d7e9f1a",
+    "slot-token": "3b8f0c6d2a9e4f1b7c5d0e8a6f2b4c9d1e7a3f5b0c8d6e2a4f9b1c7d3e5a0f8b",
     "relay-secret": "0d9e8c7b6a5f4e3d2c1b0a9f8e7d6c5b",
     "forgejo-token": "aa11bb22cc33dd44ee55ff6677889900aabbccdd",
     "matrix-bot-token": "syt_bot_0123456789abcdef",
@@ -221,6 +222,19 @@ class Units(unittest.TestCase):
             for v in values(unit, "Service", key):
                 self.assertIn(v, ("no", "false", "0"), f"{key}={v}")
         self.assertNotIn("strict", values(unit, "Service", "ProtectSystem"))
+
+    def test_listener_holds_only_its_slot_token(self):
+        # Its agent session may try whatever the listener can: the slot's own
+        # token, from a file per slot, and never the service token.
+        unit = parse_unit(unit_path("tolvex-wakeup@.service"))
+        loaded = [spec.split(":", 1) for spec in values(unit, "Service", "LoadCredential")]
+        self.assertEqual(loaded, [["slot-token", "/etc/tolvex/slot-tokens/%i"]])
+        given = " ".join(values(unit, "Service", "Environment") +
+                         values(unit, "Service", "SetCredential"))
+        options = parse_environment_file(os.path.join(ROOT, "etc/default/tolvex-wakeup"))
+        given += " " + " ".join(options.values())
+        for word in ("TOLVEX_SERVICE_TOKEN", "--service-token", "service-token:"):
+            self.assertNotIn(word, given)
 
     def test_listener_refuses_to_run_as_root(self):
         if os.geteuid() != 0:

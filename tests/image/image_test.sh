@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The image end to end: a relay, a dispatcher and two wakeup listeners, each a
 # container of the image, as the Kubernetes manifests run them (non-root,
-# read-only root, no capabilities, secrets from the environment), on the
+# read-only root, no capabilities, secrets from the environment, each
+# listener holding its own slot token and never the service token), on the
 # host's network so that everything stays on loopback. A fake forge on the
 # host answers the dispatcher; a signed webhook in must come out as a dispatch
 # in one listener's WAKEUP log, on a host directory mounted as its /tmp.
@@ -99,7 +100,7 @@ start() {
   t0=$(now_ms)
   containers+=("$prefix-$name")
   "$podman" run -d --name "$prefix-$name" --network host --read-only --cap-drop ALL \
-    --security-opt no-new-privileges -e TOLVEX_SERVICE_TOKEN "${run_args[@]}" "$image" "$@" >/dev/null
+    --security-opt no-new-privileges "${run_args[@]}" "$image" "$@" >/dev/null
   for i in $(seq 1 1000); do
     if curl -fsS -o /dev/null --max-time 1 "$url/healthz" 2>/dev/null; then
       ready_ms[$name]=$(($(now_ms) - t0))
@@ -113,18 +114,29 @@ start() {
   fail "$name did not answer $url/healthz within 20 s"
 }
 
-start relay "$relay" -e TOLVEX_RELAY_SECRET -v "$prefix-relay:/var/lib/tolvex/relay" -- \
+start relay "$relay" -e TOLVEX_RELAY_SECRET -e TOLVEX_SERVICE_TOKEN -v "$prefix-relay:/var/lib/tolvex/relay" -- \
   relay run --bind 127.0.0.1 --port "$relay_port" --state /var/lib/tolvex/relay/relay.db
 slot_flags=()
 for slot in slot-1 slot-2; do
   port=${slot_port[$slot]}
-  start "$slot" "http://127.0.0.1:$port" -v "$work/$slot:/tmp" -- \
+  # The slot's own token, as an operator makes it, with the image's tolvex.
+  TOLVEX_SLOT_TOKEN=$("$podman" run --rm --network none -e TOLVEX_SERVICE_TOKEN "$image" \
+    service-token slot "$slot") || fail "tolvex service-token slot $slot failed"
+  export TOLVEX_SLOT_TOKEN
+  start "$slot" "http://127.0.0.1:$port" -e TOLVEX_SLOT_TOKEN -v "$work/$slot:/tmp" -- \
     agent wakeup --all --slot "$slot" --port "$port" --url "http://127.0.0.1:$port/wakeup" \
     --relay "$relay" --repo o/r --dispatcher-url "$dispatcher"
   slot_flags+=(--slot "$slot=http://127.0.0.1:$port")
 done
+unset TOLVEX_SLOT_TOKEN
+# Nothing of the service token reaches a listener's container.
+for slot in slot-1 slot-2; do
+  if "$podman" inspect "$prefix-$slot" | grep -qF "$TOLVEX_SERVICE_TOKEN"; then
+    fail "$slot's container holds the service token"
+  fi
+done
 # --resync 0: the dispatch must come from the webhook, not from a look at the forge.
-start dispatcher "$dispatcher" -e FORGEJO_TOKEN -v "$prefix-dispatcher:/var/lib/tolvex/dispatcher" -- \
+start dispatcher "$dispatcher" -e TOLVEX_SERVICE_TOKEN -e FORGEJO_TOKEN -v "$prefix-dispatcher:/var/lib/tolvex/dispatcher" -- \
   dispatcher run --repo o/r --relay "$relay" --port "$dispatcher_port" --url "$dispatcher" \
   --forgejo-url "http://127.0.0.1:$forge_port" --state-file /var/lib/tolvex/dispatcher/state.json \
   --resync 0 "${slot_flags[@]}"
@@ -162,6 +174,12 @@ assert d["comment_id"] == int(sys.argv[2]) and d["issue"] == 7 and d["user"] == 
 assert d["intent"] == "fix the flaky test", d
 EOF
 echo "image test: webhook -> relay -> dispatcher -> $holder: dispatched"
+for slot in slot-1 slot-2; do
+  if "$podman" logs "$prefix-$slot" 2>&1 | grep -q "holds the service token"; then
+    fail "$slot's listener says it holds the service token"
+  fi
+done
+echo "image test: the listeners hold only their slot tokens"
 
 # Runs as the image's own non-root user, and its root cannot be written, not
 # even where that user owns a directory (its home); the volume can.
