@@ -202,10 +202,11 @@ TEST_F(ForgeTruthTest, OversizedCommentsAreRefusedOnceAndForAll) {
     const std::string line =
         "dispatcher: refusing comment " + std::to_string(id) + " on repo=o/r: " + c.refusal;
     EXPECT_NE(log.find(line), std::string::npos) << log.substr(0, 2000);
-    if (c.refusal == "GET ")
+    if (c.refusal == "GET ") {
       EXPECT_NE(log.find("/issues/comments/" + std::to_string(id) +
                          ": the forge's reply is larger than 4 MiB\n"),
                 std::string::npos);
+    }
     EXPECT_NE(readState().find("\"" + std::to_string(id) + "\": "), std::string::npos);
     EXPECT_EQ(d.counts().repeats, 1u);
     EXPECT_EQ(d.counts().resyncRecovered, 0u);
