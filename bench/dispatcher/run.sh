@@ -110,7 +110,8 @@ done
 # Everything real but the forge: `relay run` with a webhook secret, two
 # `agent wakeup` listeners as the slots and the dispatcher, all three
 # registered with the relay as deployed (so each webhook is three
-# deliveries), every endpoint behind a service token; the forge is a fake
+# deliveries), every endpoint behind a credential (the service token; each
+# slot its own slot token where the binary has them); the forge is a fake
 # that serves each comment as the dispatcher reads it back, grants the
 # permission it checks and takes the acknowledgement comments. A fresh set
 # per run, state file and relay database in the work directory (on disk).
@@ -132,7 +133,13 @@ relay_burst() {  # run number -> a line in $w/relayburst, the forge's counts in 
   local i port
   for i in 1 2; do
     port=p$i
+    # Each slot holds its own token only, where the binary derives one.
+    slot_env=()
+    if slot_token=$("$tolvex" service-token slot "bench-slot-$i" 2>/dev/null); then
+      slot_env=(-u TOLVEX_SERVICE_TOKEN "TOLVEX_SLOT_TOKEN=$slot_token")
+    fi
     bench_start "relayburst-slot$i-$r" "ready on :" env -u TOLVEX_CREDENTIALS_PATH HOME="$w" \
+      ${slot_env[@]+"${slot_env[@]}"} \
       "$tolvex" agent wakeup --all --relay "$rb_relay" --repo bench/bench \
       --url "http://127.0.0.1:${!port}/wakeup" --port "${!port}" --slot "bench-slot-$i" \
       --dispatcher-url "$rb_disp" --log-file "$d/wakeup-$i.log"

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The wakeup listener against a minimal Go net/http listener doing the same
-# work (bench/reference), side by side on loopback:
-#  - POST /wakeup with wrk at 1, 16 and 64 connections: requests per second
-#    and p50/p99 latency, runs alternated, medians over repeats; the latency
+# work (bench/reference), side by side on loopback, the listener behind its
+# slot token (the service token for a binary without slot tokens) and every
+# client presenting it:
+#  - POST /wakeup with wrk at 1, 16 and 64 connections: requests per second,
+#    p50/p99 latency and the server's CPU time per request, runs alternated,
+#    medians over repeats; the latency
 #    also from a client that times every request (bench/reference load);
 #  - 100 /thoughts streams held open: CPU used while idle and peak RSS, both
 #    servers fresh and measured at the same time;
@@ -40,8 +43,20 @@ ref=$w/reference
 bench_start relay "port " "$ref" fake
 relay_port=$bench_port
 
+# The listener behind its credential, as deployed: its slot token where the
+# binary derives one, else the service token. BENCH_TOKEN is what every
+# client here presents (the reference listener ignores it).
+service_token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+if BENCH_TOKEN=$(TOLVEX_SERVICE_TOKEN=$service_token "$tolvex" service-token slot "$slot" 2>/dev/null); then
+  token_env=("TOLVEX_SLOT_TOKEN=$BENCH_TOKEN")
+else
+  BENCH_TOKEN=$service_token token_env=("TOLVEX_SERVICE_TOKEN=$BENCH_TOKEN")
+fi
+export BENCH_TOKEN
+
 start_tolvex() {  # name
-  bench_start "$1" "ready on :" env -u TOLVEX_CREDENTIALS_PATH HOME="$w" TOLVEX_SLOT="$slot" \
+  bench_start "$1" "ready on :" env -u TOLVEX_CREDENTIALS_PATH -u TOLVEX_SERVICE_TOKEN \
+    -u TOLVEX_SLOT_TOKEN HOME="$w" TOLVEX_SLOT="$slot" "${token_env[@]}" \
     "$tolvex" agent wakeup --all --repo bench/bench --relay "http://127.0.0.1:$relay_port" \
     --url "http://127.0.0.1:1/wakeup" --port 0 --log-file "$w/$1.wakeup.log"
 }
@@ -77,8 +92,15 @@ for c in $connections; do
     # Alternate which server goes first so drift in machine load hits both.
     if [ $((r % 2)) -eq 1 ]; then order="tolvex ref"; else order="ref tolvex"; fi
     for who in $order; do
-      port_var=${who}_port
-      run_wrk "${!port_var}" "$c" "$seconds" >>"$w/wrk.$who.$c"
+      port_var=${who}_port pid_var=${who}_pid
+      # The server's CPU time over the wrk run, per request it answered.
+      ticks0=$(bench_cpu_ticks "${!pid_var}")
+      result=$(run_wrk "${!port_var}" "$c" "$seconds")
+      ticks1=$(bench_cpu_ticks "${!pid_var}")
+      echo "$result" >>"$w/wrk.$who.$c"
+      awk -v a="$ticks0" -v b="$ticks1" -v hz="$(getconf CLK_TCK)" -v s="$seconds" -v r="$result" \
+        'BEGIN {split(r, f, " "); if (f[1] > 0) printf "%.2f\n", (b - a) / hz * 1e6 / (f[1] * s)}' \
+        >>"$w/cpu.$who.$c"
       run_exact "${!port_var}" "$c" "$seconds" >>"$w/exact.$who.$c"
       : >"$w/$who.wakeup.log"  # keep the WAKEUP logs small between runs
     done
@@ -132,7 +154,8 @@ idle_settle=3
 curl_wakeup() {  # port -> "status seconds"
   # From the address the idle connections leave alone, as a client of its own.
   curl -sS -m 2 --interface 127.0.0.1 -o /dev/null -w '%{http_code} %{time_total}' -X POST \
-    -H 'Content-Type: application/json' --data-binary "@$BENCH_EVENT" \
+    -H 'Content-Type: application/json' -H @<(printf 'Authorization: Bearer %s\n' "$BENCH_TOKEN") \
+    --data-binary "@$BENCH_EVENT" \
     "http://127.0.0.1:$1/wakeup" 2>/dev/null || true
 }
 if [ "$nofile" != unlimited ] && [ "$nofile" -lt $((idle_n + 256)) ]; then
@@ -195,6 +218,8 @@ for c in $connections; do
   printf '%-36s %12.0f %12.0f %8s\n' "/wakeup req/s, $c conn" "$t_rps" "$r_rps" "$(bench_ratio "$t_rps" "$r_rps")"
   printf '%-36s %12s %12s %8s\n' "/wakeup p50 ms, $c conn" "$(ms "$t50")" "$(ms "$r50")" "$(bench_ratio "$t50" "$r50")"
   printf '%-36s %12s %12s %8s\n' "/wakeup p99 ms, $c conn" "$(ms "$t99")" "$(ms "$r99")" "$(bench_ratio "$t99" "$r99")"
+  t_cpu=$(bench_median <"$w/cpu.tolvex.$c") r_cpu=$(bench_median <"$w/cpu.ref.$c")
+  printf '%-36s %12s %12s %8s\n' "/wakeup CPU us/request, $c conn" "$t_cpu" "$r_cpu" "$(bench_ratio "$t_cpu" "$r_cpu")"
   xt50=$(ecol tolvex "$c" 2) xr50=$(ecol ref "$c" 2)
   xt99=$(ecol tolvex "$c" 3) xr99=$(ecol ref "$c" 3)
   printf '%-36s %12s %12s %8s\n' "  timed client p50 ms, $c conn" "$(ms "$xt50")" "$(ms "$xr50")" "$(bench_ratio "$xt50" "$xr50")"

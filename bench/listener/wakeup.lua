@@ -3,6 +3,8 @@
 local f = assert(io.open(os.getenv("BENCH_EVENT"), "rb"))
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
+local token = os.getenv("BENCH_TOKEN")
+if token and token ~= "" then wrk.headers["Authorization"] = "Bearer " .. token end
 wrk.body = f:read("*a"):gsub("\n$", "")
 f:close()
 

@@ -651,6 +651,7 @@ func runSSE(args []string) {
 	url := fs.String("url", "", "/thoughts URL")
 	n := fs.Int("n", 100, "concurrent streams")
 	d := fs.Duration("duration", 30*time.Second, "how long to hold them")
+	token := fs.String("token", os.Getenv("BENCH_TOKEN"), "bearer credential")
 	fs.Parse(args)
 	var connected, events, failed int64
 	var wg sync.WaitGroup
@@ -673,6 +674,9 @@ func runSSE(args []string) {
 			conn.SetDeadline(deadline)
 			req, _ := http.NewRequest(http.MethodGet, u.String(), nil)
 			req.Header.Set("Accept", "text/event-stream")
+			if *token != "" {
+				req.Header.Set("Authorization", "Bearer "+*token)
+			}
 			if req.Write(conn) != nil {
 				atomic.AddInt64(&failed, 1)
 				return
@@ -859,7 +863,17 @@ func pct(d []time.Duration, p float64) time.Duration {
 }
 
 func post(c *http.Client, url, body string) (int, error) {
-	resp, err := c.Post(url, "application/json", strings.NewReader(body))
+	return postAs(c, url, body, "")
+}
+
+// postAs POSTs body with token, when set, as a bearer credential.
+func postAs(c *http.Client, url, body, token string) (int, error) {
+	req, _ := http.NewRequest("POST", url, strings.NewReader(body))
+	req.Header.Set("Content-Type", "application/json")
+	if token != "" {
+		req.Header.Set("Authorization", "Bearer "+token)
+	}
+	resp, err := c.Do(req)
 	if err != nil {
 		return 0, err
 	}
@@ -1114,6 +1128,7 @@ func runLoad(args []string) {
 	conns := fs.Int("c", 16, "connections")
 	d := fs.Duration("duration", 5*time.Second, "how long")
 	body := fs.String("body", "{}", "request body")
+	token := fs.String("token", os.Getenv("BENCH_TOKEN"), "bearer credential")
 	fs.Parse(args)
 	tr := &http.Transport{MaxIdleConnsPerHost: *conns, MaxConnsPerHost: *conns}
 	c := &http.Client{Transport: tr, Timeout: 10 * time.Second}
@@ -1130,7 +1145,7 @@ func runLoad(args []string) {
 			mine := make([]time.Duration, 0, 1<<16)
 			for time.Now().Before(end) {
 				t0 := time.Now()
-				st, err := post(c, *url, *body)
+				st, err := postAs(c, *url, *body, *token)
 				if err != nil || st != 200 {
 					atomic.AddInt64(&errs, 1)
 					continue
