@@ -92,19 +92,25 @@ void addBearer(HeaderList& headers, const std::string& token) {
 
 Credentials::Credentials(std::string serviceToken) : service_(std::move(serviceToken)) {}
 
-std::string Credentials::slotToken(std::string_view slot) const {
-  if (service_.empty()) return {};
-  std::lock_guard lock(mu_);
+const std::string& Credentials::derivedLocked(std::string_view slot) const {
   if (auto it = derived_.find(slot); it != derived_.end()) return it->second;
   if (derived_.size() >= kMaxDerived) derived_.clear();
   return derived_.emplace(std::string(slot), deriveSlotToken(service_, slot)).first->second;
 }
 
+std::string Credentials::slotToken(std::string_view slot) const {
+  if (service_.empty()) return {};
+  std::lock_guard lock(mu_);
+  return derivedLocked(slot);
+}
+
 Caller Credentials::identify(std::string_view bearer, const std::vector<std::string>& slots) const {
   if (service_.empty() || bearer.empty()) return {};
   if (tokenEquals(service_, bearer)) return {"service", ""};
+  // One lock and no copies: this runs for every request of a slot.
+  std::lock_guard lock(mu_);
   for (const auto& slot : slots)
-    if (tokenEquals(slotToken(slot), bearer)) return {"slot", slot};
+    if (tokenEquals(derivedLocked(slot), bearer)) return {"slot", slot};
   return {};
 }
 

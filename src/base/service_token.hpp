@@ -72,6 +72,8 @@ class Credentials {
   Caller identify(std::string_view bearer, const std::vector<std::string>& slots = {}) const;
 
  private:
+  // The slot's token, derived on first use; mu_ held.
+  const std::string& derivedLocked(std::string_view slot) const;
   const std::string service_;
   mutable std::mutex mu_;
   mutable std::map<std::string, std::string, std::less<>> derived_;
