@@ -138,8 +138,8 @@ relay_burst() {  # run number -> a line in $w/relayburst, the forge's counts in 
     if slot_token=$("$tolvex" service-token slot "bench-slot-$i" 2>/dev/null); then
       slot_env=(-u TOLVEX_SERVICE_TOKEN "TOLVEX_SLOT_TOKEN=$slot_token")
     fi
-    bench_start "relayburst-slot$i-$r" "ready on :" env -u TOLVEX_CREDENTIALS_PATH HOME="$w" \
-      ${slot_env[@]+"${slot_env[@]}"} \
+    bench_start "relayburst-slot$i-$r" "ready on :" env -u TOLVEX_CREDENTIALS_PATH \
+      ${slot_env[@]+"${slot_env[@]}"} HOME="$w" \
       "$tolvex" agent wakeup --all --relay "$rb_relay" --repo bench/bench \
       --url "http://127.0.0.1:${!port}/wakeup" --port "${!port}" --slot "bench-slot-$i" \
       --dispatcher-url "$rb_disp" --log-file "$d/wakeup-$i.log"
