@@ -53,6 +53,7 @@ Result<persistedSlot> decodeSlot(const nlohmann::json& v) {
   if (f.has("assigned_at")) s.assignedAt = TRY(text::parseRFC3339(at));
   s.openedPR = f.i64("opened_pr");
   s.lost = f.boolean("lost");
+  s.cordoned = f.boolean("cordoned");
   if (const auto* work = f.object("request", "queuedWork")) s.work = TRY(decodeQueued(*work));
   s.pending = f.list<handoff>("handoffs", "handoff", &decodeHandoff);
   TRY(f.status());
@@ -122,6 +123,7 @@ std::string encodeState(const std::map<std::string, persistedSlot>& slotStates,
       o["handoffs"] = std::move(list);
     }
     if (s.lost) o["lost"] = true;
+    if (s.cordoned) o["cordoned"] = true;
     slots[name] = std::move(o);
   }
   doc["slots"] = std::move(slots);
@@ -304,8 +306,8 @@ void Dispatcher::save() {
     std::lock_guard lock(mu_);
     snapshot = changes_;
     for (const auto& [name, s] : slots_) {
-      slots[name] = {s.status,   s.assignedIssue, s.assignedRepo, s.assignedAt,
-                     s.openedPR, s.work,          s.pending,      s.lost};
+      slots[name] = {s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPR,
+                     s.work,   s.pending,       s.lost,         s.cordoned};
     }
     queue.reserve(queue_.size());
     for (const auto& e : queue_) queue.push_back(e.text);
@@ -367,6 +369,7 @@ void Dispatcher::load() {
     }
     it->second.openedPR = p.openedPR;
     it->second.lost = p.lost;
+    it->second.cordoned = p.cordoned;
     if (p.status != kStatusBusy) continue;
     SlotConfig cfg = it->second.config;
     lock.unlock();

@@ -153,6 +153,9 @@ struct slotState {
   // The first failed check of the current run of failures; zero while the
   // last check passed.
   std::chrono::system_clock::time_point failingSince{};
+  // Set by an operator: the slot gets no new request (follow-ups for the
+  // issue it works on still go to it).
+  bool cordoned = false;
 };
 
 struct persistedSlot {
@@ -164,6 +167,7 @@ struct persistedSlot {
   std::optional<queuedWork> work;
   std::vector<handoff> pending;
   bool lost = false;
+  bool cordoned = false;
 
   bool operator==(const persistedSlot&) const = default;
 };
@@ -296,6 +300,8 @@ class Dispatcher {
   void HandleSlots(const ServerRequest& r, ResponseWriter& w);
   void HandleQueue(const ServerRequest& r, ResponseWriter& w);
   void HandleBroadcast(const ServerRequest& r, ResponseWriter& w);
+  // POST /slots/cordon and /slots/uncordon, {"slot": NAME}.
+  void HandleCordon(const ServerRequest& r, ResponseWriter& w, bool cordon);
 
   // The chat-message callback of the sync loop.
   void onChatMessage(const std::string& roomId, const std::string& sender, const std::string& body);

@@ -153,6 +153,26 @@ std::unique_ptr<cli::Command> makeStatusCommand(Env& env) {
   return cmd;
 }
 
+// cordon, uncordon and drain take the slot's name and the dispatcher's URL.
+std::unique_ptr<cli::Command> makeSlotHoldCommand(Env& env, const char* use, const char* help,
+                                                  int verb) {
+  auto cmd = std::make_unique<cli::Command>(use, help);
+  cmd->args = cli::exactArgs(1);
+  cmd->silenceUsage = true;
+  auto opts = std::make_shared<CordonOptions>();
+  cmd->flags().addString(&opts->dispatcher, "dispatcher", "http://127.0.0.1:18081",
+                         "Base URL of the dispatcher");
+  if (verb == 2)
+    cmd->flags().addDuration(&opts->wait, "wait", std::chrono::nanoseconds(0),
+                             "How long to wait for the slot to be free (0: as long as it takes)");
+  cmd->run = [opts, &env, verb](cli::Command&, const cli::Args& args) {
+    CordonOptions o = *opts;
+    o.slot = args[0];
+    return verb == 2 ? runDrain(o, env) : runCordon(o, verb == 0, env);
+  };
+  return cmd;
+}
+
 }  // namespace
 
 std::unique_ptr<cli::Command> makeDispatcherCommand(Env& env) {
@@ -161,6 +181,10 @@ std::unique_ptr<cli::Command> makeDispatcherCommand(Env& env) {
   cmd->add(makeRunCommand(env));
   cmd->add(makeBroadcastCommand(env));
   cmd->add(makeStatusCommand(env));
+  cmd->add(makeSlotHoldCommand(env, "cordon NAME", "Give a slot no new request", 0));
+  cmd->add(makeSlotHoldCommand(env, "uncordon NAME", "Give a cordoned slot requests again", 1));
+  cmd->add(makeSlotHoldCommand(
+      env, "drain NAME", "Cordon a slot and wait until it is free (--wait bounds the wait)", 2));
   return cmd;
 }
 

@@ -59,6 +59,31 @@ void Dispatcher::HandleSlotFree(const ServerRequest& r, ResponseWriter& w) {
   startDrain();
 }
 
+// A cordon is on disk before it is answered, so a restart keeps it.
+void Dispatcher::HandleCordon(const ServerRequest& r, ResponseWriter& w, bool cordon) {
+  if (r.method != "POST") return replyError(w, 405, "method not allowed");
+  auto report = decodeSlotReport(r.body);
+  if (!report || report->slot.empty()) return replyError(w, 400, "slot is required");
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  bool changed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(report->slot);
+    if (it == slots_.end()) return replyError(w, 404, "unknown slot");
+    changed = it->second.cordoned != cordon;
+    it->second.cordoned = cordon;
+    reply["slot"] = report->slot;
+    reply["status"] = it->second.status;
+    reply["cordoned"] = cordon;
+  }
+  if (changed) {
+    save();
+    logf("dispatcher: slot " + report->slot + (cordon ? " cordoned" : " uncordoned"));
+  }
+  replyJson(w, 200, toJson(reply) + "\n");
+  if (!cordon) startDrain();
+}
+
 void Dispatcher::HandleSlotOpenedPR(const ServerRequest& r, ResponseWriter& w) {
   if (r.method != "POST") return replyError(w, 405, "method not allowed");
   auto report = decodeSlotReport(r.body);
@@ -133,7 +158,7 @@ void Dispatcher::tryDrainQueue() {
     if (queue_.empty()) return;
     slotState* chosen = nullptr;
     for (auto& [name, s] : slots_) {
-      if (s.status == kStatusFree && !s.claimed && !s.lost && !backingOff(s)) {
+      if (s.status == kStatusFree && !s.claimed && !s.lost && !s.cordoned && !backingOff(s)) {
         chosen = &s;
         break;
       }

@@ -1,6 +1,7 @@
-// Slot release and the queue drain: /slot/free, /slot/opened-pr, stops.
+// Slot release and the queue drain: /slot/free, /slot/opened-pr, stops, cordons.
 
 #include "base/rfc3339.hpp"
+#include "dispatcher/service.hpp"
 #include "dispatcher/test_support.hpp"
 
 namespace tolvex::dispatcher::testing {
@@ -226,6 +227,92 @@ TEST_F(DrainTest, DrainedChatRequestGetsNoComment) {
   EXPECT_EQ(d.slots().at("a").assignedRepo, "");
   EXPECT_EQ(d.slots().at("a").status, "busy");
   EXPECT_EQ(comments().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvex::dispatcher::testing
+
+namespace tolvex::dispatcher::testing {
+namespace {
+
+// A cordoned slot gets no new request, a follow-up for the issue it works
+// on still goes to it, the cordon survives a restart, and uncordoning lets
+// the queue drain into it.
+TEST_F(DrainTest, ACordonedSlotGetsOnlyFollowUpsOfItsIssue) {
+  FakeSlot a("a"), b("b");
+  for (int n : {1, 1, 2, 2}) forge_.expect("POST", commentsPath("o/r", n), {201, "{}"});
+  start({a.config(), b.config()}, {.stateFile = "default"});
+  auto cordon = call("POST", "/slots/cordon", R"({"slot":"b"})");
+  EXPECT_EQ(cordon.status, 200);
+  EXPECT_EQ(cordon.body, R"({"slot":"b","status":"free","cordoned":true})"
+                         "\n");
+  EXPECT_TRUE(logged("dispatcher: slot b cordoned"));
+  wakeup(commentEvent("o/r", 1, "/claude one"));
+  EXPECT_EQ(a.wakeups().size(), 1u);
+  // a busy, b cordoned: the next request waits.
+  EXPECT_EQ(call("POST", "/slots/cordon", R"({"slot":"a"})").status, 200);
+  wakeup(commentEvent("o/r", 1, "/claude also this"));
+  EXPECT_EQ(a.wakeups().size(), 2u);  // the follow-up still goes to a
+  wakeup(commentEvent("o/r", 2, "/claude two"));
+  logs();
+  EXPECT_EQ(d_->queue().size(), 1u);
+  EXPECT_TRUE(b.wakeups().empty());
+  EXPECT_NE(
+      call("GET", "/slots")
+          .body.find(R"("status":"free","assigned_at":"0001-01-01T00:00:00Z","cordoned":true)"),
+      std::string::npos);
+
+  // The cordons are on disk.
+  auto& d = start({a.config(), b.config()}, {.stateFile = "default"});
+  EXPECT_TRUE(d.slots().at("a").cordoned);
+  EXPECT_TRUE(d.slots().at("b").cordoned);
+  d.startDrain();
+  logs();
+  EXPECT_EQ(d.queue().size(), 1u);
+  EXPECT_EQ(call("POST", "/slots/uncordon", R"({"slot":"b"})").status, 200);
+  logs();
+  EXPECT_TRUE(d.queue().empty());
+  EXPECT_EQ(d.slots().at("b").assignedIssue, 2);
+  EXPECT_FALSE(d.slots().at("b").cordoned);
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    int want;
+  };
+  const Case refused[] = {
+      {"GET", "/slots/cordon", "", 405},
+      {"POST", "/slots/cordon", R"({"slot":""})", 400},
+      {"POST", "/slots/uncordon", R"({"slot":"zed"})", 404},
+  };
+  for (const auto& c : refused) EXPECT_EQ(call(c.method, c.path, c.body).status, c.want) << c.body;
+}
+
+// drain: cordons, waits while the slot is busy, and says when the wait
+// is over first; the slot stays cordoned either way.
+TEST_F(DrainTest, DrainWaitsUntilTheSlotIsFree) {
+  FakeSlot a("a");
+  forge_.expect("POST", commentsPath("o/r", 1), {201, "{}"});
+  start({a.config()});
+  wakeup(commentEvent("o/r", 1, "/claude one"));
+  CordonOptions o{.dispatcher = "http://127.0.0.1:" + std::to_string(server_->port()) + "/",
+                  .slot = "a",
+                  .wait = std::chrono::seconds(30),
+                  .poll = std::chrono::seconds(10)};
+  tolvex::testing::TestEnv te;
+  // The fake clock moves only when the command sleeps: a few polls, then the wait is over.
+  auto st = runDrain(o, te.env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "slot a is still busy (o/r#1) after 30s; it stays cordoned");
+  EXPECT_TRUE(d_->slots().at("a").cordoned);
+  // Once it is free: drained.
+  call("POST", "/slot/free", R"({"slot":"a"})");
+  ASSERT_TRUE(runDrain(o, te.env));
+  EXPECT_EQ(te.stdout_(), "slot a cordoned\nslot a cordoned\nslot a is drained\n");
+  o.slot = "zed";
+  auto unknown = runCordon(o, true, te.env);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "the dispatcher has no such slot");
 }
 
 }  // namespace

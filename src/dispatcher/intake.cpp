@@ -85,6 +85,10 @@ void Dispatcher::install(HttpServer& server) {
   server.handle("/queue", [this](const ServerRequest& r, ResponseWriter& w) { HandleQueue(r, w); });
   server.handle("/broadcast",
                 [this](const ServerRequest& r, ResponseWriter& w) { HandleBroadcast(r, w); });
+  server.handle("/slots/cordon",
+                [this](const ServerRequest& r, ResponseWriter& w) { HandleCordon(r, w, true); });
+  server.handle("/slots/uncordon",
+                [this](const ServerRequest& r, ResponseWriter& w) { HandleCordon(r, w, false); });
   server.handle(
       "/healthz", [](const ServerRequest&, ResponseWriter& w) { w.setStatus(200); },
       HandlerMode::NonBlocking);

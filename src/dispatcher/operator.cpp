@@ -24,6 +24,7 @@ nlohmann::ordered_json slotView(const slotState& s) {
   v["assigned_at"] = text::formatRFC3339Nano(s.assignedAt);
   if (s.openedPR != 0) v["opened_pr"] = s.openedPR;
   if (s.lost) v["lost"] = true;
+  if (s.cordoned) v["cordoned"] = true;
   return v;
 }
 

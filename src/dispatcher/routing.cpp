@@ -343,7 +343,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
       }
       if (!sticky) {
         auto usable = [&](const slotState& s) {
-          return s.status == kStatusFree && !s.claimed && !s.lost && !backingOff(s);
+          return s.status == kStatusFree && !s.claimed && !s.lost && !s.cordoned && !backingOff(s);
         };
         for (auto& [name, s] : slots_) {
           if (evt.issue != 0 && usable(s) && s.openedPR == evt.issue) {

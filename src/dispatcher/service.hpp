@@ -96,4 +96,19 @@ struct StatusOptions {
 // (its /slots and /queue) as aligned tables.
 Status runStatus(const StatusOptions& opts, Env& env);
 
+struct CordonOptions {
+  std::string dispatcher = "http://127.0.0.1:18081";  // base URL
+  std::string slot;
+  // drain: how long to wait for the slot to be free; zero waits as long as
+  // it takes.
+  std::chrono::nanoseconds wait{0};
+  std::chrono::milliseconds poll{1000};
+};
+
+// dispatcher cordon / uncordon: the slot gets no new request, or again does.
+Status runCordon(const CordonOptions& opts, bool cordon, Env& env);
+// dispatcher drain: cordon, then wait until the slot is free (an error when
+// the wait is over first).
+Status runDrain(const CordonOptions& opts, Env& env);
+
 }  // namespace tolvex::dispatcher

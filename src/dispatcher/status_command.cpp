@@ -39,6 +39,7 @@ struct SlotRow {
   std::int64_t issue = 0;
   std::string assignedAt;
   std::int64_t openedPr = 0;
+  bool cordoned = false;
 };
 
 struct QueueRow {
@@ -65,7 +66,8 @@ Status readStatus(const Json& slots, const Json& queue) {
       // Out of service until its health check passes again.
       if (f.boolean("lost")) status = "lost";
       st.slots.push_back({name, status, f.str("assigned_repo"), f.i64("assigned_issue"),
-                          busy ? f.str("assigned_at") : "", f.i64("opened_pr")});
+                          busy ? f.str("assigned_at") : "", f.i64("opened_pr"),
+                          f.boolean("cordoned")});
     }
   }
   if (queue.is_array()) {
@@ -109,6 +111,7 @@ const cli::JsonField<Status> kStatusFields[] = {
          optional(s.issue, o["issue"]);
          optional(s.assignedAt, o["assignedAt"]);
          optional(s.openedPr, o["openedPr"]);
+         o["cordoned"] = s.cordoned;
          v.push_back(std::move(o));
        }
      }},
@@ -167,8 +170,8 @@ tolvex::Status runStatus(const StatusOptions& opts, Env& env) {
   std::vector<std::vector<std::string>> rows = {
       {"SLOT", "STATUS", "REPO", "ISSUE", "ASSIGNED AT", "OPENED PR"}};
   for (const auto& s : st.slots)
-    rows.push_back({cell(s.name), cell(s.status), cell(s.repo), cell(s.issue), cell(s.assignedAt),
-                    cell(s.openedPr)});
+    rows.push_back({cell(s.name), cell(s.status + (s.cordoned ? ", cordoned" : "")), cell(s.repo),
+                    cell(s.issue), cell(s.assignedAt), cell(s.openedPr)});
   std::string out = table(rows);
   out += "\nQUEUE (" + std::to_string(st.queue.size()) + " waiting)\n";
   if (!st.queue.empty()) {

@@ -20,14 +20,14 @@ using tolvex::testing::Reply;
 using tolvex::testing::TestEnv;
 
 // A busy slot on a repository with a CJK name (two columns a character), a
-// free one that still carries the zero time, a lost one; queued, a request whose intent
-// holds a tab and a newline, and a chat request with no repository or issue.
+// free one that still carries the zero time and is cordoned, a lost one; queued, a request whose
+// intent holds a tab and a newline, and a chat request with no repository or issue.
 const char* kSlots = R"({"queue_length":1,"slots":{
   "a":{"Config":{"Name":"a","URL":"http://a","MatrixRoomID":""},"status":"busy",
        "assigned_issue":7,"assigned_repo":"組織/倉庫","assigned_at":"2023-11-14T22:13:20Z",
        "opened_pr":12},
   "b":{"Config":{"Name":"b","URL":"http://b","MatrixRoomID":""},"status":"free",
-       "assigned_at":"0001-01-01T00:00:00Z"},
+       "assigned_at":"0001-01-01T00:00:00Z","cordoned":true},
   "c":{"Config":{"Name":"c","URL":"http://c","MatrixRoomID":""},"status":"free",
        "assigned_at":"0001-01-01T00:00:00Z","lost":true}}})";
 const char* kQueue = R"([{"evt":{"event":"issue_comment","repo":"組織/倉庫","issue":9,
@@ -63,9 +63,9 @@ TEST(DispatcherStatus, TablesLineUpByDisplayWidth) {
   Outcome r = runStatusCommand(server.url() + "/", {});
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(r.out,
-            "SLOT  STATUS  REPO       ISSUE  ASSIGNED AT           OPENED PR\n"
-            "a     busy    組織/倉庫  7      2023-11-14T22:13:20Z  12\n"
-            "b     free\n"
+            "SLOT  STATUS          REPO       ISSUE  ASSIGNED AT           OPENED PR\n"
+            "a     busy            組織/倉庫  7      2023-11-14T22:13:20Z  12\n"
+            "b     free, cordoned\n"
             "c     lost\n"
             "\n"
             "QUEUE (2 waiting)\n"
@@ -95,7 +95,8 @@ TEST(DispatcherStatus, Json) {
        "      \"repo\": \"組織/倉庫\",\n"
        "      \"issue\": 7,\n"
        "      \"assignedAt\": \"2023-11-14T22:13:20Z\",\n"
-       "      \"openedPr\": 12\n"
+       "      \"openedPr\": 12,\n"
+       "      \"cordoned\": false\n"
        "    },\n"
        "    {\n"
        "      \"name\": \"b\",\n"
@@ -103,7 +104,8 @@ TEST(DispatcherStatus, Json) {
        "      \"repo\": null,\n"
        "      \"issue\": null,\n"
        "      \"assignedAt\": null,\n"
-       "      \"openedPr\": null\n"
+       "      \"openedPr\": null,\n"
+       "      \"cordoned\": true\n"
        "    },\n"
        "    {\n"
        "      \"name\": \"c\",\n"
@@ -111,7 +113,8 @@ TEST(DispatcherStatus, Json) {
        "      \"repo\": null,\n"
        "      \"issue\": null,\n"
        "      \"assignedAt\": null,\n"
-       "      \"openedPr\": null\n"
+       "      \"openedPr\": null,\n"
+       "      \"cordoned\": false\n"
        "    }\n"
        "  ],\n"
        "  \"queue\": [\n"
