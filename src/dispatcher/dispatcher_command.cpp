@@ -153,22 +153,25 @@ std::unique_ptr<cli::Command> makeStatusCommand(Env& env) {
   return cmd;
 }
 
+enum class SlotHold { kCordon, kUncordon, kDrain };
+
 // cordon, uncordon and drain take the slot's name and the dispatcher's URL.
 std::unique_ptr<cli::Command> makeSlotHoldCommand(Env& env, const char* use, const char* help,
-                                                  int verb) {
+                                                  SlotHold hold) {
   auto cmd = std::make_unique<cli::Command>(use, help);
   cmd->args = cli::exactArgs(1);
   cmd->silenceUsage = true;
   auto opts = std::make_shared<CordonOptions>();
   cmd->flags().addString(&opts->dispatcher, "dispatcher", "http://127.0.0.1:18081",
                          "Base URL of the dispatcher");
-  if (verb == 2)
+  if (hold == SlotHold::kDrain)
     cmd->flags().addDuration(&opts->wait, "wait", std::chrono::nanoseconds(0),
                              "How long to wait for the slot to be free (0: as long as it takes)");
-  cmd->run = [opts, &env, verb](cli::Command&, const cli::Args& args) {
+  cmd->run = [opts, &env, hold](cli::Command&, const cli::Args& args) {
     CordonOptions o = *opts;
     o.slot = args[0];
-    return verb == 2 ? runDrain(o, env) : runCordon(o, verb == 0, env);
+    return hold == SlotHold::kDrain ? runDrain(o, env)
+                                    : runCordon(o, hold == SlotHold::kCordon, env);
   };
   return cmd;
 }
@@ -181,10 +184,13 @@ std::unique_ptr<cli::Command> makeDispatcherCommand(Env& env) {
   cmd->add(makeRunCommand(env));
   cmd->add(makeBroadcastCommand(env));
   cmd->add(makeStatusCommand(env));
-  cmd->add(makeSlotHoldCommand(env, "cordon NAME", "Give a slot no new request", 0));
-  cmd->add(makeSlotHoldCommand(env, "uncordon NAME", "Give a cordoned slot requests again", 1));
-  cmd->add(makeSlotHoldCommand(
-      env, "drain NAME", "Cordon a slot and wait until it is free (--wait bounds the wait)", 2));
+  cmd->add(
+      makeSlotHoldCommand(env, "cordon NAME", "Give a slot no new request", SlotHold::kCordon));
+  cmd->add(makeSlotHoldCommand(env, "uncordon NAME", "Give a cordoned slot requests again",
+                               SlotHold::kUncordon));
+  cmd->add(makeSlotHoldCommand(env, "drain NAME",
+                               "Cordon a slot and wait until it is free (--wait bounds the wait)",
+                               SlotHold::kDrain));
   return cmd;
 }
 

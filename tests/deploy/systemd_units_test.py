@@ -227,7 +227,7 @@ class Units(unittest.TestCase):
         # Its agent session may try whatever the listener can: the slot's own
         # token, from a file per slot, and never the service token.
         unit = parse_unit(unit_path("tolvex-wakeup@.service"))
-        loaded = [spec.split(":", 1) for spec in values(unit, "Service", "LoadCredential")]
+        loaded = [entry.split(":", 1) for entry in values(unit, "Service", "LoadCredential")]
         self.assertEqual(loaded, [["slot-token", "/etc/tolvex/slot-tokens/%i"]])
         given = " ".join(values(unit, "Service", "Environment") +
                          values(unit, "Service", "SetCredential"))
@@ -288,9 +288,9 @@ class Units(unittest.TestCase):
             else:
                 self.assertTrue(optional, f"EnvironmentFile={f} is not installed")
         loaded = []
-        for spec in values(unit, "Service", "LoadCredential"):
-            cred, _, _ = spec.partition(":")
-            self.assertIn(cred, CREDENTIAL_VALUES, f"LoadCredential={spec}: not a credential "
+        for entry in values(unit, "Service", "LoadCredential"):
+            cred, _, _ = entry.partition(":")
+            self.assertIn(cred, CREDENTIAL_VALUES, f"LoadCredential={entry}: not a credential "
                           "the services read")
             with open(os.path.join(creds, cred), "w", encoding="utf-8") as fh:
                 fh.write(CREDENTIAL_VALUES[cred] + "\n")
