@@ -153,7 +153,8 @@ struct Listener::Core {
     bool passes = (events.empty() || events.contains(f.kind)) &&
                   (workflows.empty() || f.workflow.empty() || workflows.contains(f.workflow));
     // Only what is written is claimed: the log is all a restart can read back.
-    if (passes && f.repeat && !seen.claim(f.repeat)) {
+    const bool repeat = passes && f.repeat && !seen.claim(f.repeat);
+    if (repeat) {
       duplicates.fetch_add(1, std::memory_order_relaxed);
       log->log("duplicate " + f.kind + " " + shownId(f.repeat) + " ignored");
     } else {
@@ -167,6 +168,7 @@ struct Listener::Core {
     if (!f.roomId.empty()) {
       if (auto s = currentSyncer()) s->addRoom(f.roomId);
     }
+    if (repeat) return replyJson(w, 200, kRepeatReply);
     w.setStatus(200);
   }
 

@@ -210,7 +210,10 @@ TEST_F(ListenerTest, ARepeatedCommentOrHandOffIsWrittenOnce) {
     start({.slot = "s", .eventFilter = parseFilter(c.events)});
     std::size_t outBefore = out_.text().size(), errBefore = err_.text().size();
     EXPECT_EQ(post(c.first).status, 200);
-    EXPECT_EQ(post(c.second).status, 200);
+    auto second = post(c.second);
+    EXPECT_EQ(second.status, 200);
+    // A sender learns the event arrived before.
+    EXPECT_EQ(second.body, c.repeat ? "{\"repeat\":true}\n" : "");
     std::string written = out_.text().substr(outBefore);
     std::size_t lines = std::count(written.begin(), written.end(), '\n');
     EXPECT_EQ(lines, c.events.empty() ? (c.repeat ? 1u : 2u) : 0u) << written;

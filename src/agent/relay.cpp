@@ -71,6 +71,11 @@ Result<wakeupEvent> decodeWakeupEvent(std::string_view text) {
   return wakeupEventFromJson(parsed);
 }
 
+bool saysRepeat(std::string_view replyBody) {
+  auto v = nlohmann::json::parse(replyBody, nullptr, false);
+  return v.is_object() && v.value("repeat", false) == true;
+}
+
 std::string encodeAgentRegistration(const agentRegistration& r) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["repo"] = r.repo;

@@ -93,6 +93,12 @@ Result<wakeupEvent> wakeupEventFromJson(const nlohmann::json& v);
 // an error.
 Result<wakeupEvent> decodeWakeupEvent(std::string_view text);
 
+// What a listener answers (200) to an event it had already written, and
+// the test of an answer for it: a sender learns that the event arrived
+// before, not now.
+inline constexpr const char* kRepeatReply = "{\"repeat\":true}\n";
+bool saysRepeat(std::string_view replyBody);
+
 // Body of every request to the relay's /register.
 struct agentRegistration {
   std::string repo;

@@ -107,6 +107,16 @@ Error requestError(const std::string& method, const std::string& url, const std:
   return Error(m + " \"" + url + "\": " + why);
 }
 
+}  // namespace
+
+bool certainlyNotTaken(const Error& e) {
+  // Both clients word a failed connect as Go's dialer does.
+  return e.httpStatus() != 0 || e.message().find(": dial tcp ") != std::string::npos ||
+         e.message().find(": dial tcp: ") != std::string::npos;
+}
+
+namespace {
+
 struct BodySink {
   std::string* body;
   std::size_t limit;  // 0: none

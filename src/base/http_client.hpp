@@ -61,6 +61,11 @@ class HttpClient {
 // The process-wide real client (thread-safe; each call is independent).
 HttpClient& realHttpClient();
 
+// Whether a failed send certainly never reached the peer: no connection was
+// made, or the peer answered (any status). Otherwise (a reset, a time-out
+// after connecting) the request may have arrived.
+bool certainlyNotTaken(const Error& e);
+
 // An absolute URL as libcurl's URL parser reads it (the library is loaded on
 // first use); an error for text it refuses, such as a port that is not a
 // number. The host keeps no brackets.

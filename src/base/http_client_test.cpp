@@ -182,6 +182,8 @@ TEST_P(HttpClientFormTest, TimeOutCoversTheWholeRequest) {
   EXPECT_TRUE(resp.error().message().starts_with("Get \"" + fake.url() + "/slow\": "))
       << resp.error().message();
   EXPECT_LT(took, std::chrono::seconds(3));
+  // The server has it: it may act on it although nobody heard back.
+  EXPECT_FALSE(certainlyNotTaken(resp.error()));
 }
 
 // Redirects are followed as curl and browsers do; credentials stay with
@@ -292,6 +294,7 @@ TEST_P(HttpClientFormTest, RefusedConnectionNamesMethodAndUrl) {
         << resp.error().message();
     EXPECT_TRUE(resp.error().message().ends_with(": connect: connection refused"))
         << resp.error().message();
+    EXPECT_TRUE(certainlyNotTaken(resp.error()));
   }
 }
 

@@ -33,6 +33,7 @@ Result<handoff> decodeHandoff(const nlohmann::json& item) {
   h.work = TRY(decodeQueued(item));
   JsonFields f(item, "handoff");
   h.dispatchId = f.str("dispatch_id");
+  h.sent = f.boolean("sent");
   TRY(f.status());
   if (h.dispatchId.empty()) return fail("handoff: dispatch_id is required");
   return h;
@@ -54,6 +55,7 @@ Result<persistedSlot> decodeSlot(const nlohmann::json& v) {
   s.openedPR = f.i64("opened_pr");
   s.lost = f.boolean("lost");
   s.cordoned = f.boolean("cordoned");
+  s.freeReported = f.boolean("free_reported");
   if (const auto* work = f.object("request", "queuedWork")) s.work = TRY(decodeQueued(*work));
   s.pending = f.list<handoff>("handoffs", "handoff", &decodeHandoff);
   TRY(f.status());
@@ -118,12 +120,14 @@ std::string encodeState(const std::map<std::string, persistedSlot>& slotStates,
         nlohmann::ordered_json e = nlohmann::ordered_json::object();
         e["dispatch_id"] = h.dispatchId;
         e.update(workToJson(h.work));
+        if (h.sent) e["sent"] = true;
         list.push_back(std::move(e));
       }
       o["handoffs"] = std::move(list);
     }
     if (s.lost) o["lost"] = true;
     if (s.cordoned) o["cordoned"] = true;
+    if (s.freeReported) o["free_reported"] = true;
     slots[name] = std::move(o);
   }
   doc["slots"] = std::move(slots);
@@ -268,6 +272,7 @@ std::vector<queuedWork> Dispatcher::setFree(slotState& s) {
   s.assignedAt = text::zeroTime();
   s.work.reset();
   s.pending.clear();
+  s.freeReported = false;
   return unsent;
 }
 
@@ -307,7 +312,7 @@ void Dispatcher::save() {
     snapshot = changes_;
     for (const auto& [name, s] : slots_) {
       slots[name] = {s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPR,
-                     s.work,   s.pending,       s.lost,         s.cordoned};
+                     s.work,   s.pending,       s.lost,         s.cordoned,   s.freeReported};
     }
     queue.reserve(queue_.size());
     for (const auto& e : queue_) queue.push_back(e.text);
@@ -382,6 +387,7 @@ void Dispatcher::load() {
     s.assignedAt = p.assignedAt;
     s.work = p.work;
     s.pending = p.pending;
+    s.freeReported = p.freeReported;
     if (check) {
       slotHealthy(s);
       logf("dispatcher: load: restored slot " + name +
@@ -417,6 +423,22 @@ void Dispatcher::startDrain() {
   }
   std::thread([this] {
     tryDrainQueue();
+    std::lock_guard lock(drainMu_);
+    --activeDrains_;
+    drainCv_.notify_all();
+  }).detach();
+}
+
+void Dispatcher::startRedelivery(const SlotConfig& cfg) {
+  {
+    std::lock_guard lock(drainMu_);
+    ++activeDrains_;
+  }
+  std::thread([this, cfg] {
+    {
+      std::lock_guard decide(decideMu_);
+      redeliverPending(cfg);
+    }
     std::lock_guard lock(drainMu_);
     --activeDrains_;
     drainCv_.notify_all();

@@ -116,9 +116,12 @@ struct queuedWork {
 // One hand-off of a request to a slot, saved before the dispatch is sent and
 // dropped once the slot has taken it; one still there after a restart is
 // sent again with the same ID, which the slot's listener drops if it has it.
+// `sent`: it may have reached the slot, so it never goes to another one
+// while this one answers.
 struct handoff {
   std::string dispatchId;
   queuedWork work;
+  bool sent = false;
 
   bool operator==(const handoff&) const = default;
 };
@@ -156,6 +159,10 @@ struct slotState {
   // Set by an operator: the slot gets no new request (follow-ups for the
   // issue it works on still go to it).
   bool cordoned = false;
+  // The slot reported itself free while a hand-off that may have reached
+  // it was unanswered: it stays busy until the hand-off is sent again and
+  // its listener says whether it had it.
+  bool freeReported = false;
 };
 
 struct persistedSlot {
@@ -168,6 +175,7 @@ struct persistedSlot {
   std::vector<handoff> pending;
   bool lost = false;
   bool cordoned = false;
+  bool freeReported = false;
 
   bool operator==(const persistedSlot&) const = default;
 };
@@ -323,7 +331,8 @@ class Dispatcher {
   std::string dispatchMsg(const std::string& intent, const SlotConfig& slot, const wakeupEvent& evt,
                           const std::string& dispatchId = "") const;
   Status verifySlotIdentity(const SlotConfig& slot);
-  Status postToSlot(const SlotConfig& slot, const std::string& body);
+  // `repeat`, when given, is set when the listener says it had the event.
+  Status postToSlot(const SlotConfig& slot, const std::string& body, bool* repeat = nullptr);
 
   void stopSlotForIssue(const std::string& repo, std::int64_t issue);
   // Hands the queue's head to one free slot.
@@ -354,7 +363,7 @@ class Dispatcher {
   // The identity check with its backoff bookkeeping.
   Status checkSlot(const SlotConfig& slot);
   // A dispatch delivery with its backoff bookkeeping.
-  Status deliver(const SlotConfig& slot, const std::string& body);
+  Status deliver(const SlotConfig& slot, const std::string& body, bool* repeat = nullptr);
   void claim(slotState& s, const std::string& repo, std::int64_t issue);
   static void unclaim(slotState& s);
   // Frees the slot; returns the follow-ups kept for it that were never sent
@@ -368,12 +377,16 @@ class Dispatcher {
   void intakeComment(wakeupEvent evt, bool verified);
   // The write-ahead hand-off of work to a claimed slot, free (`followUp`
   // false: it becomes busy with the work) or busy with the work's issue:
-  // saved, then sent. True when the slot took it. A failed first hand-off
-  // leaves the slot free again; a failed follow-up stays pending for the
-  // slot's next passed check.
+  // saved, then sent. True when the slot took it, or may have (no answer
+  // after the request left): then it stays pending for this slot alone. A
+  // first hand-off that certainly did not arrive leaves the slot free
+  // again; a failed follow-up stays pending for the slot's next passed
+  // check.
   Status handOff(const SlotConfig& cfg, const queuedWork& work, bool followUp);
   // Sends a slot's pending hand-offs again; under decideMu_.
   void redeliverPending(const SlotConfig& cfg);
+  // redeliverPending on a thread of its own, counted as a drain.
+  void startRedelivery(const SlotConfig& cfg);
   // Whether a queue-full refusal may be told on the forge: once per issue an
   // hour, and a few a minute in all, so that a flood of refusals does not
   // become a flood of comments (each refusal is still logged and counted).

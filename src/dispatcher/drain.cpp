@@ -1,5 +1,6 @@
 // Slot release (/slot/free, stops), /slot/opened-pr and the queue drain.
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/env.hpp"
@@ -34,6 +35,7 @@ void Dispatcher::HandleSlotFree(const ServerRequest& r, ResponseWriter& w) {
   if (r.caller.is("slot") && r.caller.name != report->slot)
     return replyError(w, 403, "a slot token may only free its own slot");
   Decision freed{"freed", report->slot};
+  std::optional<SlotConfig> ask;  // hand-offs that may have arrived: asked again
   {
     std::lock_guard lock(mu_);
     auto it = slots_.find(report->slot);
@@ -48,11 +50,28 @@ void Dispatcher::HandleSlotFree(const ServerRequest& r, ResponseWriter& w) {
     }
     freed.repo = s.assignedRepo;
     freed.issue = s.assignedIssue;
-    // Follow-ups kept for it while it did not answer go on to the next slot.
-    auto unsent = setFree(s);
-    for (auto it = unsent.rbegin(); it != unsent.rend(); ++it) requeueFront(std::move(*it));
+    auto maybeTaken = [&](const handoff& h) { return h.sent && !s.sending.contains(h.dispatchId); };
+    if (std::any_of(s.pending.begin(), s.pending.end(), maybeTaken)) {
+      // Sent again with the same ID: the slot's listener says whether it had
+      // it (and the work is done) or takes it now; never another slot's. The
+      // follow-ups kept for it go after it, to the same slot.
+      s.freeReported = true;
+      ask = s.config;
+    } else {
+      // Follow-ups kept for it while it did not answer go on to the next slot.
+      auto unsent = setFree(s);
+      for (auto it = unsent.rbegin(); it != unsent.rend(); ++it) requeueFront(std::move(*it));
+    }
   }
   save();
+  if (ask) {
+    logf("dispatcher: slot " + report->slot +
+         " reported free with a hand-off unanswered — asking it again");
+    w.setStatus(200);
+    startRedelivery(*ask);
+    startDrain();
+    return;
+  }
   logf("dispatcher: slot " + report->slot + " marked free");
   decided(std::move(freed));
   w.setStatus(200);

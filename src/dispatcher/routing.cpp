@@ -125,7 +125,7 @@ Status Dispatcher::verifySlotIdentity(const SlotConfig& slot) {
                   .setHttpStatus(200));
 }
 
-Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body) {
+Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body, bool* repeat) {
   HttpRequest req;
   req.method = "POST";
   req.url = slot.url + "/wakeup";
@@ -134,7 +134,10 @@ Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body) {
   req.body = body;
   req.timeout = options_.slotTimeout;
   auto resp = TRY(options_.http->send(req));
-  if (resp.status < 300) return {};
+  if (resp.status < 300) {
+    if (repeat) *repeat = agent::saysRepeat(resp.body);
+    return {};
+  }
   return fail(
       Error("slot returned HTTP " + std::to_string(resp.status) + ": " + text::trimSpace(resp.body))
           .setHttpStatus(resp.status));
@@ -180,8 +183,8 @@ Status Dispatcher::checkSlot(const SlotConfig& slot) {
   return st;
 }
 
-Status Dispatcher::deliver(const SlotConfig& slot, const std::string& body) {
-  auto st = postToSlot(slot, body);
+Status Dispatcher::deliver(const SlotConfig& slot, const std::string& body, bool* repeat) {
+  auto st = postToSlot(slot, body, repeat);
   if (!st) {
     std::lock_guard lock(mu_);
     if (auto it = slots_.find(slot.name); it != slots_.end()) slotFailed(it->second, st.error());
@@ -244,7 +247,7 @@ Status Dispatcher::handOff(const SlotConfig& cfg, const queuedWork& work, bool f
       s.assignedAt = options_.clock->now();
     }
     s.work = work;
-    s.pending.push_back({id, work});
+    s.pending.push_back({id, work, true});
     s.sending.insert(id);
     if (work.evt.commentId != 0) acted_.insert(work.evt.commentId, options_.clock->now());
   }
@@ -252,24 +255,36 @@ Status Dispatcher::handOff(const SlotConfig& cfg, const queuedWork& work, bool f
   // it goes again to this slot with this ID, never to another.
   save();
   auto st = deliver(cfg, dispatchMsg(work.intent, cfg, work.evt, id));
-  std::lock_guard lock(mu_);
-  slotState& s = slots_.at(cfg.name);
-  s.sending.erase(id);
-  auto it = std::find_if(s.pending.begin(), s.pending.end(),
-                         [&](const handoff& h) { return h.dispatchId == id; });
-  const bool stillOurs = it != s.pending.end();
-  if (st) {
-    if (stillOurs) s.pending.erase(it);
-  } else if (!followUp) {
-    // A slot freed while the dispatch travelled stays free.
-    if (stillOurs) {
-      s.pending.erase(it);
-      setFree(s);
+  const bool uncertain = !st && !certainlyNotTaken(st.error());
+  {
+    std::lock_guard lock(mu_);
+    slotState& s = slots_.at(cfg.name);
+    s.sending.erase(id);
+    auto it = std::find_if(s.pending.begin(), s.pending.end(),
+                           [&](const handoff& h) { return h.dispatchId == id; });
+    const bool stillOurs = it != s.pending.end();
+    if (st) {
+      if (stillOurs) s.pending.erase(it);
+    } else if (uncertain) {
+      // Kept for this slot: it may be acting on it already.
+    } else if (!followUp) {
+      // A slot freed while the dispatch travelled stays free.
+      if (stillOurs) {
+        s.pending.erase(it);
+        setFree(s);
+      }
+    } else if (!stillOurs) {
+      // The slot was freed meanwhile: the follow-up goes on to the next one.
+      requeueFront(work);
     }
-  } else if (!stillOurs) {
-    // The slot was freed meanwhile: the follow-up goes on to the next one.
-    requeueFront(work);
   }
+  if (uncertain) {
+    logf("dispatcher: hand-off " + id + " to slot " + cfg.name + " went unanswered (" +
+         st.error().message() + "); it is sent again to this slot until it answers or is lost");
+    return {};
+  }
+  // So that a restart does not send it again, nor a free hand it on.
+  if (st) save();
   return st;
 }
 
@@ -282,15 +297,24 @@ void Dispatcher::redeliverPending(const SlotConfig& cfg) {
   auto ours = [](slotState& s, const handoff& h) {
     return std::find(s.pending.begin(), s.pending.end(), h) != s.pending.end();
   };
-  for (const auto& h : pending) {
+  bool freed = false;
+  for (handoff h : pending) {
+    bool firstSend = false;
     {
       // On its way: a slot freed meanwhile does not hand it on as unsent.
       std::lock_guard lock(mu_);
       slotState& s = slots_.at(cfg.name);
-      if (!ours(s, h)) continue;
+      auto it = std::find(s.pending.begin(), s.pending.end(), h);
+      if (it == s.pending.end()) continue;
+      firstSend = !it->sent;
+      it->sent = true;
+      h.sent = true;
       s.sending.insert(h.dispatchId);
     }
-    auto st = deliver(cfg, dispatchMsg(h.work.intent, cfg, h.work.evt, h.dispatchId));
+    // Once it may have arrived, a crash must not let a free hand it on.
+    if (firstSend) save();
+    bool repeat = false;
+    auto st = deliver(cfg, dispatchMsg(h.work.intent, cfg, h.work.evt, h.dispatchId), &repeat);
     bool handOn = false;
     {
       std::lock_guard lock(mu_);
@@ -298,7 +322,16 @@ void Dispatcher::redeliverPending(const SlotConfig& cfg) {
       s.sending.erase(h.dispatchId);
       if (st) {
         std::erase(s.pending, h);
-      } else if (!ours(s, h)) {
+        if (s.freeReported && s.pending.empty()) {
+          if (repeat) {
+            // It had it before it said it was free: that work is done.
+            setFree(s);
+            freed = true;
+          } else {
+            s.freeReported = false;  // busy with it from now on
+          }
+        }
+      } else if (!ours(s, h) && certainlyNotTaken(st.error())) {
         // The slot was freed while it travelled: it goes on to the next one.
         requeueFront(h.work);
         handOn = true;
@@ -313,9 +346,14 @@ void Dispatcher::redeliverPending(const SlotConfig& cfg) {
       }
       return;
     }
-    logf("dispatcher: delivered hand-off " + h.dispatchId +
-         " (issue=" + std::to_string(h.work.evt.issue) + " repo=" + h.work.evt.repo +
-         ") again to slot " + cfg.name);
+    logf("dispatcher: " + std::string(repeat ? "slot " + cfg.name + " already had" : "delivered") +
+         " hand-off " + h.dispatchId + " (issue=" + std::to_string(h.work.evt.issue) +
+         " repo=" + h.work.evt.repo + ")" + (repeat ? "" : " again to slot " + cfg.name));
+  }
+  save();
+  if (freed) {
+    logf("dispatcher: slot " + cfg.name + " marked free");
+    startDrain();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -63,10 +64,10 @@ class FakeSlot {
       return {500, ""};
     });
     server_.on("POST", "/wakeup", [this](const RecordedRequest& r) -> Reply {
-      return {wakeupStatus.load(),
-              wakeupStatus.load() < 300 ? "" : "  boom \n",
-              {},
-              std::chrono::milliseconds(wakeupDelayMs.load())};
+      std::string body = wakeupStatus.load() >= 300 ? "  boom \n"
+                         : hadIt(r.body)            ? agent::kRepeatReply
+                                                    : "";
+      return {wakeupStatus.load(), body, {}, std::chrono::milliseconds(wakeupDelayMs.load())};
     });
   }
 
@@ -93,12 +94,25 @@ class FakeSlot {
   std::atomic<Health> health{Health::kNamed};
   std::atomic<int> wakeupStatus{200};
   std::atomic<int> wakeupDelayMs{0};  // how long /wakeup takes to answer
+  // Dispatches /wakeup answers as had already, by ID.
+  void had(std::string dispatchId) {
+    std::lock_guard lock(hadMu_);
+    had_.insert(std::move(dispatchId));
+  }
   // How long a kSlow /healthz takes: past the fixtures' slot time-out.
   std::atomic<int> slowMs{static_cast<int>(kTestSlotTimeout.count() * 3)};
 
  private:
+  bool hadIt(const std::string& body) {
+    auto v = nlohmann::json::parse(body, nullptr, false);
+    std::lock_guard lock(hadMu_);
+    return v.is_object() && had_.contains(v.value("dispatch_id", ""));
+  }
+
   std::string name_;
   std::atomic<int> healthChecks_{0};
+  std::mutex hadMu_;
+  std::set<std::string> had_;
   FakeServer server_;
 };
 

@@ -8,8 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 extern char** environ;
@@ -37,16 +42,44 @@ bool waitForText(const std::string& path, const std::string& needle,
   return waitFor([&] { return slurp(path).find(needle) != std::string::npos; }, timeout);
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// The first port the kernel hands out to connections and to bind(0).
+int ephemeralLow() {
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768, high = 60999;
+  f >> low >> high;
+  return low;
+}
+
+bool bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+// Below the ephemeral range: a port the kernel gave out (bind to 0) and the
+// test let go can be taken by any outgoing connection before the service
+// binds it; one below the range only by another service choosing it.
+int freePort() {
+  static std::mutex mu;
+  static std::mt19937 rng(std::random_device{}());
+  const int high = ephemeralLow();
+  const int low = std::max(1024, high - 12000);
+  std::lock_guard lock(mu);
+  std::uniform_int_distribution<int> pick(low, std::max(low, high - 1));
+  for (int tries = 0; tries < 200; ++tries)
+    if (int port = pick(rng); bindable(port)) return port;
+  throw std::runtime_error("no free port below " + std::to_string(high));
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argvIn, const std::string& outPath,

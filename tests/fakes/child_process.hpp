@@ -20,7 +20,8 @@ bool waitFor(const std::function<bool()>& cond,
 // Polls a file until it contains needle.
 bool waitForText(const std::string& path, const std::string& needle,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
-// A loopback port that was free a moment ago.
+// A port that was free a moment ago, below the kernel's ephemeral range so
+// that no outgoing connection takes it meanwhile.
 int freePort();
 
 // A child process (argv[0] is the program) with standard input from
