@@ -227,6 +227,10 @@ class CurlClient {
     // A private CA is trusted the way other command-line tools do it.
     if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) c.easySetopt(h, CURLOPT_CAINFO, f);
     if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) c.easySetopt(h, CURLOPT_CAPATH, d);
+    if (!req.caFile.empty()) {
+      c.easySetopt(h, CURLOPT_CAINFO, req.caFile.c_str());
+      c.easySetopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
     if (isLoopbackUrl(req.url) || req.allowAddress) c.easySetopt(h, CURLOPT_NOPROXY, "*");
     AddressCheck check{&req.allowAddress, {}};
     if (req.allowAddress) {

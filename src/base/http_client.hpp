@@ -37,6 +37,9 @@ struct HttpRequest {
   // When set, at most this much of the reply body is read: a longer one
   // keeps its status, loses the rest and comes back marked `cut`.
   std::size_t maxReplyBytes = 0;
+  // When set, https peers are trusted only when this PEM file's CAs vouch
+  // for them (in place of SSL_CERT_FILE, SSL_CERT_DIR and the system's).
+  std::string caFile;
 };
 
 struct HttpResponse {

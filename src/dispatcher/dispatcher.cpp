@@ -103,7 +103,8 @@ queuedEntry::queuedEntry(queuedWork w) : work(std::move(w)) {
 std::string encodeState(const std::map<std::string, persistedSlot>& slotStates,
                         const std::vector<std::shared_ptr<const std::string>>& queue,
                         const ActedComments& acted,
-                        std::chrono::system_clock::time_point resyncMark) {
+                        std::chrono::system_clock::time_point resyncMark,
+                        std::optional<std::int64_t> scaleReplicas) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   nlohmann::ordered_json slots = nlohmann::ordered_json::object();
   for (const auto& [name, s] : slotStates) {
@@ -134,6 +135,7 @@ std::string encodeState(const std::map<std::string, persistedSlot>& slotStates,
   if (acted.size() > 0) acted.toJson(doc["acted_comments"]);
   if (resyncMark != std::chrono::system_clock::time_point{})
     doc["resync_mark"] = text::formatRFC3339Nano(resyncMark);
+  if (scaleReplicas) doc["scale"] = {{"replicas", *scaleReplicas}};
   // Last, so that its text can be spliced in below.
   doc["queue"] = nullptr;
   std::string out = toJsonIndent(doc);
@@ -159,7 +161,7 @@ std::string encodeState(const dispatcherState& state) {
   ActedComments acted(ActedComments::Limits{.maxCount = state.acted.size() + 1,
                                             .maxAge = std::chrono::hours(24 * 365 * 100)});
   for (const auto& [id, at] : state.acted) acted.insert(id, at);
-  return encodeState(state.slots, queue, acted, state.resyncMark);
+  return encodeState(state.slots, queue, acted, state.resyncMark, state.scaleReplicas);
 }
 
 Result<dispatcherState> decodeState(const std::string& text) {
@@ -174,6 +176,11 @@ Result<dispatcherState> decodeState(const std::string& text) {
   }
   state.queue = f.list<queuedWork>("queue", "queuedWork", &decodeQueued);
   std::string mark = f.str("resync_mark");
+  if (f.object("scale", "scaleState")) {
+    state.scaleReplicas = f.i64At({"scale", "replicas"});
+    if (*state.scaleReplicas < 0)
+      return fail("dispatcherState.scale: replicas must not be negative");
+  }
   TRY(f.status());
   if (!mark.empty()) state.resyncMark = TRY(text::parseRFC3339(mark));
   if (auto it = doc.find("acted_comments"); it != doc.end()) {
@@ -250,6 +257,20 @@ std::chrono::system_clock::time_point Dispatcher::resyncMark() const {
   return resyncMark_;
 }
 
+std::optional<std::int64_t> Dispatcher::scaleReplicas() const {
+  std::lock_guard lock(mu_);
+  return scaleReplicas_;
+}
+
+void Dispatcher::setScaleReplicas(std::int64_t replicas) {
+  {
+    std::lock_guard lock(mu_);
+    if (scaleReplicas_ == replicas) return;
+    scaleReplicas_ = replicas;
+  }
+  save();
+}
+
 std::string Dispatcher::newDispatchId() {
   if (options_.newDispatchId) return options_.newDispatchId();
   static thread_local std::mt19937_64 rng(std::random_device{}());
@@ -307,6 +328,7 @@ void Dispatcher::save() {
   std::uint64_t snapshot;
   std::optional<ActedComments> acted;
   std::chrono::system_clock::time_point mark;
+  std::optional<std::int64_t> scaleReplicas;
   {
     std::lock_guard lock(mu_);
     snapshot = changes_;
@@ -318,8 +340,9 @@ void Dispatcher::save() {
     for (const auto& e : queue_) queue.push_back(e.text);
     acted.emplace(acted_);
     mark = resyncMark_;
+    scaleReplicas = scaleReplicas_;
   }
-  std::string data = encodeState(slots, queue, *acted, mark);
+  std::string data = encodeState(slots, queue, *acted, mark, scaleReplicas);
   auto st = files::writeFileAtomic(stateFile_, data, 0644);
   if (!st) {
     const std::string& msg = st.error().message();
@@ -363,6 +386,7 @@ void Dispatcher::load() {
   for (const auto& [id, at] : state->acted) acted_.insert(id, at);
   acted_.expire(now);
   resyncMark_ = state->resyncMark;
+  scaleReplicas_ = state->scaleReplicas;
   std::vector<SlotConfig> withPending;
   for (const auto& [name, p] : state->slots) {
     auto it = slots_.find(name);

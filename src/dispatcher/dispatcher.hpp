@@ -186,6 +186,8 @@ struct dispatcherState {
   std::vector<std::pair<std::int64_t, std::chrono::system_clock::time_point>> acted;
   // Comments created before this are not listed by the resync; zero: none yet.
   std::chrono::system_clock::time_point resyncMark{};
+  // The replicas the scaler last asked of the slots' StatefulSet.
+  std::optional<std::int64_t> scaleReplicas;
 };
 
 // A queued entry with its text in the state file, encoded once when queued
@@ -197,12 +199,13 @@ struct queuedEntry {
 };
 
 // The state file text: two-space indent, no trailing newline, "queue" null
-// when empty; "acted_comments" and "resync_mark" only when set.
+// when empty; "acted_comments", "resync_mark" and "scale" only when set.
 std::string encodeState(const dispatcherState& state);
 std::string encodeState(const std::map<std::string, persistedSlot>& slots,
                         const std::vector<std::shared_ptr<const std::string>>& queue,
                         const ActedComments& acted = ActedComments(),
-                        std::chrono::system_clock::time_point resyncMark = {});
+                        std::chrono::system_clock::time_point resyncMark = {},
+                        std::optional<std::int64_t> scaleReplicas = {});
 // Reads a state file; unknown keys are ignored, wrong types are errors.
 Result<dispatcherState> decodeState(const std::string& text);
 
@@ -310,6 +313,10 @@ class Dispatcher {
   void HandleBroadcast(const ServerRequest& r, ResponseWriter& w);
   // POST /slots/cordon and /slots/uncordon, {"slot": NAME}.
   void HandleCordon(const ServerRequest& r, ResponseWriter& w, bool cordon);
+  // Cordons or uncordons a slot, on disk before it returns (a restart keeps
+  // it); an uncordoned slot may take the queue's head at once. The slot's
+  // status, or an error with HTTP status 404 for an unknown slot.
+  Result<std::string> setCordoned(const std::string& slot, bool cordon);
 
   // The chat-message callback of the sync loop.
   void onChatMessage(const std::string& roomId, const std::string& sender, const std::string& body);
@@ -347,6 +354,9 @@ class Dispatcher {
   std::vector<queuedWork> queue() const;
   DispatcherCounts counts() const;
   std::chrono::system_clock::time_point resyncMark() const;
+  // The replicas the scaler asked for, kept in the state file.
+  std::optional<std::int64_t> scaleReplicas() const;
+  void setScaleReplicas(std::int64_t replicas);
   const std::string& selfUrl() const { return selfUrl_; }
 
  private:
@@ -417,6 +427,7 @@ class Dispatcher {
   ActedComments acted_;              // under mu_
   std::set<std::int64_t> takingIn_;  // under mu_: comments being taken in, not yet acted on
   std::chrono::system_clock::time_point resyncMark_{};  // under mu_
+  std::optional<std::int64_t> scaleReplicas_;           // under mu_
   DispatcherCounts counts_;                             // under mu_
   std::mutex resyncMu_;                                 // one resync at a time
   std::map<std::string, std::chrono::system_clock::time_point> queueFullByIssue_;  // under mu_

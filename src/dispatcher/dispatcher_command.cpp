@@ -35,6 +35,12 @@ constexpr const char* kRunLong =
     "\n"
     "Slots are specified as --slot name=http://127.0.0.1:PORT pairs.\n"
     "\n"
+    "Scaling (in a Kubernetes pod): with --scale statefulset/NAME, while requests wait\n"
+    "and no slot is free the StatefulSet's replicas are raised by what waits, up to\n"
+    "--max-slots, and not again until the pods asked for have joined; the highest\n"
+    "slot, once idle for --scale-down-after, is cordoned and the replicas lowered by\n"
+    "one, down to --min-slots. Only get and patch of the StatefulSet's scale are used.\n"
+    "\n"
     "Secrets are read from the flag, else the environment variable, else the file of\n"
     "that name in $CREDENTIALS_DIRECTORY (systemd's LoadCredential=): --forgejo-token,\n"
     "FORGEJO_TOKEN, forgejo-token; --service-token, TOLVEX_SERVICE_TOKEN, service-token;\n"
@@ -118,6 +124,14 @@ std::unique_ptr<cli::Command> makeRunCommand(Env& env) {
                 "A busy slot failing every check this long is lost and its request handed on");
   f.addDuration(&opts->maxBusy, "max-busy", std::chrono::nanoseconds(0),
                 "Stop work that keeps a slot busy longer than this (default 0: no limit)");
+  f.addString(&opts->scale, "scale", "",
+              "Grow and shrink the slots' StatefulSet with the queue: statefulset/NAME (its pods "
+              "join as slots NAME-0, NAME-1, ...; talks to the Kubernetes API as the pod's "
+              "service account)");
+  f.addInt(&opts->minSlots, "min-slots", 0, "With --scale: the fewest slot pods (may be 0)");
+  f.addInt(&opts->maxSlots, "max-slots", 0, "With --scale (required): the most slot pods");
+  f.addDuration(&opts->scaleDownAfter, "scale-down-after", std::chrono::minutes(10),
+                "With --scale: how long the highest slot sits idle before it is let go");
   f.addBool(&opts->check, "check", false,
             "Check the flags, environment, secrets and state file, print the effective "
             "configuration (secrets masked) and exit: 0 when valid, 1 listing every problem; "

@@ -78,29 +78,36 @@ void Dispatcher::HandleSlotFree(const ServerRequest& r, ResponseWriter& w) {
   startDrain();
 }
 
-// A cordon is on disk before it is answered, so a restart keeps it.
 void Dispatcher::HandleCordon(const ServerRequest& r, ResponseWriter& w, bool cordon) {
   if (r.method != "POST") return replyError(w, 405, "method not allowed");
   auto report = decodeSlotReport(r.body);
   if (!report || report->slot.empty()) return replyError(w, 400, "slot is required");
+  auto status = setCordoned(report->slot, cordon);
+  if (!status) return replyError(w, status.error().httpStatus(), status.error().message());
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["slot"] = report->slot;
+  reply["status"] = *status;
+  reply["cordoned"] = cordon;
+  replyJson(w, 200, toJson(reply) + "\n");
+}
+
+Result<std::string> Dispatcher::setCordoned(const std::string& slot, bool cordon) {
   bool changed;
+  std::string status;
   {
     std::lock_guard lock(mu_);
-    auto it = slots_.find(report->slot);
-    if (it == slots_.end()) return replyError(w, 404, "unknown slot");
+    auto it = slots_.find(slot);
+    if (it == slots_.end()) return fail(Error("unknown slot").setHttpStatus(404));
     changed = it->second.cordoned != cordon;
     it->second.cordoned = cordon;
-    reply["slot"] = report->slot;
-    reply["status"] = it->second.status;
-    reply["cordoned"] = cordon;
+    status = it->second.status;
   }
   if (changed) {
     save();
-    logf("dispatcher: slot " + report->slot + (cordon ? " cordoned" : " uncordoned"));
+    logf("dispatcher: slot " + slot + (cordon ? " cordoned" : " uncordoned"));
   }
-  replyJson(w, 200, toJson(reply) + "\n");
   if (!cordon) startDrain();
+  return status;
 }
 
 void Dispatcher::HandleSlotOpenedPR(const ServerRequest& r, ResponseWriter& w) {

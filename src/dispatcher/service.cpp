@@ -24,6 +24,9 @@
 #include "dispatcher/dashboard.hpp"
 #include "dispatcher/dashboard_login.hpp"
 #include "dispatcher/forge_reader.hpp"
+#include "dispatcher/scaler.hpp"
+#include "kube/in_cluster.hpp"
+#include "kube/scale_client.hpp"
 #include "matrix/sync.hpp"
 
 namespace tolvex::dispatcher {
@@ -45,6 +48,8 @@ struct Core {
   std::unique_ptr<ForgeReader> forge;
   std::unique_ptr<Dashboard> dashboard;
   std::unique_ptr<Dispatcher> dispatcher;
+  std::unique_ptr<kube::ScaleClient> scaleClient;
+  std::unique_ptr<Scaler> scaler;
 };
 
 Result<std::pair<std::string, std::string>> cutPair(const std::string& value) {
@@ -118,7 +123,39 @@ namespace {
 struct DispatcherConfig {
   std::vector<SlotConfig> slots;
   std::string forgejoUrl, token, forgeToken, botToken, selfUrl;
+  std::string statefulSet;  // --scale's; "" = no scaling
+  kube::InCluster cluster;
 };
+
+// --scale and its bounds, and the pod's way to the API server.
+void resolveScale(const RunOptions& opts, const Env& env, ConfigCheck& check,
+                  DispatcherConfig& cfg) {
+  if (opts.scale.empty()) {
+    if (opts.minSlots != 0 || opts.maxSlots != 0)
+      check.problem("--min-slots and --max-slots need --scale");
+    return;
+  }
+  auto name = parseScaleTarget(opts.scale);
+  if (check.check(name)) cfg.statefulSet = *name;
+  if (opts.maxSlots == 0) check.problem("--max-slots is required with --scale");
+  if (opts.minSlots < 0)
+    check.problem("--min-slots must not be negative, got " + std::to_string(opts.minSlots));
+  if (opts.maxSlots < 0 || (opts.maxSlots > 0 && opts.maxSlots < opts.minSlots))
+    check.problem("--max-slots must be at least 1 and at least --min-slots, got " +
+                  std::to_string(opts.maxSlots));
+  if (opts.scaleDownAfter < std::chrono::nanoseconds::zero())
+    check.problem("--scale-down-after must not be negative, got " +
+                  text::formatDuration(opts.scaleDownAfter));
+  check.set("scale", opts.scale + ", " + std::to_string(opts.minSlots) + " to " +
+                         std::to_string(opts.maxSlots) + " slots, the top one let go after " +
+                         text::formatDuration(opts.scaleDownAfter) + " idle");
+  auto cluster = kube::inClusterConfig(env);
+  if (check.check(cluster)) {
+    cfg.cluster = *cluster;
+    check.setUrl("kubernetes api", cluster->apiUrl);
+    check.set("kubernetes namespace", cluster->ns);
+  }
+}
 
 // Every problem of the options at once, and the effective configuration.
 DispatcherConfig resolveConfig(const RunOptions& opts, const Env& env, ConfigCheck& check) {
@@ -199,6 +236,7 @@ DispatcherConfig resolveConfig(const RunOptions& opts, const Env& env, ConfigChe
             opts.stateFile.empty() ? "(none: nothing survives a restart)" : opts.stateFile);
   check.set("commenters",
             opts.allowAnyCommenter ? "every forge user" : "writers of the repository");
+  resolveScale(opts, env, check, cfg);
   return cfg;
 }
 
@@ -217,6 +255,20 @@ Status checkStateFile(const std::string& path) {
 }
 
 }  // namespace
+
+Result<std::string> parseScaleTarget(const std::string& value) {
+  constexpr std::string_view kKind = "statefulset/";
+  std::string_view name = value;
+  bool ok = name.starts_with(kKind);
+  name.remove_prefix(ok ? kKind.size() : 0);
+  // A DNS label: the pods' names, NAME-<n>, are host names too.
+  ok = ok && !name.empty() && name.size() <= 63 && name.front() != '-' && name.back() != '-' &&
+       std::all_of(name.begin(), name.end(), [](char c) {
+         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+       });
+  if (!ok) return fail("--scale: expected statefulset/NAME, got " + text::quote(value));
+  return std::string(name);
+}
 
 Status runDispatcher(const RunOptions& opts, Env& env) {
   ConfigCheck check;
@@ -298,6 +350,24 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
         opts.resync, [core] { core->dispatcher->resync(); }, true);
   if (opts.slotCheck.count() > 0)
     runtime.every(opts.slotCheck, [core] { core->dispatcher->checkSlots(); });
+  if (!cfg.statefulSet.empty()) {
+    core->scaleClient = std::make_unique<kube::ScaleClient>(cfg.cluster, http);
+    core->scaler = std::make_unique<Scaler>(ScalerOptions{
+        .statefulSet = cfg.statefulSet,
+        .minSlots = opts.minSlots,
+        .maxSlots = opts.maxSlots,
+        .scaleDownAfter = duration_cast<std::chrono::milliseconds>(opts.scaleDownAfter),
+        .api = core->scaleClient.get(),
+        .dispatcher = &d,
+        .clock = &clock,
+        .log = core->log.get()});
+    // Its own thread: a slow API server holds up nothing else.
+    runtime.every(
+        opts.scaleInterval, [core] { core->scaler->tick(); }, true);
+    log.log("dispatcher: scaling statefulset/" + cfg.statefulSet + " between " +
+            std::to_string(opts.minSlots) + " and " + std::to_string(opts.maxSlots) +
+            " slots via " + cfg.cluster.apiUrl);
+  }
 
   HttpServerOptions serverOptions;
   serverOptions.maxBodyBytes = kMaxBody;
@@ -314,6 +384,7 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
                                         .openPaths = dashboardOpenPaths()});
   HttpServer server(serverOptions);
   d.install(server);
+  if (core->scaler) server.addMetrics([core] { return core->scaler->metrics(); });
   core->dashboard->install(server, slots);
   installLogin(server, {.credentials = core->credentials.get(),
                         .sessions = core->sessions.get(),

@@ -56,6 +56,12 @@ struct RunOptions {
   std::chrono::nanoseconds slotCheck = std::chrono::minutes(1);  // 0: off
   std::chrono::nanoseconds slotLostAfter = std::chrono::minutes(10);
   std::chrono::nanoseconds maxBusy{0};  // 0: off
+  // The slots' StatefulSet, grown and shrunk with the queue: "statefulset/NAME"
+  // ("" = the slots are what they are), between minSlots and maxSlots.
+  std::string scale;
+  int minSlots = 0;
+  int maxSlots = 0;  // required with scale
+  std::chrono::nanoseconds scaleDownAfter = std::chrono::minutes(10);
 
   bool check = false;  // --check: report the configuration and its problems, start nothing
 
@@ -64,7 +70,8 @@ struct RunOptions {
   std::function<void(int port)> onReady;  // called once the server accepts
   std::chrono::nanoseconds refreshInterval = std::chrono::hours(12);
   std::chrono::milliseconds slotTimeout = kSlotTimeout;
-  std::function<Result<std::string>()> lanIP;  // empty: the host's own
+  std::function<Result<std::string>()> lanIP;                        // empty: the host's own
+  std::chrono::nanoseconds scaleInterval = std::chrono::seconds(5);  // how often the scaler looks
 };
 
 // name=URL values in flag order. "invalid --slot %q: expected name=URL".
@@ -73,6 +80,10 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
 Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
 // name=roomID values, as applySlotTokens.
 Status applySlotMatrixRooms(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
+
+// The StatefulSet's name of a --scale value, "statefulset/NAME" with NAME a
+// DNS label; "--scale: expected statefulset/NAME" for anything else.
+Result<std::string> parseScaleTarget(const std::string& value);
 
 // The whole life of the service: start-up, serving, shutdown on SIGINT or
 // SIGTERM (or opts.stop) with deregistration. Succeeds when serving ended

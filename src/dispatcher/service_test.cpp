@@ -168,6 +168,14 @@ TEST_F(ServiceTest, CheckReportsEveryProblemAndStartsNothing) {
     const char* name;
     std::function<void(RunOptions&)> change;
     std::vector<std::string> problems;  // empty: valid
+    bool inCluster = false;             // the service account's files and the API's address
+  };
+  const auto scale = [](std::string target, int min, int max) {
+    return [=](RunOptions& o) {
+      o.scale = target;
+      o.minSlots = min;
+      o.maxSlots = max;
+    };
   };
   const Case cases[] = {
       {"valid", [](RunOptions&) {}, {}},
@@ -189,11 +197,35 @@ TEST_F(ServiceTest, CheckReportsEveryProblemAndStartsNothing) {
       {"state file not ours to read",
        [&](RunOptions& o) { o.stateFile = garbage; },
        {"garbage.json"}},
+      {"scaling in a pod", scale("statefulset/kube-slot", 0, 4), {}, true},
+      {"scaling outside a pod",
+       scale("statefulset/kube-slot", 0, 4),
+       {"not running in a Kubernetes pod: KUBERNETES_SERVICE_HOST is not set"}},
+      {"scaling something else",
+       scale("deployment/kube-slot", 0, 4),
+       {"--scale: expected statefulset/NAME, got \"deployment/kube-slot\""},
+       true},
+      {"scaling without a bound",
+       scale("statefulset/kube-slot", 0, 0),
+       {"--max-slots is required with --scale"},
+       true},
+      {"scaling bounds upside down",
+       scale("statefulset/kube-slot", 3, 2),
+       {"--max-slots must be at least 1 and at least --min-slots, got 2"},
+       true},
+      {"bounds without scaling", scale("", 1, 2), {"--min-slots and --max-slots need --scale"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tolvex::testing::TestEnv te;
     te.setVar("TOLVEX_CREDENTIALS_PATH", dir_.path() + "/credentials.json");
+    if (c.inCluster) {
+      for (const char* f : {"token", "ca.crt", "namespace"})
+        dir_.write(std::string("sa/") + f, "x");
+      te.setVar("KUBERNETES_SERVICE_HOST", "10.96.0.1");
+      te.setVar("KUBERNETES_SERVICE_PORT", "443");
+      te.setVar("TOLVEX_KUBE_SERVICEACCOUNT_DIR", dir_.path() + "/sa");
+    }
     RunOptions o = opts_;
     o.check = true;
     o.slots = {"a=http://kube-slot-0.kube-slot:19999"};

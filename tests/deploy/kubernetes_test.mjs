@@ -141,7 +141,10 @@ test("every container and init container is locked down and sized", () => {
     check(!c.securityContext?.privileged, "privileged");
     const pod = w.spec.template.spec;
     check(!pod.hostNetwork && !pod.hostPID && !pod.hostIPC, "shares a host namespace");
-    check(pod.automountServiceAccountToken === false, "mounts a service account token it has no use for");
+    // Only the dispatcher talks to the Kubernetes API (--scale).
+    const wantsToken = w.metadata.name === "dispatcher";
+    check(pod.automountServiceAccountToken === wantsToken,
+      wantsToken ? "does not mount the token --scale needs" : "mounts a service account token it has no use for");
     for (const r of ["cpu", "memory"]) {
       const req = c.resources?.requests?.[r], lim = c.resources?.limits?.[r];
       check(req !== undefined && lim !== undefined, `no ${r} request and limit`);
@@ -316,7 +319,7 @@ test("the relay and the dispatcher: one replica, Recreate, state on their claim"
   }
 });
 
-test("the slots: listener and agent share /tmp, and the dispatcher knows every pod", () => {
+test("the slots: listener and agent share /tmp, join the dispatcher, and their number is its to set", () => {
   const { w, c } = runs("agent wakeup");
   assert.equal(w.kind, "StatefulSet");
   assert.equal(w.metadata.name, "kube-slot");
@@ -336,22 +339,47 @@ test("the slots: listener and agent share /tmp, and the dispatcher knows every p
   assert.equal(flag(args, "url"), `http://kube-slot-0.kube-slot.${ns}.svc.cluster.local:19999/wakeup`);
   assert.equal(flag(args, "port"), "19999");
   assert.equal(flag(args, "log-file"), "/tmp/wakeup-kube-slot-0.log", "the WAKEUP log on the shared /tmp");
+  assert.ok(args.includes("--join"), "the listener joins the dispatcher");
+  assert.equal(flag(args, "dispatcher-url"), `http://dispatcher.${ns}.svc.cluster.local:18081`);
 
-  // SLOT_N in the ConfigMap, --slot=$(SLOT_N) in the dispatcher, pod N in the StatefulSet.
+  // The dispatcher scales the StatefulSet: an apply must not set its replicas back.
+  assert.equal(w.spec.replicas, undefined, "no replicas on the slots' StatefulSet");
   const d = runs("dispatcher run");
-  const fromArgs = d.c.args.filter((a) => a.startsWith("--slot=")).map((a) => /^--slot=\$\((\w+)\)$/.exec(a)?.[1]);
+  const dArgs = commandLine(d.w, d.c).args;
+  assert.equal(flag(dArgs, "scale"), `statefulset/${w.metadata.name}`);
+  assert.ok(dArgs.includes("--accept-joins"), "the dispatcher takes the slots that join");
+  assert.deepEqual(dArgs.filter((a) => a.startsWith("--slot")), [], "no slot listed in the dispatcher's args");
   const cm = named("ConfigMap", d.c.envFrom?.[0]?.configMapRef?.name);
-  const keys = Object.keys(cm.data).filter((k) => /^SLOT_\d+$/.test(k));
-  assert.deepEqual([...fromArgs].sort(), [...keys].sort(), "each SLOT_N is passed as --slot=$(SLOT_N)");
-  assert.equal(keys.length, w.spec.replicas, "one SLOT_N per slot pod");
-  for (const k of keys) {
-    const n = k.slice(5);
-    assert.equal(cm.data[k], `kube-slot-${n}=http://kube-slot-${n}.kube-slot:19999`);
-  }
-  const ownUrl = flag(commandLine(d.w, d.c).args, "url");
+  assert.deepEqual(Object.keys(cm.data).filter((k) => /^SLOT_\d+$/.test(k)), [], "no SLOT_N left in the ConfigMap");
+  const ownUrl = flag(dArgs, "url");
   assert.equal(ownUrl, `http://dispatcher.${ns}.svc.cluster.local:18081`);
   assert.ok(named("Service", "dispatcher"), "the Service the dispatcher's --url names");
 });
+
+// The dispatcher's service account may read and set the replicas of the
+// slots' StatefulSet, and nothing else; no other pod holds a token.
+test("the dispatcher's service account: get and patch of the slots' scale, nothing more", () => {
+  const d = runs("dispatcher run");
+  const sa = d.w.spec.template.spec.serviceAccountName;
+  assert.ok(sa && named("ServiceAccount", sa), "the dispatcher runs as a ServiceAccount defined here");
+  assert.deepEqual(objects.filter((o) => ["ClusterRole", "ClusterRoleBinding"].includes(o.kind)), [],
+    "nothing cluster-wide");
+  const bindings = objects.filter((o) => o.kind === "RoleBinding");
+  assert.equal(bindings.length, 1, "one RoleBinding");
+  const [b] = bindings;
+  assert.deepEqual(b.subjects, [{ kind: "ServiceAccount", name: sa }], "bound to the dispatcher only");
+  assert.equal(b.roleRef.kind, "Role");
+  const roles = objects.filter((o) => o.kind === "Role");
+  assert.deepEqual(roles.map((r) => r.metadata.name), [b.roleRef.name], "the one Role is the bound one");
+  const slots = runs("agent wakeup").w.metadata.name;
+  assert.deepEqual(roles[0].rules, [{ apiGroups: ["apps"], resources: ["statefulsets/scale"],
+    resourceNames: [slots], verbs: ["get", "patch"] }]);
+  for (const w of workloads.filter((x) => x !== d.w))
+    assert.ok(!w.spec.template.spec.serviceAccountName, `${where(w)} runs as a service account`);
+});
+
+// Enough slot tokens for every pod the dispatcher may start.
+const maxSlots = () => Number(flag(commandLine(runs("dispatcher run").w, runs("dispatcher run").c).args, "max-slots"));
 
 // An agent session acts on text anyone can write, and may try whatever its
 // pod holds: the pod gets its own slot's token, from one key of the Secret
@@ -401,10 +429,11 @@ test("a slot pod holds its own slot token and never the service token", () => {
       problems.push(`${at}: ${m.mountPath} is not slot-token in its CREDENTIALS_DIRECTORY`);
   }
   assert.deepEqual(problems, []);
-  // Every slot pod finds its key.
-  const pods = Array.from({ length: w.spec.replicas }, (_, n) => `${w.metadata.name}-${n}`);
+  // Every slot pod the dispatcher may start finds its key.
+  const pods = Array.from({ length: maxSlots() }, (_, n) => `${w.metadata.name}-${n}`);
+  assert.ok(pods.length >= 1, "--max-slots");
   assert.deepEqual(Object.keys(secretKeys("tolvex-slot-tokens")).sort(), pods.sort(),
-    "secret.example.yaml's tolvex-slot-tokens has one key per slot pod");
+    "secret.example.yaml's tolvex-slot-tokens has one key per slot pod up to --max-slots");
   for (const o of workloads.filter((x) => x !== w))
     for (const v of o.spec.template.spec.volumes ?? [])
       assert.ok(!secretsOf(v).includes("tolvex-slot-tokens"), `${where(o)} mounts the slot tokens`);
@@ -466,6 +495,14 @@ test("network policies: who may reach whom", () => {
   for (const [to, froms] of Object.entries(want))
     for (const from of Object.keys(pods))
       assert.equal(allowed(from, to), froms.includes(from), `${from} -> ${to}`);
+  // The dispatcher reaches the API server (--scale): egress to 443 or 6443
+  // is open unless a policy with an egress rule for it says otherwise.
+  for (const port of [443, 6443]) {
+    const egress = policies.filter((p) => matches(p.spec.podSelector, pods.dispatcher) &&
+      (p.spec.policyTypes ?? []).includes("Egress"));
+    assert.ok(!egress.length || egress.some((p) => (p.spec.egress ?? []).some((rule) =>
+      !rule.ports?.length || rule.ports.some((rp) => rp.port === port))), `dispatcher -> API server :${port}`);
+  }
 });
 
 const hasCheck = (() => {
@@ -538,6 +575,17 @@ function check(w, c, work, overrides = {}) {
     if (v.startsWith("/") && mounts.some((m) => m.mountPath === v || v.startsWith(`${m.mountPath}/`) ||
       m.mountPath.startsWith(`${v}/`)))
       env[k] = join(root, v);
+  // The kubelet's service account files and the API server's address, for
+  // a pod that mounts a token.
+  if (w.spec.template.spec.automountServiceAccountToken) {
+    const sa = join(root, "serviceaccount");
+    mkdirSync(sa, { recursive: true });
+    writeFileSync(join(sa, "token"), "dummy-service-account-token");
+    writeFileSync(join(sa, "ca.crt"), "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n");
+    writeFileSync(join(sa, "namespace"), kustomization.namespace);
+    Object.assign(env, { KUBERNETES_SERVICE_HOST: "10.96.0.1", KUBERNETES_SERVICE_PORT: "443",
+      TOLVEX_KUBE_SERVICEACCOUNT_DIR: sa });
+  }
   const home = join(work, "home");
   mkdirSync(home, { recursive: true });
   if (!moved.includes("--check")) moved.push("--check");

@@ -53,6 +53,7 @@ struct TestPki {
   X509* serverCert = nullptr;
   std::string dir;
   std::string caPath;
+  TestPkiFiles files;
 
   TestPki() {
     caKey = EVP_EC_gen("P-256");
@@ -72,8 +73,25 @@ struct TestPki {
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("creating the CA directory failed");
     dir = tmpl;
     caPath = dir + "/ca.pem";
-    FILE* f = std::fopen(caPath.c_str(), "w");
-    if (!f || !PEM_write_X509(f, caCert)) throw std::runtime_error("writing the CA file failed");
+    writePem(caPath, [&](FILE* out) { return PEM_write_X509(out, caCert); });
+    // For fakes run as child processes, and a CA that vouches for none of them.
+    files = {caPath, dir + "/server.pem", dir + "/server-key.pem", dir + "/other-ca.pem"};
+    writePem(files.cert, [&](FILE* out) { return PEM_write_X509(out, serverCert); });
+    writePem(files.key, [&](FILE* out) {
+      return PEM_write_PrivateKey(out, serverKey, nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    EVP_PKEY* otherKey = EVP_EC_gen("P-256");
+    X509* other = makeCert(otherKey, otherKey, nullptr, "tolvex other test CA", 3,
+                           {{NID_basic_constraints, "critical,CA:TRUE"},
+                            {NID_key_usage, "critical,keyCertSign,cRLSign"}});
+    writePem(files.otherCa, [&](FILE* out) { return PEM_write_X509(out, other); });
+    X509_free(other);
+    EVP_PKEY_free(otherKey);
+  }
+  template <class F>
+  static void writePem(const std::string& path, F write) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f || !write(f)) throw std::runtime_error("writing " + path + " failed");
     std::fclose(f);
   }
   ~TestPki() {
@@ -293,6 +311,8 @@ bool FakeServer::waitForRequests(std::size_t n, std::chrono::milliseconds timeou
 }
 
 std::string FakeServer::caFile() { return pki().caPath; }
+
+const TestPkiFiles& testPkiFiles() { return pki().files; }
 
 void trustFakeCa() {
   const std::string& path = FakeServer::caFile();

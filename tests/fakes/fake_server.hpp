@@ -65,6 +65,14 @@ class FakeServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// The throwaway PKI as files, for fakes run as child processes: the CA of
+// caFile(), the certificate it signed for 127.0.0.1 and localhost with its
+// key, and another CA that signed nothing the fakes use.
+struct TestPkiFiles {
+  std::string ca, cert, key, otherCa;
+};
+const TestPkiFiles& testPkiFiles();
+
 // Points SSL_CERT_FILE of this process (and so of in-process clients and of
 // binaries started by runTolvex) at FakeServer::caFile(). HTTPS fakes call it
 // when they start; call it yourself before starting clients on other threads.
