@@ -56,6 +56,9 @@ struct RunOptions {
   std::chrono::nanoseconds slotCheck = std::chrono::minutes(1);  // 0: off
   std::chrono::nanoseconds slotLostAfter = std::chrono::minutes(10);
   std::chrono::nanoseconds maxBusy{0};  // 0: off
+  // Slots may join and leave the table by themselves; --slot is optional then.
+  bool acceptJoins = false;
+  std::chrono::nanoseconds slotExpire = std::chrono::minutes(10);
 
   bool check = false;  // --check: report the configuration and its problems, start nothing
 
