@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "agent/commands.hpp"
+#include "agent/dispatcher_join.hpp"
 #include "agent/listener.hpp"
 #include "agent/seen_ids.hpp"
 #include "base/config_check.hpp"
@@ -24,6 +25,7 @@
 #include "base/service.hpp"
 #include "base/service_token.hpp"
 #include "base/strings.hpp"
+#include "base/url_escape.hpp"
 #include "credentials/credentials.hpp"
 #include "slot/identity.hpp"
 
@@ -56,6 +58,7 @@ constexpr const char* kLongHelp =
     "Examples:\n"
     "  tolvex agent wakeup --all\n"
     "  tolvex agent wakeup --all --dispatcher-url http://127.0.0.1:18081\n"
+    "  tolvex agent wakeup --all --join --dispatcher-url http://dispatcher:18081\n"
     "  tolvex agent wakeup --issue 144\n"
     "  tolvex agent wakeup --branch feat/my-feature\n"
     "  tolvex agent wakeup --all --events dispatch,action_run\n"
@@ -160,6 +163,17 @@ WakeupConfig resolveConfig(const WakeupOptions& opts, const Env& env, ConfigChec
   else
     check.setUrl("url", relay.url);
   if (!opts.onDispatch.empty()) check.set("on dispatch", opts.onDispatch);
+  if (opts.join) {
+    if (!opts.dispatcherUrlGiven)
+      check.problem("--join needs --dispatcher-url: the dispatcher whose slot table to join");
+    else
+      check.check(checkHttpUrl("--dispatcher-url", opts.dispatcherUrl));
+    if (cfg.slot.empty()) check.problem("--join needs the slot's name: give --slot");
+    if (!relay.url.empty()) check.check(joinBaseUrl(relay.url));
+  }
+  check.set("join", opts.join
+                        ? "the slot table of " + maskUrl(text::trimBaseUrl(opts.dispatcherUrl))
+                        : std::string("off"));
   return cfg;
 }
 
@@ -230,6 +244,7 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
     if (!ip) return failWrap("auto-detecting LAN IP", ip.error());
     wakeupUrl = "http://" + *ip + ":" + std::to_string(port) + "/wakeup";
   }
+  const std::string joinUrl = opts.join ? TRY(joinBaseUrl(wakeupUrl)) : std::string();
 
   ListenerSettings settings;
   settings.slot = slot;
@@ -266,8 +281,23 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
     return failWrap("registering with relay", st.error());
   }
   log->log("registered: relay=" + relay.relay + " repo=" + relay.repo + " url=" + wakeupUrl);
+  std::function<void()> leaveAtStop;
   if (!opts.events.empty()) log->log("event filter: " + joinSorted(settings.eventFilter));
   if (!opts.workflows.empty()) log->log("workflow filter: " + joinSorted(settings.workflowFilter));
+
+  if (opts.join) {
+    JoinSettings js{.dispatcherUrl = text::trimBaseUrl(opts.dispatcherUrl),
+                    .slot = slot,
+                    .url = joinUrl,
+                    .token = token,
+                    .refresh = opts.joinRefresh,
+                    .firstRetry = opts.joinFirstRetry};
+    auto join = std::make_shared<DispatcherJoin>(std::move(js), http,
+                                                 [log](const std::string& l) { log->log(l); });
+    join->start();
+    // Added after the deregistration below is, so run before it.
+    leaveAtStop = [join] { join->stopAndLeave(); };
+  }
 
   runtime.every(opts.refreshInterval, [&http, log, endpoint, registration] {
     if (auto st = relayCall(http, "POST", endpoint, registration); !st) {
@@ -289,7 +319,8 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
     }
   }
 
-  // The first step at stop: the relay stops sending before anything else goes.
+  // At stop the relay stops sending before anything else goes, and before
+  // that the dispatcher: it hands on no more work to a listener leaving.
   runtime.atStop([&http, log, endpoint, registration] {
     if (auto st = relayCall(http, "DELETE", endpoint, registration, kDeregisterTimeout); !st) {
       log->log("warning: deregister failed: " + st.error().message() + "\n");
@@ -297,6 +328,7 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
       log->log("deregistered");
     }
   });
+  if (leaveAtStop) runtime.atStop(std::move(leaveAtStop));
 
   log->log("wakeup listener ready on :" + std::to_string(server.port()));
   if (auto warning = openServiceWarning("0.0.0.0", server.port(), token); !warning.empty())
@@ -328,7 +360,12 @@ std::unique_ptr<cli::Command> makeWakeupCommand(Env& env) {
   f.addString(&opts->logFile, "log-file", "",
               "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
   f.addString(&opts->dispatcherUrl, "dispatcher-url", "http://127.0.0.1:18081",
-              "dispatcher base URL for slot-free notification on exit");
+              "dispatcher base URL for slot-free notification on exit, and the one --join joins");
+  f.addBool(&opts->join, "join", false,
+            "join the slot table of the dispatcher at --dispatcher-url once listening (POST "
+            "/slots/join with this slot's name, its base URL and its slot token), refresh the "
+            "join every minute, keep trying while the dispatcher cannot be reached, and leave "
+            "on a clean exit; needs --dispatcher-url and a dispatcher run with --accept-joins");
   f.addString(&opts->events, "events", "",
               "comma-separated event types to emit as WAKEUP lines (default: all); e.g. "
               "dispatch,action_run");
@@ -364,6 +401,7 @@ std::unique_ptr<cli::Command> makeWakeupCommand(Env& env) {
     o.slotGiven = c.changed("slot");
     o.portGiven = c.changed("port");
     o.logFileGiven = c.changed("log-file");
+    o.dispatcherUrlGiven = c.changed("dispatcher-url");
     return runWakeup(o, env);
   };
   return cmd;

@@ -22,7 +22,10 @@ struct WakeupOptions {
   int port = 19999;
   std::string slot;
   std::string logFile;
-  std::string dispatcherUrl;  // accepted; the listener sends nothing there
+  // Where --join joins; else only accepted.
+  std::string dispatcherUrl;
+  // Join the dispatcher's slot table once listening, and leave it at stop.
+  bool join = false;
   std::string events;
   std::string workflows;
   std::vector<std::string> allowSenders;
@@ -36,6 +39,7 @@ struct WakeupOptions {
   bool slotGiven = false;
   bool portGiven = false;
   bool logFileGiven = false;
+  bool dispatcherUrlGiven = false;
 
   // Not flags. The command makes the log file the process's standard output;
   // in-process tests leave their own alone.
@@ -45,6 +49,9 @@ struct WakeupOptions {
   // Called with the bound port once the server accepts connections (tests).
   std::function<void(int port)> onReady;
   std::chrono::nanoseconds refreshInterval = std::chrono::hours(12);
+  // The join's refresh, and the first wait after a failed join (tests).
+  std::chrono::milliseconds joinRefresh = std::chrono::minutes(1);
+  std::chrono::milliseconds joinFirstRetry = std::chrono::seconds(1);
   // Session log streamed by /thoughts; "" means /tmp/claude-<slot>.log.
   std::string sessionLogPath;
 };

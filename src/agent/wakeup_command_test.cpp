@@ -225,6 +225,17 @@ TEST_F(WakeupTest, CheckReportsEveryProblemAndStartsNothing) {
        {"one of --issue, --branch, or --all is required", "--port must be between 0 and 65535",
         "--relay: \"relay:19990\"", "--url: \"http://bad host/wakeup\"",
         "the service token (--service-token) has 5 bytes", "linked.log\" is a symbolic link"}},
+      {"join without a dispatcher",
+       [](WakeupOptions& o) { o.join = true; },
+       {"--join needs --dispatcher-url"}},
+      {"join from a URL that is no wakeup URL",
+       [](WakeupOptions& o) {
+         o.join = true;
+         o.dispatcherUrl = "http://127.0.0.1:18081";
+         o.dispatcherUrlGiven = true;
+         o.relay.url = "http://192.0.2.9:1234/hook";
+       },
+       {"the listener's --url must end in /wakeup"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,6 +261,36 @@ TEST_F(WakeupTest, CheckReportsEveryProblemAndStartsNothing) {
     }
   }
   EXPECT_TRUE(relay_.requests().empty());
+}
+
+// With --join the listener joins the dispatcher as its slot, with its base
+// URL and its slot token, and at stop leaves it before it deregisters.
+TEST_F(WakeupTest, JoinsTheDispatcherAndLeavesBeforeDeregistering) {
+  FakeServer dispatcher;
+  dispatcher.on("POST", "/slots/join", [](const testing::RecordedRequest&) {
+    return Reply{200, "{}"};
+  });
+  dispatcher.expect("POST", "/slots/leave", {200, "{}"});
+  relay_.expect("POST", "/register", {200, ""});
+  relay_.expect("DELETE", "/register", {204, ""});
+  const std::string token = deriveSlotToken("0123456789abcdef-token", "s");
+  te_.setVar("TOLVEX_SLOT_TOKEN", token);
+  opts_.join = true;
+  opts_.dispatcherUrl = dispatcher.url() + "/";
+  opts_.dispatcherUrlGiven = true;
+  ASSERT_GT(start(), 0);
+  ASSERT_TRUE(dispatcher.waitForRequests(1, 10s));
+  stop();
+  ASSERT_TRUE(result_) << result_.error().message();
+  auto reqs = dispatcher.requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs.front().body, R"({"slot":"s","url":"http://192.0.2.9:1234"})");
+  EXPECT_EQ(reqs.back().path, "/slots/leave");
+  for (const auto& r : reqs) EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
+  const std::string err = err_.text();
+  auto left = err.find("left the dispatcher at " + dispatcher.url() + "\n");
+  ASSERT_NE(left, std::string::npos) << err;
+  EXPECT_LT(left, err.find("deregistered\n")) << err;
 }
 
 TEST_F(WakeupTest, AShortServiceTokenIsRefusedAtStart) {

@@ -22,6 +22,10 @@ bool slotMayCall(const ServerRequest& r) {
   return r.path == "/slot/free" || r.path == "/slot/opened-pr";
 }
 
+bool joinPath(const ServerRequest& r) {
+  return r.path == "/slots/join" || r.path == "/slots/leave";
+}
+
 }  // namespace
 
 std::function<Admission(ServerRequest&, ResponseWriter&)> dispatcherGate(AccessRules rules) {
@@ -35,6 +39,11 @@ std::function<Admission(ServerRequest&, ResponseWriter&)> dispatcherGate(AccessR
       r.caller =
           creds.identify(bearer, slotMayCall(r) ? rules.slotNames() : std::vector<std::string>{});
       if (r.caller.is("service") || r.caller.is("slot")) return Admission::kProven;
+      if (joinPath(r)) {
+        if (!rules.acceptJoins) return refuseForbidden(w, "joins are not accepted");
+        // Perhaps the token of the slot the body names; the handler proves it.
+        return Admission::kUnproven;
+      }
       // A slot's token anywhere else is known for what it is, and refused.
       if (!slotMayCall(r) && !creds.identify(bearer, rules.slotNames()).role.empty())
         return refuseForbidden(w,

@@ -3,7 +3,10 @@
 // each request:
 // - the service token: everything;
 // - a slot's token: /slot/free and /slot/opened-pr, for that slot only
-//   (the handlers hold the body's slot to the caller's);
+//   (the handlers hold the body's slot to the caller's); /slots/join and
+//   /slots/leave, whose slot is in the body, are let in unproven with any
+//   bearer and the handler proves it for the named slot (without
+//   acceptJoins they are refused at once, 403);
 // - a dashboard session: reading what the page shows (GET of the page,
 //   /slots, /queue, /events, the relayed thoughts), never a POST or
 //   /metrics;
@@ -31,6 +34,8 @@ struct AccessRules {
   std::function<std::vector<std::string>()> slotNames;
   // Paths anyone may reach (the page's public files).
   std::vector<std::string> openPaths;
+  // Slots may join: /slots/join and /slots/leave are open to slot tokens.
+  bool acceptJoins = false;
 };
 
 std::function<Admission(ServerRequest&, ResponseWriter&)> dispatcherGate(AccessRules rules);

@@ -56,6 +56,11 @@ Result<persistedSlot> decodeSlot(const nlohmann::json& v) {
   s.lost = f.boolean("lost");
   s.cordoned = f.boolean("cordoned");
   s.freeReported = f.boolean("free_reported");
+  s.url = f.str("url");
+  s.joined = f.boolean("joined");
+  std::string refreshed = f.str("last_refresh");
+  TRY(f.status());
+  if (!refreshed.empty()) s.lastRefresh = TRY(text::parseRFC3339(refreshed));
   if (const auto* work = f.object("request", "queuedWork")) s.work = TRY(decodeQueued(*work));
   s.pending = f.list<handoff>("handoffs", "handoff", &decodeHandoff);
   TRY(f.status());
@@ -129,6 +134,11 @@ std::string encodeState(const std::map<std::string, persistedSlot>& slotStates,
     if (s.lost) o["lost"] = true;
     if (s.cordoned) o["cordoned"] = true;
     if (s.freeReported) o["free_reported"] = true;
+    if (s.joined) {
+      o["url"] = s.url;
+      o["joined"] = true;
+      o["last_refresh"] = text::formatRFC3339Nano(s.lastRefresh);
+    }
     slots[name] = std::move(o);
   }
   doc["slots"] = std::move(slots);
@@ -211,13 +221,15 @@ Dispatcher::Dispatcher(std::string repo, std::string selfUrl, std::string relayU
     s.config = cfg;
     slots_[cfg.name] = std::move(s);
   }
-  if (auto* http = dynamic_cast<HTTPCommenter*>(commenter_.get())) {
-    for (const auto& [name, s] : slots_) {
-      if (s.config.token.empty()) continue;
-      slotCommenters_[name] = std::make_shared<HTTPCommenter>(http->baseUrl(), s.config.token,
-                                                              http->client(), http->timeout());
-    }
-  }
+  for (const auto& [name, s] : slots_)
+    if (auto c = slotCommenter(s.config)) slotCommenters_[name] = std::move(c);
+}
+
+std::shared_ptr<ForgejoCommenter> Dispatcher::slotCommenter(const SlotConfig& cfg) const {
+  auto* http = dynamic_cast<HTTPCommenter*>(commenter_.get());
+  if (!http || cfg.token.empty()) return nullptr;
+  return std::make_shared<HTTPCommenter>(http->baseUrl(), cfg.token, http->client(),
+                                         http->timeout());
 }
 
 Dispatcher::~Dispatcher() { waitForDrains(); }
@@ -230,9 +242,10 @@ void Dispatcher::decided(Decision d) {
   if (options_.onDecision) options_.onDecision(d);
 }
 
-ForgejoCommenter& Dispatcher::commenterFor(const std::string& slot) {
-  if (auto it = slotCommenters_.find(slot); it != slotCommenters_.end()) return *it->second;
-  return *commenter_;
+std::shared_ptr<ForgejoCommenter> Dispatcher::commenterFor(const std::string& slot) {
+  std::lock_guard lock(mu_);
+  if (auto it = slotCommenters_.find(slot); it != slotCommenters_.end()) return it->second;
+  return commenter_;
 }
 
 void Dispatcher::postAck(ForgejoCommenter& commenter, const std::string& repo, std::int64_t number,
@@ -245,6 +258,14 @@ void Dispatcher::postAck(ForgejoCommenter& commenter, const std::string& repo, s
 std::map<std::string, slotState> Dispatcher::slots() const {
   std::lock_guard lock(mu_);
   return slots_;
+}
+
+std::vector<std::string> Dispatcher::slotNames() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> names;
+  names.reserve(slots_.size());
+  for (const auto& [name, s] : slots_) names.push_back(name);
+  return names;
 }
 
 DispatcherCounts Dispatcher::counts() const {
@@ -333,8 +354,19 @@ void Dispatcher::save() {
     std::lock_guard lock(mu_);
     snapshot = changes_;
     for (const auto& [name, s] : slots_) {
-      slots[name] = {s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPR,
-                     s.work,   s.pending,       s.lost,         s.cordoned,   s.freeReported};
+      slots[name] = {s.status,
+                     s.assignedIssue,
+                     s.assignedRepo,
+                     s.assignedAt,
+                     s.openedPR,
+                     s.work,
+                     s.pending,
+                     s.lost,
+                     s.cordoned,
+                     s.freeReported,
+                     s.joined ? s.config.url : std::string(),
+                     s.joined,
+                     s.joined ? s.lastRefresh : std::chrono::system_clock::time_point{}};
     }
     queue.reserve(queue_.size());
     for (const auto& e : queue_) queue.push_back(e.text);
@@ -380,6 +412,13 @@ void Dispatcher::load() {
     logf("dispatcher: load: unmarshal failed: " + state.error().message());
     return;
   }
+  // Joined slots come back with their forge tokens, looked up before the
+  // table is locked.
+  std::map<std::string, std::string> joinedTokens;
+  if (options_.acceptJoins)
+    for (const auto& [name, p] : state->slots)
+      if (p.joined)
+        joinedTokens[name] = options_.joinedSlotToken ? options_.joinedSlotToken(name) : "";
   std::unique_lock lock(mu_);
   const auto now = options_.clock->now();
   acted_ = ActedComments(options_.acted);
@@ -390,6 +429,13 @@ void Dispatcher::load() {
   std::vector<SlotConfig> withPending;
   for (const auto& [name, p] : state->slots) {
     auto it = slots_.find(name);
+    if (it == slots_.end() && joinedTokens.contains(name)) {
+      if (auto st = restoreJoined(name, p, joinedTokens[name], now); !st)
+        logf("dispatcher: load: not restoring joined slot " + text::quote(name) + ": " +
+             st.error().message());
+      else
+        it = slots_.find(name);
+    }
     if (it == slots_.end()) {
       logf("dispatcher: load: ignoring state for unknown slot " + text::quote(name));
       // Its request is not lost with it.
@@ -404,7 +450,14 @@ void Dispatcher::load() {
     lock.unlock();
     auto check = verifySlotIdentity(cfg);
     lock.lock();
-    slotState& s = slots_.at(name);
+    auto found = slots_.find(name);
+    if (found == slots_.end()) {
+      // Only a leave takes a slot out, and none is served yet; its request
+      // would not be lost with it.
+      if (p.work) requeueFront(*p.work);
+      continue;
+    }
+    slotState& s = found->second;
     s.status = kStatusBusy;
     s.assignedIssue = p.assignedIssue;
     s.assignedRepo = p.assignedRepo;

@@ -9,7 +9,10 @@
 // table and the queue and is only held for short reads and writes, never
 // across a network call, so readers never wait behind a slow slot;
 // `saveMu_` serialises state-file writes. Order: decideMu_, saveMu_, mu_.
-// Nothing calls save() while holding `mu_`.
+// Nothing calls save() while holding `mu_`. A slot leaves the table only
+// under decideMu_ and mu_, and only when free and not claimed, with no
+// hand-off pending or on its way: code that holds decideMu_ may look a slot
+// up again after unlocking mu_; code that does not must expect it gone.
 
 #include <chrono>
 #include <condition_variable>
@@ -163,6 +166,12 @@ struct slotState {
   // it was unanswered: it stays busy until the hand-off is sent again and
   // its listener says whether it had it.
   bool freeReported = false;
+  // Joined through /slots/join rather than given with --slot: it leaves the
+  // table when it leaves, or once it has not refreshed its join for the
+  // expiry time.
+  bool joined = false;
+  // Its last join or refresh; zero for a static slot that never joined.
+  std::chrono::system_clock::time_point lastRefresh{};
 };
 
 struct persistedSlot {
@@ -176,6 +185,10 @@ struct persistedSlot {
   bool lost = false;
   bool cordoned = false;
   bool freeReported = false;
+  // Joined slots only: their URL is not in the flags.
+  std::string url;
+  bool joined = false;
+  std::chrono::system_clock::time_point lastRefresh{};
 
   bool operator==(const persistedSlot&) const = default;
 };
@@ -199,7 +212,8 @@ struct queuedEntry {
 };
 
 // The state file text: two-space indent, no trailing newline, "queue" null
-// when empty; "acted_comments", "resync_mark" and "scale" only when set.
+// when empty; "acted_comments", "resync_mark" and "scale" only when set; a
+// slot's "url", "joined" and "last_refresh" only for a joined slot.
 std::string encodeState(const dispatcherState& state);
 std::string encodeState(const std::map<std::string, persistedSlot>& slots,
                         const std::vector<std::shared_ptr<const std::string>>& queue,
@@ -267,6 +281,15 @@ struct DispatcherOptions {
   ActedComments::Limits acted;
   // Makes the ID of each hand-off; empty: 128 random bits in hex.
   std::function<std::string()> newDispatchId;
+  // Slots may join and leave the table (/slots/join, /slots/leave); joined
+  // slots kept in the state file come back only with it.
+  bool acceptJoins = false;
+  // A joined slot that has not refreshed its join for this long leaves the
+  // table (a busy one is lost first, its request handed on).
+  std::chrono::milliseconds slotExpire = std::chrono::minutes(10);
+  // The forge token of a slot that joins ("" for none), as --slot-token
+  // gives static slots theirs. Called without any lock held.
+  std::function<std::string(const std::string& slot)> joinedSlotToken;
 };
 
 // Counters the dispatcher reports in /metrics.
@@ -276,7 +299,14 @@ struct DispatcherCounts {
   std::uint64_t resyncRecovered = 0;
   std::uint64_t resyncFailures = 0;
   std::uint64_t slotsLost = 0;
+  std::uint64_t slotsJoined = 0;   // joins that added a slot
+  std::uint64_t slotsLeft = 0;     // slots removed by /slots/leave
+  std::uint64_t slotsExpired = 0;  // joined slots removed for not refreshing
 };
+
+// Whether `name` may name a joining slot: 1 to 63 letters, digits, '-', '_'
+// and '.'. The error says why not.
+Status checkSlotName(std::string_view name);
 
 inline constexpr std::size_t kQueueFullPostsPerMinute = 10;
 inline constexpr std::chrono::milliseconds kFirstBackoff = std::chrono::seconds(30);
@@ -317,6 +347,13 @@ class Dispatcher {
   // it); an uncordoned slot may take the queue's head at once. The slot's
   // status, or an error with HTTP status 404 for an unknown slot.
   Result<std::string> setCordoned(const std::string& slot, bool cordon);
+  // POST /slots/join, {"slot": NAME, "url": BASE_URL}: adds the slot (free)
+  // or refreshes it. POST /slots/leave, {"slot": NAME}: a free joined slot
+  // leaves the table; a busy one (409) stays until it is free and expires,
+  // or is lost; a static one (409) always stays. Both need the service
+  // token or the named slot's own token, and --accept-joins (else 403).
+  void HandleJoin(const ServerRequest& r, ResponseWriter& w);
+  void HandleLeave(const ServerRequest& r, ResponseWriter& w);
 
   // The chat-message callback of the sync loop.
   void onChatMessage(const std::string& roomId, const std::string& sender, const std::string& body);
@@ -326,9 +363,13 @@ class Dispatcher {
   // through intake; busy slots whose pull request the forge says is closed
   // are freed. Never holds a lock across a forge request.
   void resync();
-  // One pass over the slots: health of busy and lost slots, hand-offs sent
-  // again, lost slots' requests handed on, over-long work stopped.
+  // One pass over the slots: joined slots that stopped refreshing expired,
+  // health of busy and lost slots, hand-offs sent again, lost slots'
+  // requests handed on, over-long work stopped.
   void checkSlots();
+  // Removes the joined slots not refreshed for options.slotExpire; a busy
+  // one is first lost as checkSlots loses a slot. Part of checkSlots.
+  void expireJoined();
   void handleMatrixMessage(const wakeupEvent& evt);
   void handlePullRequestClosed(const wakeupEvent& evt);
 
@@ -351,6 +392,7 @@ class Dispatcher {
 
   // Copies for operators and tests.
   std::map<std::string, slotState> slots() const;
+  std::vector<std::string> slotNames() const;
   std::vector<queuedWork> queue() const;
   DispatcherCounts counts() const;
   std::chrono::system_clock::time_point resyncMark() const;
@@ -362,9 +404,35 @@ class Dispatcher {
  private:
   void logf(const std::string& line);
   void decided(Decision d);
-  ForgejoCommenter& commenterFor(const std::string& slot);
+  // Shared: a joined slot's commenter goes when the slot leaves, perhaps
+  // while an acknowledgement is being posted with it.
+  std::shared_ptr<ForgejoCommenter> commenterFor(const std::string& slot);
+  // A commenter with the slot's own token, or null when it has none.
+  std::shared_ptr<ForgejoCommenter> slotCommenter(const SlotConfig& cfg) const;
   void postAck(ForgejoCommenter& commenter, const std::string& repo, std::int64_t number,
                const std::string& body, const char* failureLine);
+  void postAck(const std::shared_ptr<ForgejoCommenter>& commenter, const std::string& repo,
+               std::int64_t number, const std::string& body, const char* failureLine) {
+    postAck(*commenter, repo, number, body, failureLine);
+  }
+  // Declares the busy slot `name` lost when `why` (asked under mu_) gives a
+  // reason: its request goes back to the head of the queue and its issue is
+  // told. False when it was not lost.
+  bool loseSlot(const std::string& name,
+                const std::function<std::optional<std::string>(const slotState&)>& why);
+  // Whether the caller may join or leave as `slot`; otherwise answers 401
+  // or 403.
+  bool joinAllowed(const ServerRequest& r, const std::string& slot, ResponseWriter& w);
+  // Whether a slot can go from the table now without a hand-off, drain or
+  // stop still holding it; under mu_ (and decideMu_, which every hand-off
+  // holds while it uses the slot).
+  static bool removable(const slotState& s);
+  // Puts a joined slot from the state file back in the table, under mu_;
+  // it has a whole expiry time from `now` to join again.
+  Status restoreJoined(const std::string& name, const persistedSlot& p, std::string token,
+                       std::chrono::system_clock::time_point now);
+  // Installs /slots/join, /slots/leave and their metrics.
+  void installJoins(HttpServer& server);
   // Backoff bookkeeping, under mu_. A failure that is not a transport
   // failure (the slot answered) starts no backoff.
   bool backingOff(const slotState& s) const;
@@ -410,7 +478,7 @@ class Dispatcher {
   const std::string relayUrl_;
   const std::string matrixBotToken_;
   std::shared_ptr<ForgejoCommenter> commenter_;
-  std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
+  std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;  // under mu_
   const std::string stateFile_;
   DispatcherOptions options_;
 

@@ -33,7 +33,14 @@ constexpr const char* kRunLong =
     "lost: its request goes back to the head of the queue and the slot gets no work\n"
     "until it answers again. --max-busy stops work that runs longer than that.\n"
     "\n"
-    "Slots are specified as --slot name=http://127.0.0.1:PORT pairs.\n"
+    "Slots are specified as --slot name=http://127.0.0.1:PORT pairs. With --accept-joins\n"
+    "slots may also join the table by themselves (tolvex agent wakeup --join): POST\n"
+    "/slots/join {\"slot\": NAME, \"url\": BASE_URL} with the service token or that slot's\n"
+    "own token adds the slot or refreshes it; POST /slots/leave {\"slot\": NAME} takes a\n"
+    "free joined slot out (a busy one stays: 409). A joined slot that has not refreshed\n"
+    "for --slot-expire leaves the table; a busy one is lost first, its request handed on.\n"
+    "Joined slots are kept in the state file; a joined slot's forge token is its entry's\n"
+    "forgejo_token in the credentials file. Without --accept-joins both answer 403.\n"
     "\n"
     "Scaling (in a Kubernetes pod): with --scale statefulset/NAME, while requests wait\n"
     "and no slot is free the StatefulSet's replicas are raised by what waits, up to\n"
@@ -132,6 +139,12 @@ std::unique_ptr<cli::Command> makeRunCommand(Env& env) {
   f.addInt(&opts->maxSlots, "max-slots", 0, "With --scale (required): the most slot pods");
   f.addDuration(&opts->scaleDownAfter, "scale-down-after", std::chrono::minutes(10),
                 "With --scale: how long the highest slot sits idle before it is let go");
+  f.addBool(&opts->acceptJoins, "accept-joins", false,
+            "Let slots join and leave the table by themselves (POST /slots/join, /slots/leave); "
+            "--slot becomes optional");
+  f.addDuration(&opts->slotExpire, "slot-expire", std::chrono::minutes(10),
+                "A joined slot that has not refreshed its join this long leaves the table (a busy "
+                "one is lost first and its request handed on)");
   f.addBool(&opts->check, "check", false,
             "Check the flags, environment, secrets and state file, print the effective "
             "configuration (secrets masked) and exit: 0 when valid, 1 listing every problem; "

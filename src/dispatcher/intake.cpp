@@ -89,6 +89,7 @@ void Dispatcher::install(HttpServer& server) {
                 [this](const ServerRequest& r, ResponseWriter& w) { HandleCordon(r, w, true); });
   server.handle("/slots/uncordon",
                 [this](const ServerRequest& r, ResponseWriter& w) { HandleCordon(r, w, false); });
+  installJoins(server);
   server.handle(
       "/healthz", [](const ServerRequest&, ResponseWriter& w) { w.setStatus(200); },
       HandlerMode::NonBlocking);

@@ -25,6 +25,10 @@ nlohmann::ordered_json slotView(const slotState& s) {
   if (s.openedPR != 0) v["opened_pr"] = s.openedPR;
   if (s.lost) v["lost"] = true;
   if (s.cordoned) v["cordoned"] = true;
+  if (s.joined) {
+    v["joined"] = true;
+    v["last_refresh"] = text::formatRFC3339Nano(s.lastRefresh);
+  }
   return v;
 }
 

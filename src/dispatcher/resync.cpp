@@ -138,7 +138,52 @@ void Dispatcher::resync() {
   }
 }
 
+bool Dispatcher::loseSlot(const std::string& name,
+                          const std::function<std::optional<std::string>(const slotState&)>& why) {
+  std::optional<queuedWork> handedOn;
+  std::string reason;
+  {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(name);
+    if (it == slots_.end()) return false;
+    slotState& s = it->second;
+    if (s.status != kStatusBusy || s.claimed || s.lost) return false;
+    auto because = why(s);
+    if (!because) return false;
+    reason = std::move(*because);
+    s.lost = true;
+    ++counts_.slotsLost;
+    handedOn = s.pending.empty() ? s.work : s.pending.back().work;
+    if (!handedOn && s.assignedIssue != 0) {
+      // Busy from an older state file that kept no request.
+      handedOn = queuedWork{{.event = std::string(agent::kind::kIssueComment),
+                             .repo = s.assignedRepo,
+                             .issue = s.assignedIssue},
+                            kDefaultIntent};
+    }
+    setFree(s);
+    if (handedOn) requeueFront(*handedOn);
+  }
+  logf("dispatcher: slot " + name + " lost: " + reason +
+       (handedOn ? "; issue=" + std::to_string(handedOn->evt.issue) +
+                       " repo=" + handedOn->evt.repo + " goes back to the head of the queue"
+                 : std::string()));
+  save();
+  if (handedOn) {
+    decided({"lost", name, handedOn->evt.repo, handedOn->evt.issue, handedOn->evt.user,
+             handedOn->intent, "the slot stopped answering"});
+    if (!handedOn->evt.repo.empty() && handedOn->evt.issue != 0)
+      postAck(*commenter_, handedOn->evt.repo, handedOn->evt.issue,
+              "**" + name +
+                  "** stopped answering and was taken out of service — your request has been "
+                  "handed on and will be picked up by the next free slot.",
+              "dispatcher: post lost-slot comment failed: ");
+  }
+  return true;
+}
+
 void Dispatcher::checkSlots() {
+  expireJoined();
   std::vector<SlotConfig> toCheck;
   {
     std::lock_guard lock(mu_);
@@ -152,53 +197,27 @@ void Dispatcher::checkSlots() {
       bool pending;
       {
         std::lock_guard lock(mu_);
-        pending = !slots_.at(cfg.name).pending.empty();
+        auto it = slots_.find(cfg.name);  // a joined slot may have left meanwhile
+        pending = it != slots_.end() && !it->second.pending.empty();
       }
       if (pending) {
         std::lock_guard decide(decideMu_);
-        redeliverPending(cfg);
+        // Looked up again under decideMu_, which keeps it in the table.
+        bool still;
+        {
+          std::lock_guard lock(mu_);
+          still = slots_.contains(cfg.name);
+        }
+        if (still) redeliverPending(cfg);
       }
       continue;
     }
-    std::optional<queuedWork> handedOn;
-    std::string duration;
-    {
-      std::lock_guard lock(mu_);
-      slotState& s = slots_.at(cfg.name);
+    loseSlot(cfg.name, [&](const slotState& s) -> std::optional<std::string> {
       const auto now = options_.clock->now();
-      if (s.status != kStatusBusy || s.claimed || s.lost ||
-          now - s.failingSince < options_.slotLostAfter)
-        continue;
-      s.lost = true;
-      ++counts_.slotsLost;
-      handedOn = s.pending.empty() ? s.work : s.pending.back().work;
-      if (!handedOn && s.assignedIssue != 0) {
-        // Busy from an older state file that kept no request.
-        handedOn = queuedWork{{.event = std::string(agent::kind::kIssueComment),
-                               .repo = s.assignedRepo,
-                               .issue = s.assignedIssue},
-                              kDefaultIntent};
-      }
-      setFree(s);
-      if (handedOn) requeueFront(*handedOn);
-      duration = text::formatDuration(now - s.failingSince);
-    }
-    logf("dispatcher: slot " + cfg.name + " lost: it failed every check for " + duration + " (" +
-         st.error().message() + ")" +
-         (handedOn ? "; issue=" + std::to_string(handedOn->evt.issue) +
-                         " repo=" + handedOn->evt.repo + " goes back to the head of the queue"
-                   : std::string()));
-    save();
-    if (handedOn) {
-      decided({"lost", cfg.name, handedOn->evt.repo, handedOn->evt.issue, handedOn->evt.user,
-               handedOn->intent, "the slot stopped answering"});
-      if (!handedOn->evt.repo.empty() && handedOn->evt.issue != 0)
-        postAck(*commenter_, handedOn->evt.repo, handedOn->evt.issue,
-                "**" + cfg.name +
-                    "** stopped answering and was taken out of service — your request has been "
-                    "handed on and will be picked up by the next free slot.",
-                "dispatcher: post lost-slot comment failed: ");
-    }
+      if (now - s.failingSince < options_.slotLostAfter) return std::nullopt;
+      return "it failed every check for " + text::formatDuration(now - s.failingSince) + " (" +
+             st.error().message() + ")";
+    });
   }
 
   if (options_.maxBusy.count() > 0) {

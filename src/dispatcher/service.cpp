@@ -167,7 +167,7 @@ DispatcherConfig resolveConfig(const RunOptions& opts, const Env& env, ConfigChe
   auto slots = parseSlotFlags(opts.slots);
   if (check.check(slots)) {
     cfg.slots = *slots;
-    if (cfg.slots.empty()) check.problem("at least one --slot is required");
+    if (cfg.slots.empty() && !opts.acceptJoins) check.problem("at least one --slot is required");
     if (check.check(applySlotTokens(cfg.slots, opts.slotTokens)))
       check.check(applySlotMatrixRooms(cfg.slots, opts.slotMatrixRooms));
     for (const auto& s : cfg.slots) {
@@ -227,11 +227,15 @@ DispatcherConfig resolveConfig(const RunOptions& opts, const Env& env, ConfigChe
                                 {"--resync-since", opts.resyncSince},
                                 {"--slot-check", opts.slotCheck},
                                 {"--slot-lost-after", opts.slotLostAfter},
-                                {"--max-busy", opts.maxBusy}}) {
+                                {"--max-busy", opts.maxBusy},
+                                {"--slot-expire", opts.slotExpire}}) {
     if (d < std::chrono::nanoseconds::zero())
       check.problem(std::string(flag) + " must not be negative, got " + text::formatDuration(d));
     check.set(std::string(flag).substr(2), text::formatDuration(d));
   }
+  if (opts.slotExpire == std::chrono::nanoseconds::zero())
+    check.problem("--slot-expire must be positive");
+  check.set("joins", opts.acceptJoins ? "accepted (POST /slots/join, /slots/leave)" : "refused");
   check.set("state file",
             opts.stateFile.empty() ? "(none: nothing survives a restart)" : opts.stateFile);
   check.set("commenters",
@@ -313,6 +317,16 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   dopts.resyncSince = duration_cast<milliseconds>(opts.resyncSince);
   dopts.slotLostAfter = duration_cast<milliseconds>(opts.slotLostAfter);
   dopts.maxBusy = duration_cast<milliseconds>(opts.maxBusy);
+  dopts.acceptJoins = opts.acceptJoins;
+  dopts.slotExpire = duration_cast<milliseconds>(opts.slotExpire);
+  // A slot's entry in the credentials file gives it its forge token, read
+  // when it joins so that a slot provisioned later needs no restart.
+  dopts.joinedSlotToken = [&env](const std::string& slot) -> std::string {
+    auto all = credentials::loadAllCredentials(env);
+    if (!all) return "";
+    auto it = all->find(slot);
+    return it == all->end() ? "" : it->second.forgejoToken;
+  };
   dopts.http = &http;
   dopts.log = core->log.get();
   dopts.clock = &clock;
@@ -376,12 +390,13 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   serverOptions.workerThreads = 32;
   serverOptions.log = [log = core->log](const std::string& line) { log->log(line); };
   serverOptions.accessLog = accessLogRequested(env);
-  std::vector<std::string> slotNames;
-  for (const auto& s : slots) slotNames.push_back(s.name);
+  // The table's names now: joined slots come and go. The server goes
+  // before the dispatcher.
   serverOptions.admit = dispatcherGate({.credentials = core->credentials.get(),
                                         .sessions = core->sessions.get(),
-                                        .slotNames = [slotNames] { return slotNames; },
-                                        .openPaths = dashboardOpenPaths()});
+                                        .slotNames = [dp = &d] { return dp->slotNames(); },
+                                        .openPaths = dashboardOpenPaths(),
+                                        .acceptJoins = opts.acceptJoins});
   HttpServer server(serverOptions);
   d.install(server);
   if (core->scaler) server.addMetrics([core] { return core->scaler->metrics(); });

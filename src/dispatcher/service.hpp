@@ -62,6 +62,9 @@ struct RunOptions {
   int minSlots = 0;
   int maxSlots = 0;  // required with scale
   std::chrono::nanoseconds scaleDownAfter = std::chrono::minutes(10);
+  // Slots may join and leave the table by themselves; --slot is optional then.
+  bool acceptJoins = false;
+  std::chrono::nanoseconds slotExpire = std::chrono::minutes(10);
 
   bool check = false;  // --check: report the configuration and its problems, start nothing
 

@@ -194,6 +194,15 @@ TEST_F(ServiceTest, CheckReportsEveryProblemAndStartsNothing) {
         "--resync must not be negative", "--url: \"not a url\"", "planted.json"}},
       {"slot URL", [](RunOptions& o) { o.slots = {"a=ftp://x"}; }, {"--slot a: \"ftp://x\""}},
       {"no slots", [](RunOptions& o) { o.slots.clear(); }, {"at least one --slot is required"}},
+      {"no slots, joins accepted",
+       [](RunOptions& o) {
+         o.slots.clear();
+         o.acceptJoins = true;
+       },
+       {}},
+      {"joins never expire",
+       [](RunOptions& o) { o.slotExpire = {}; },
+       {"--slot-expire must be positive"}},
       {"state file not ours to read",
        [&](RunOptions& o) { o.stateFile = garbage; },
        {"garbage.json"}},

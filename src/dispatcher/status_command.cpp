@@ -1,5 +1,6 @@
 // dispatcher status: a running dispatcher's slots and queue, for people.
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
@@ -40,6 +41,8 @@ struct SlotRow {
   std::string assignedAt;
   std::int64_t openedPr = 0;
   bool cordoned = false;
+  bool joined = false;
+  std::string lastRefresh;  // joined slots only
 };
 
 struct QueueRow {
@@ -67,7 +70,7 @@ Status readStatus(const Json& slots, const Json& queue) {
       if (f.boolean("lost")) status = "lost";
       st.slots.push_back({name, status, f.str("assigned_repo"), f.i64("assigned_issue"),
                           busy ? f.str("assigned_at") : "", f.i64("opened_pr"),
-                          f.boolean("cordoned")});
+                          f.boolean("cordoned"), f.boolean("joined"), f.str("last_refresh")});
     }
   }
   if (queue.is_array()) {
@@ -112,6 +115,8 @@ const cli::JsonField<Status> kStatusFields[] = {
          optional(s.assignedAt, o["assignedAt"]);
          optional(s.openedPr, o["openedPr"]);
          o["cordoned"] = s.cordoned;
+         o["joined"] = s.joined;
+         optional(s.lastRefresh, o["lastRefresh"]);
          v.push_back(std::move(o));
        }
      }},
@@ -167,11 +172,18 @@ tolvex::Status runStatus(const StatusOptions& opts, Env& env) {
   Status st = readStatus(slots, queue);
   if (json.enabled()) return json.printOne<Status>(st, kStatusFields);
 
+  // The join column only where a slot joined: a fleet of --slot slots reads
+  // as it always did.
+  const bool anyJoined =
+      std::any_of(st.slots.begin(), st.slots.end(), [](const SlotRow& s) { return s.joined; });
   std::vector<std::vector<std::string>> rows = {
       {"SLOT", "STATUS", "REPO", "ISSUE", "ASSIGNED AT", "OPENED PR"}};
-  for (const auto& s : st.slots)
+  if (anyJoined) rows[0].push_back("JOIN REFRESHED");
+  for (const auto& s : st.slots) {
     rows.push_back({cell(s.name), cell(s.status + (s.cordoned ? ", cordoned" : "")), cell(s.repo),
                     cell(s.issue), cell(s.assignedAt), cell(s.openedPr)});
+    if (anyJoined) rows.back().push_back(s.joined ? cell(s.lastRefresh) : "");
+  }
   std::string out = table(rows);
   out += "\nQUEUE (" + std::to_string(st.queue.size()) + " waiting)\n";
   if (!st.queue.empty()) {

@@ -20,7 +20,8 @@ using tolvex::testing::Reply;
 using tolvex::testing::TestEnv;
 
 // A busy slot on a repository with a CJK name (two columns a character), a
-// free one that still carries the zero time and is cordoned, a lost one; queued, a request whose
+// free one that still carries the zero time and is cordoned, a lost one that joined by itself;
+// queued, a request whose
 // intent holds a tab and a newline, and a chat request with no repository or issue.
 const char* kSlots = R"({"queue_length":1,"slots":{
   "a":{"Config":{"Name":"a","URL":"http://a","MatrixRoomID":""},"status":"busy",
@@ -29,7 +30,8 @@ const char* kSlots = R"({"queue_length":1,"slots":{
   "b":{"Config":{"Name":"b","URL":"http://b","MatrixRoomID":""},"status":"free",
        "assigned_at":"0001-01-01T00:00:00Z","cordoned":true},
   "c":{"Config":{"Name":"c","URL":"http://c","MatrixRoomID":""},"status":"free",
-       "assigned_at":"0001-01-01T00:00:00Z","lost":true}}})";
+       "assigned_at":"0001-01-01T00:00:00Z","lost":true,"joined":true,
+       "last_refresh":"2023-11-14T22:10:00Z"}}})";
 const char* kQueue = R"([{"evt":{"event":"issue_comment","repo":"組織/倉庫","issue":9,
   "title":"Issue 9","user":"ann","comment":"/claude fix"},"intent":"fix\tthis\nnow"},
   {"evt":{"event":"matrix_message","repo":"","title":"Matrix message from @m:x","user":"@m:x",
@@ -62,16 +64,18 @@ TEST(DispatcherStatus, TablesLineUpByDisplayWidth) {
   scriptStatus(server);
   Outcome r = runStatusCommand(server.url() + "/", {});
   ASSERT_EQ(r.rc, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "SLOT  STATUS          REPO       ISSUE  ASSIGNED AT           OPENED PR\n"
-            "a     busy            組織/倉庫  7      2023-11-14T22:13:20Z  12\n"
-            "b     free, cordoned\n"
-            "c     lost\n"
-            "\n"
-            "QUEUE (2 waiting)\n"
-            "#  REPO       ISSUE  USER  INTENT\n"
-            "1  組織/倉庫  9      ann   fix this now\n"
-            "2                    @m:x  look\n");
+  EXPECT_EQ(
+      r.out,
+      "SLOT  STATUS          REPO       ISSUE  ASSIGNED AT           OPENED PR  JOIN REFRESHED\n"
+      "a     busy            組織/倉庫  7      2023-11-14T22:13:20Z  12\n"
+      "b     free, cordoned\n"
+      "c     lost                                                               "
+      "2023-11-14T22:10:00Z\n"
+      "\n"
+      "QUEUE (2 waiting)\n"
+      "#  REPO       ISSUE  USER  INTENT\n"
+      "1  組織/倉庫  9      ann   fix this now\n"
+      "2                    @m:x  look\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -96,7 +100,9 @@ TEST(DispatcherStatus, Json) {
        "      \"issue\": 7,\n"
        "      \"assignedAt\": \"2023-11-14T22:13:20Z\",\n"
        "      \"openedPr\": 12,\n"
-       "      \"cordoned\": false\n"
+       "      \"cordoned\": false,\n"
+       "      \"joined\": false,\n"
+       "      \"lastRefresh\": null\n"
        "    },\n"
        "    {\n"
        "      \"name\": \"b\",\n"
@@ -105,7 +111,9 @@ TEST(DispatcherStatus, Json) {
        "      \"issue\": null,\n"
        "      \"assignedAt\": null,\n"
        "      \"openedPr\": null,\n"
-       "      \"cordoned\": true\n"
+       "      \"cordoned\": true,\n"
+       "      \"joined\": false,\n"
+       "      \"lastRefresh\": null\n"
        "    },\n"
        "    {\n"
        "      \"name\": \"c\",\n"
@@ -114,7 +122,9 @@ TEST(DispatcherStatus, Json) {
        "      \"issue\": null,\n"
        "      \"assignedAt\": null,\n"
        "      \"openedPr\": null,\n"
-       "      \"cordoned\": false\n"
+       "      \"cordoned\": false,\n"
+       "      \"joined\": true,\n"
+       "      \"lastRefresh\": \"2023-11-14T22:10:00Z\"\n"
        "    }\n"
        "  ],\n"
        "  \"queue\": [\n"

@@ -190,6 +190,10 @@ struct FixtureSetup {
   std::chrono::milliseconds maxBusy{0};
   // Registers more routes on the server before it starts.
   std::function<void(HttpServer&)> alsoServe;
+  const Credentials* credentials = nullptr;
+  bool acceptJoins = false;
+  std::chrono::milliseconds slotExpire = std::chrono::minutes(10);
+  std::function<std::string(const std::string&)> joinedSlotToken;
 };
 
 class DispatcherFixture : public ::testing::Test {
@@ -221,6 +225,10 @@ class DispatcherFixture : public ::testing::Test {
     o.resyncSince = s.resyncSince;
     o.slotLostAfter = s.slotLostAfter;
     o.maxBusy = s.maxBusy;
+    o.credentials = s.credentials;
+    o.acceptJoins = s.acceptJoins;
+    o.slotExpire = s.slotExpire;
+    o.joinedSlotToken = s.joinedSlotToken;
     // Hand-offs numbered d-1, d-2, ... so that messages can be compared whole.
     o.newDispatchId = [n = std::make_shared<std::atomic<int>>(0)] {
       return "d-" + std::to_string(++*n);
@@ -240,12 +248,14 @@ class DispatcherFixture : public ::testing::Test {
     return *d_;
   }
 
+  // `bearer`: the Authorization: Bearer credential, if any.
   HttpResponse call(const std::string& method, const std::string& path,
-                    const std::string& body = "") {
+                    const std::string& body = "", const std::string& bearer = "") {
     HttpRequest r;
     r.method = method;
     r.url = "http://127.0.0.1:" + std::to_string(server_->port()) + path;
     if (!body.empty()) r.headers = {{"Content-Type", "application/json"}};
+    if (!bearer.empty()) r.headers.emplace_back("Authorization", "Bearer " + bearer);
     r.body = body;
     r.timeout = 30s;
     auto resp = realHttpClient().send(r);

@@ -124,9 +124,23 @@
       button.setAttribute('aria-pressed', thoughtPanels.has(name) ? 'true' : 'false');
       button.addEventListener('click', () => toggleThoughts(name));
 
+      // Marks beside the status: no new request for a cordoned slot; a
+      // joined slot came by itself and goes when it stops refreshing.
+      const marks = [];
+      if (s.cordoned) {
+        const m = el('span', 'mark cordoned', 'cordoned');
+        m.title = 'Gets no new request';
+        marks.push(' ', m);
+      }
+      if (s.joined) {
+        const m = el('span', 'mark joined', 'joined');
+        m.title = 'Joined by itself; last refresh ' + (s.last_refresh || 'unknown');
+        marks.push(' ', m);
+      }
       tr.append(cell('Slot', el('strong', 'slot-name', name)),
                 cell('Status', s.lost ? el('span', 'status lost', 'lost')
-                                      : el('span', 'status ' + (isBusy ? 'busy' : 'free'), s.status)),
+                                      : el('span', 'status ' + (isBusy ? 'busy' : 'free'), s.status),
+                     ...marks),
                 cell('Issue', issue), cell('Assigned for', assigned), cell('Pull request', pr),
                 cell('Thoughts', button));
       return tr;
