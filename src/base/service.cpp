@@ -100,19 +100,34 @@ void ServiceRuntime::startLoop(std::function<void(std::stop_token)> body,
 
 void ServiceRuntime::every(std::chrono::nanoseconds interval, std::function<void()> fn,
                            bool atOnce) {
-  startLoop([interval, fn = std::move(fn), atOnce](std::stop_token stop) {
+  everyOrWhenWoken(interval, std::move(fn), atOnce);
+}
+
+std::function<void()> ServiceRuntime::everyOrWhenWoken(std::chrono::nanoseconds interval,
+                                                       std::function<void()> fn, bool atOnce) {
+  struct Wake {
     std::mutex mu;
     std::condition_variable_any cv;
+    bool woken = false;
+  };
+  auto wake = std::make_shared<Wake>();
+  startLoop([interval, fn = std::move(fn), atOnce, wake](std::stop_token stop) {
     if (atOnce) fn();
     for (;;) {
       {
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, stop, interval, [] { return false; });
+        std::unique_lock lock(wake->mu);
+        wake->cv.wait_for(lock, stop, interval, [&] { return wake->woken; });
+        wake->woken = false;
       }
       if (stop.stop_requested()) return;
       fn();
     }
   });
+  return [wake] {
+    std::lock_guard lock(wake->mu);
+    wake->woken = true;
+    wake->cv.notify_all();
+  };
 }
 
 void ServiceRuntime::atStop(std::function<void()> step) { impl_->steps.push_back(std::move(step)); }

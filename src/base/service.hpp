@@ -46,6 +46,10 @@ class ServiceRuntime {
   // Calls fn every interval, the first time one interval after now (or at
   // once with atOnce).
   void every(std::chrono::nanoseconds interval, std::function<void()> fn, bool atOnce = false);
+  // As every(); calling the returned function (from any thread, also after
+  // the stop) makes the next call come at once rather than at the interval.
+  std::function<void()> everyOrWhenWoken(std::chrono::nanoseconds interval,
+                                         std::function<void()> fn, bool atOnce = false);
   // Adds a step to run at stop; steps run in reverse order of adding.
   void atStop(std::function<void()> step);
 

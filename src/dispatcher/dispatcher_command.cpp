@@ -139,6 +139,9 @@ std::unique_ptr<cli::Command> makeRunCommand(Env& env) {
   f.addInt(&opts->maxSlots, "max-slots", 0, "With --scale (required): the most slot pods");
   f.addDuration(&opts->scaleDownAfter, "scale-down-after", std::chrono::minutes(10),
                 "With --scale: how long the highest slot sits idle before it is let go");
+  f.addDuration(&opts->scaleInterval, "scale-check", std::chrono::seconds(5),
+                "With --scale: how often the StatefulSet and the slots are looked at (and at once "
+                "when a request has to wait)");
   f.addBool(&opts->acceptJoins, "accept-joins", false,
             "Let slots join and leave the table by themselves (POST /slots/join, /slots/leave); "
             "--slot becomes optional");

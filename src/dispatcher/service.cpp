@@ -50,6 +50,7 @@ struct Core {
   std::unique_ptr<Dispatcher> dispatcher;
   std::unique_ptr<kube::ScaleClient> scaleClient;
   std::unique_ptr<Scaler> scaler;
+  std::function<void()> wakeScaler;  // empty without --scale
 };
 
 Result<std::pair<std::string, std::string>> cutPair(const std::string& value) {
@@ -143,6 +144,9 @@ void resolveScale(const RunOptions& opts, const Env& env, ConfigCheck& check,
   if (opts.maxSlots < 0 || (opts.maxSlots > 0 && opts.maxSlots < opts.minSlots))
     check.problem("--max-slots must be at least 1 and at least --min-slots, got " +
                   std::to_string(opts.maxSlots));
+  if (opts.scaleInterval <= std::chrono::nanoseconds::zero())
+    check.problem("--scale-check must be positive, got " +
+                  text::formatDuration(opts.scaleInterval));
   if (opts.scaleDownAfter < std::chrono::nanoseconds::zero())
     check.problem("--scale-down-after must not be negative, got " +
                   text::formatDuration(opts.scaleDownAfter));
@@ -335,8 +339,9 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   dopts.allowedSenders.insert(opts.allowSenders.begin(), opts.allowSenders.end());
   dopts.maxQueueEntries = static_cast<std::size_t>(std::max(opts.queueMaxEntries, 0));
   dopts.maxQueueBytes = static_cast<std::size_t>(std::max<std::int64_t>(opts.queueMaxBytes, 0));
-  dopts.onDecision = [dashboard = core->dashboard.get()](const Decision& d) {
-    dashboard->publish(d);
+  dopts.onDecision = [c = core.get()](const Decision& d) {
+    c->dashboard->publish(d);
+    if (d.kind == "queued" && c->wakeScaler) c->wakeScaler();
   };
   if (!opts.allowAnyCommenter) {
     dopts.commenterCheck = forgePermissionCheck(forgejoUrl, forgeToken, http, kForgeTimeout);
@@ -354,16 +359,6 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
     log.log("dispatcher: no --allow-sender given: chat requests are accepted from every sender");
   }
 
-  d.startDrain();
-  // Steps own what they touch: an early return destroys the locals first.
-  runtime.atStop([core] { core->dispatcher->waitForDrains(); });
-  // Background passes: each its own thread, so a slow forge never holds up
-  // the slot check, and neither holds up intake.
-  if (opts.resync.count() > 0)
-    runtime.every(
-        opts.resync, [core] { core->dispatcher->resync(); }, true);
-  if (opts.slotCheck.count() > 0)
-    runtime.every(opts.slotCheck, [core] { core->dispatcher->checkSlots(); });
   if (!cfg.statefulSet.empty()) {
     core->scaleClient = std::make_unique<kube::ScaleClient>(cfg.cluster, http);
     core->scaler = std::make_unique<Scaler>(ScalerOptions{
@@ -375,14 +370,26 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
         .dispatcher = &d,
         .clock = &clock,
         .log = core->log.get()});
-    // Its own thread: a slow API server holds up nothing else.
-    runtime.every(
+    // Its own thread: a slow API server holds up nothing else. A request
+    // that has to wait looks at once, so the first pod is asked for without
+    // delay. Set before any thread that decides starts.
+    core->wakeScaler = runtime.everyOrWhenWoken(
         opts.scaleInterval, [core] { core->scaler->tick(); }, true);
     log.log("dispatcher: scaling statefulset/" + cfg.statefulSet + " between " +
             std::to_string(opts.minSlots) + " and " + std::to_string(opts.maxSlots) +
             " slots via " + cfg.cluster.apiUrl);
   }
 
+  d.startDrain();
+  // Steps own what they touch: an early return destroys the locals first.
+  runtime.atStop([core] { core->dispatcher->waitForDrains(); });
+  // Background passes: each its own thread, so a slow forge never holds up
+  // the slot check, and neither holds up intake.
+  if (opts.resync.count() > 0)
+    runtime.every(
+        opts.resync, [core] { core->dispatcher->resync(); }, true);
+  if (opts.slotCheck.count() > 0)
+    runtime.every(opts.slotCheck, [core] { core->dispatcher->checkSlots(); });
   HttpServerOptions serverOptions;
   serverOptions.maxBodyBytes = kMaxBody;
   // Routing requests queue up behind one another (decisions are serialised);

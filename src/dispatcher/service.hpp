@@ -74,7 +74,7 @@ struct RunOptions {
   std::chrono::nanoseconds refreshInterval = std::chrono::hours(12);
   std::chrono::milliseconds slotTimeout = kSlotTimeout;
   std::function<Result<std::string>()> lanIP;                        // empty: the host's own
-  std::chrono::nanoseconds scaleInterval = std::chrono::seconds(5);  // how often the scaler looks
+  std::chrono::nanoseconds scaleInterval = std::chrono::seconds(5);  // --scale-check
 };
 
 // name=URL values in flag order. "invalid --slot %q: expected name=URL".

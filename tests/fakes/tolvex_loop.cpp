@@ -80,29 +80,45 @@ std::unique_ptr<ChildProcess> TolvexLoop::startRelay(const std::vector<std::stri
   return start(args, relayLog());
 }
 
-std::unique_ptr<ChildProcess> TolvexLoop::startListener(const std::string& slot,
-                                                        const std::string& onDispatch,
-                                                        int nofile) const {
+std::vector<std::string> TolvexLoop::listenerArgv(const std::string& slot,
+                                                  const std::string& onDispatch) const {
   const std::string port = std::to_string(slotPorts_.at(slot));
-  std::vector<std::string> args = {"agent",   "wakeup",     "--all",
-                                   "--relay", relayUrl(),   "--repo",
-                                   "o/r",     "--url",      "http://127.0.0.1:" + port + "/wakeup",
-                                   "--port",  port,         "--slot",
-                                   slot,      "--log-file", wakeupLog(slot)};
+  std::vector<std::string> args = {
+      tolvexBinary(), "agent",  "wakeup", "--all", "--relay",
+      relayUrl(),     "--repo", "o/r",    "--url", "http://127.0.0.1:" + port + "/wakeup",
+      "--port",       port,     "--slot", slot,    "--log-file",
+      wakeupLog(slot)};
   if (!onDispatch.empty()) {
     args.push_back("--on-dispatch");
     args.push_back(onDispatch);
   }
+  if (joins_) {
+    args.push_back("--join");
+    args.push_back("--dispatcher-url");
+    args.push_back(dispatcherUrl());
+  }
+  return args;
+}
+
+std::vector<std::string> TolvexLoop::listenerEnv(const std::string& slot) const {
   // A slot holds its own token, never the service token.
   std::vector<std::string> env;
   for (const auto& e : env_)
     if (!e.starts_with("TOLVEX_SERVICE_TOKEN=")) env.push_back(e);
   env.push_back("TOLVEX_SLOT_TOKEN=" + slotToken(slot));
-  return start(args, listenerLog(slot), env, nofile);
+  return env;
+}
+
+std::unique_ptr<ChildProcess> TolvexLoop::startListener(const std::string& slot,
+                                                        const std::string& onDispatch,
+                                                        int nofile) const {
+  auto args = listenerArgv(slot, onDispatch);
+  args.erase(args.begin());
+  return start(args, listenerLog(slot), listenerEnv(slot), nofile);
 }
 
 std::unique_ptr<ChildProcess> TolvexLoop::startDispatcher(
-    const std::vector<std::string>& extra) const {
+    const std::vector<std::string>& extra, const std::vector<std::string>& env) const {
   std::vector<std::string> args = {"dispatcher",      "run",
                                    "--repo",          "o/r",
                                    "--relay",         relayUrl(),
@@ -111,12 +127,16 @@ std::unique_ptr<ChildProcess> TolvexLoop::startDispatcher(
                                    "--forgejo-url",   forgeUrl_,
                                    "--forgejo-token", "t",
                                    "--state-file",    stateFile()};
+  if (joins_) args.push_back("--accept-joins");
   for (const auto& s : slots_) {
+    if (joins_) break;
     args.push_back("--slot");
     args.push_back(s + "=http://127.0.0.1:" + std::to_string(slotPorts_.at(s)));
   }
   args.insert(args.end(), extra.begin(), extra.end());
-  return start(args, dispatcherLog());
+  std::vector<std::string> all = env_;
+  all.insert(all.end(), env.begin(), env.end());
+  return start(args, dispatcherLog(), all);
 }
 
 bool TolvexLoop::healthy(const std::string& baseUrl) const {

@@ -29,8 +29,19 @@ class TolvexLoop {
   std::unique_ptr<ChildProcess> startListener(const std::string& slot,
                                               const std::string& onDispatch = "",
                                               int nofile = 0) const;
-  // Checks authors with the forge; --resync and the slot checks as given.
-  std::unique_ptr<ChildProcess> startDispatcher(const std::vector<std::string>& extra) const;
+  // Checks authors with the forge; --resync and the slot checks as given;
+  // env is added to the loop's own.
+  std::unique_ptr<ChildProcess> startDispatcher(const std::vector<std::string>& extra,
+                                                const std::vector<std::string>& env = {}) const;
+
+  // From now on the dispatcher takes no --slot but --accept-joins, and
+  // listeners join it.
+  void useJoins() { joins_ = true; }
+  // A listener's command line (the binary first) and environment, for a
+  // caller that starts it some other way.
+  std::vector<std::string> listenerArgv(const std::string& slot,
+                                        const std::string& onDispatch = "") const;
+  std::vector<std::string> listenerEnv(const std::string& slot) const;
 
   // Whether the service answers /healthz now.
   bool relayUp() const;
@@ -99,6 +110,7 @@ class TolvexLoop {
   int relayPort_;
   int dispatcherPort_;
   std::vector<std::string> env_;
+  bool joins_ = false;
 };
 
 }  // namespace tolvex::testing
