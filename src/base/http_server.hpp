@@ -34,9 +34,10 @@ struct ServerRequest {
   std::string rawQuery;  // text after "?", undecoded
   HeaderList headers;
   std::string body;
-  std::string remoteAddr;                             // "ip:port"
-  std::string requestId;                              // also sent back as X-Request-Id
-  Caller caller;                                      // set by HttpServerOptions::admit
+  std::string remoteAddr;   // "ip:port"
+  std::string requestId;    // also sent back as X-Request-Id
+  Caller caller;            // set by HttpServerOptions::admit
+  std::string pathSegment;  // what "{}" of the route matched; "" for an exact route
   std::string header(const std::string& name) const;  // case-insensitive, "" if absent
   // First value of a query parameter, decoded; "" when absent.
   std::string query(const std::string& name) const;
@@ -163,8 +164,11 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Exact path match; unknown paths get 404 "404 page not found". Register
-  // routes before start(). "/metrics" is served unless a route replaces it.
+  // Exact path match; unknown paths get 404 "404 page not found". A "{}" in
+  // the path stands for one path segment (ServerRequest::pathSegment), for
+  // names that come and go while the server runs; an exact route wins.
+  // Register routes before start(). "/metrics" is served unless a route
+  // replaces it.
   void handle(const std::string& path, RouteHandler handler,
               HandlerMode mode = HandlerMode::Blocking);
   // Adds lines in the Prometheus text format to every GET /metrics reply.

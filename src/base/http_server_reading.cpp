@@ -181,8 +181,8 @@ void Session::refuseHead(std::shared_ptr<ServerRequest> req, std::shared_ptr<Rep
   keepAlive_ = false;
   lingerAfterReply_ = true;
   state_ = State::Handling;
-  auto it = server_.routes.find(req->path);
-  route_ = it == server_.routes.end() ? "other" : it->first;
+  auto* found = server_.findRoute(req->path, &req->pathSegment);
+  route_ = found ? found->first : "other";
   writeReply(std::move(req), std::move(reply));
 }
 

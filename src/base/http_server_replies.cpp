@@ -20,15 +20,15 @@ void Session::dispatchRequest() {
   parser_.reset();
   state_ = State::Handling;
 
-  auto it = server_.routes.find(req->path);
-  if (it == server_.routes.end()) {
+  auto* found = server_.findRoute(req->path, &req->pathSegment);
+  if (!found) {
     auto reply = std::make_shared<Reply>();
     replyError(*reply, 404, "404 page not found");
     route_ = "other";
     return writeReply(std::move(req), std::move(reply));
   }
-  route_ = it->first;
-  const auto& route = it->second;
+  route_ = found->first;
+  const auto& route = found->second;
   inlinePulls_ = server_.runsInline(route, req->body.size());
   if (inlinePulls_) {
     auto reply = std::make_shared<Reply>();

@@ -50,6 +50,37 @@ TEST_F(HttpReplyTest, RoutesExactPathsAndAnswersOthersWith404) {
   }
 }
 
+// A "{}" stands for one path segment; an exact route of the same shape wins.
+TEST(HttpServerRouteTest, ASegmentRouteTakesOneSegmentAndYieldsToAnExactOne) {
+  HttpServer server;
+  auto says = [](std::string what) {
+    return [what](const ServerRequest& r, ResponseWriter& w) {
+      w.setStatus(200);
+      w.write(what + ":" + r.pathSegment);
+    };
+  };
+  server.handle("/slots/{}/thoughts", says("any"));
+  server.handle("/slots/fixed/thoughts", says("exact"));
+  ASSERT_TRUE(server.listen("127.0.0.1", 0));
+  server.start();
+  const std::pair<std::string, std::string> cases[] = {
+      {"/slots/kube-slot-7/thoughts", "200 any:kube-slot-7"},
+      {"/slots/fixed/thoughts", "200 exact:"},
+      {"/slots/a/b/thoughts", "404"},
+      {"/slots//thoughts", "404"},
+      {"/slots/x/thoughts/more", "404"},
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    RawConn conn(server.port());
+    conn.send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto r = conn.readResponse();
+    std::string got = std::to_string(r.status);
+    if (r.status == 200) got += " " + r.body;
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_F(HttpReplyTest, RequestPartsReachTheHandler) {
   RawConn conn(server_.port());
   conn.send(

@@ -164,6 +164,27 @@ struct ServerCore {
             bodyBytes <= options.inlineBodyBytes);
   }
   std::map<std::string, Route> routes;
+  using RouteEntry = std::pair<const std::string, Route>;
+  // The route of a path: its exact one, else one whose "{}" stands for the
+  // one path segment where the path differs (given back in `segment`).
+  const RouteEntry* findRoute(const std::string& path, std::string* segment) const {
+    if (auto it = routes.find(path); it != routes.end()) return &*it;
+    for (const auto& entry : routes) {
+      const std::string& key = entry.first;
+      auto hole = key.find("{}");
+      if (hole == std::string::npos) continue;
+      std::string_view before(key.data(), hole), after(key.data() + hole + 2);
+      if (path.size() <= before.size() + after.size() || !path.starts_with(before) ||
+          !path.ends_with(after))
+        continue;
+      std::string_view middle(path.data() + before.size(),
+                              path.size() - before.size() - after.size());
+      if (middle.find('/') != std::string_view::npos) continue;
+      *segment = std::string(middle);
+      return &entry;
+    }
+    return nullptr;
+  }
   std::vector<std::function<std::string()>> metricSources;
   Steady::time_point startedAt = Steady::now();
 

@@ -297,7 +297,7 @@ std::vector<std::string> dashboardOpenPaths() {
   return paths;
 }
 
-void Dashboard::install(HttpServer& server, const std::vector<SlotConfig>& slots) {
+void Dashboard::install(HttpServer& server, SlotUrl slotUrl) {
   auto state = state_;
   auto fileRoute = [](std::string body, std::string_view type) {
     return [body = std::move(body), type = std::string(type)](const ServerRequest& r,
@@ -345,25 +345,33 @@ void Dashboard::install(HttpServer& server, const std::vector<SlotConfig>& slots
       HandlerMode::NonBlocking);
 
   // Connecting to the slot may take a while: these wait on a worker.
-  for (const auto& slot : slots) {
-    server.handle("/slots/" + slot.name + "/thoughts",
-                  [state, name = slot.name, url = slot.url + "/thoughts"](const ServerRequest& r,
-                                                                          ResponseWriter& w) {
-                    if (r.method != "GET") return replyError(w, 405, "method not allowed");
-                    if (!state->acquireStream())
-                      return replyError(w, 503, tooManyStreams(state->opts.maxStreams));
-                    auto upstream =
-                        openRelay(url, state->opts.slotTimeout, state->opts.relayPoll,
-                                  state->opts.credentials ? state->opts.credentials->slotToken(name)
-                                                          : std::string());
-                    if (!upstream) {
-                      --state->streams;
-                      return replyError(w, 502, "slot " + name + ": " + upstream.error().message());
-                    }
-                    eventStreamHeaders(w);
-                    w.stream(std::make_shared<CountedSource>(state, std::move(*upstream)));
-                  });
-  }
+  server.handle("/slots/{}/thoughts", [state, slotUrl = std::move(slotUrl)](const ServerRequest& r,
+                                                                            ResponseWriter& w) {
+    if (r.method != "GET") return replyError(w, 405, "method not allowed");
+    const std::string& name = r.pathSegment;
+    auto base = slotUrl(name);
+    if (!base) return replyError(w, 404, "404 page not found");
+    if (!state->acquireStream()) return replyError(w, 503, tooManyStreams(state->opts.maxStreams));
+    auto upstream = openRelay(
+        *base + "/thoughts", state->opts.slotTimeout, state->opts.relayPoll,
+        state->opts.credentials ? state->opts.credentials->slotToken(name) : std::string());
+    if (!upstream) {
+      --state->streams;
+      return replyError(w, 502, "slot " + name + ": " + upstream.error().message());
+    }
+    eventStreamHeaders(w);
+    w.stream(std::make_shared<CountedSource>(state, std::move(*upstream)));
+  });
+}
+
+void Dashboard::install(HttpServer& server, const std::vector<SlotConfig>& slots) {
+  std::map<std::string, std::string> urls;
+  for (const auto& s : slots) urls[s.name] = s.url;
+  install(server, [urls](const std::string& name) -> std::optional<std::string> {
+    auto it = urls.find(name);
+    if (it == urls.end()) return std::nullopt;
+    return it->second;
+  });
 }
 
 }  // namespace tolvex::dispatcher

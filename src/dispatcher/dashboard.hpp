@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,9 +72,14 @@ class Dashboard {
   // reason that are set.
   void publish(const Decision& d);
 
-  // Registers /, the assets, /events and /slots/<name>/thoughts for each of
-  // the slots. Routes and open streams share what they need with the
+  // Registers /, the assets, /events and /slots/<name>/thoughts, which
+  // relays the thoughts of the slot slotUrl names (base URL; nullopt: no
+  // such slot, 404) at the time of the request, so slots that join later
+  // have theirs too. Routes and open streams share what they need with the
   // dashboard, so the server may outlive it.
+  using SlotUrl = std::function<std::optional<std::string>(const std::string& name)>;
+  void install(HttpServer& server, SlotUrl slotUrl);
+  // The same over a fixed set of slots.
   void install(HttpServer& server, const std::vector<SlotConfig>& slots);
 
   // Ids of the decisions still kept for replay, oldest first (tests).

@@ -268,6 +268,13 @@ std::vector<std::string> Dispatcher::slotNames() const {
   return names;
 }
 
+std::optional<std::string> Dispatcher::slotUrl(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(name);
+  if (it == slots_.end()) return std::nullopt;
+  return it->second.config.url;
+}
+
 DispatcherCounts Dispatcher::counts() const {
   std::lock_guard lock(mu_);
   return counts_;

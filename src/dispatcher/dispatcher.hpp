@@ -393,6 +393,8 @@ class Dispatcher {
   // Copies for operators and tests.
   std::map<std::string, slotState> slots() const;
   std::vector<std::string> slotNames() const;
+  // A slot's listener base URL; nullopt when no slot has that name.
+  std::optional<std::string> slotUrl(const std::string& name) const;
   std::vector<queuedWork> queue() const;
   DispatcherCounts counts() const;
   std::chrono::system_clock::time_point resyncMark() const;

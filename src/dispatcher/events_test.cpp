@@ -201,7 +201,7 @@ TEST(DashboardEvents, KeepsOnlyTheReplayBound) {
   EXPECT_EQ(ids.back() - ids.front(), 3u);
 
   HttpServer server;
-  d.install(server, {});
+  d.install(server, std::vector<SlotConfig>{});
   ASSERT_TRUE(server.listen("127.0.0.1", 0));
   server.start();
   // A client that last saw an event no longer kept gets all that is.
@@ -216,7 +216,7 @@ TEST(DashboardEvents, QuietStreamsGetKeepAlives) {
   tolvex::testing::FakeClock clock;
   Dashboard d({.clock = &clock, .keepAlive = std::chrono::milliseconds(50)});
   HttpServer server;
-  d.install(server, {});
+  d.install(server, std::vector<SlotConfig>{});
   ASSERT_TRUE(server.listen("127.0.0.1", 0));
   server.start();
   StreamClient client(server.port(), eventsRequest());

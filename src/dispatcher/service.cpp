@@ -407,7 +407,8 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   HttpServer server(serverOptions);
   d.install(server);
   if (core->scaler) server.addMetrics([core] { return core->scaler->metrics(); });
-  core->dashboard->install(server, slots);
+  core->dashboard->install(server,
+                           [dp = &d](const std::string& name) { return dp->slotUrl(name); });
   installLogin(server, {.credentials = core->credentials.get(),
                         .sessions = core->sessions.get(),
                         .throttle = core->throttle.get(),
