@@ -18,7 +18,7 @@ packages+=(systemd man-db)
 # that brings its own npm needs no Debian npm.
 packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
-if [ "${1:-}" = "--bench" ]; then packages+=(wrk golang-go hyperfine); fi
+if [ "${1:-}" = "--bench" ]; then packages+=(wrk golang-go hyperfine openssl); fi
 if [ "${1:-}" = "--fuzz" ]; then packages+=(clang-19 libclang-rt-19-dev); fi
 # The image's build stage: only what `make release` and `make deb` build with
 # (TOLVEX_DEPS=build there, as make runs this script without arguments).

@@ -29,6 +29,14 @@
 //	                                    from TOLVEX_RELAY_SECRET and TOLVEX_SERVICE_TOKEN
 //	fsync -dir D -n N -bytes B          N file replacements one after another as a state file
 //	                                    is saved (write, fsync, rename, fsync of D): their times
+//	fleetjoin -relay URL -issue I -wakeup LOG [-started F -dispatcher-log LOG -joined LINE]
+//	                                    one signed comment through the relay, timed until the
+//	                                    slot's WAKEUP log has its hand-off; with -started, also
+//	                                    the pod's start and the join (fleet.go)
+//	joins -dispatcher URL -n N -url BASE -every D -duration D -pid PID
+//	                                    N slots join with their slot tokens (derived from
+//	                                    TOLVEX_SERVICE_TOKEN), then refresh every D: the
+//	                                    dispatcher's CPU per refresh (fleet.go)
 //	freeport                            prints a port below the ephemeral range that was free
 //	                                    a moment ago
 //
@@ -63,7 +71,7 @@ import (
 
 func main() {
 	if len(os.Args) < 2 {
-		fmt.Fprintln(os.Stderr, "usage: reference listener|fake|sse|idle|route|resync|load|hang|mkstate|queued|routes|hooks|freeport [flags]")
+		fmt.Fprintln(os.Stderr, "usage: reference listener|fake|sse|idle|route|resync|load|hang|mkstate|queued|routes|hooks|fsync|fleetjoin|joins|freeport [flags]")
 		os.Exit(2)
 	}
 	mode, args := os.Args[1], os.Args[2:]
@@ -96,6 +104,10 @@ func main() {
 		runHooks(args)
 	case "fsync":
 		runFsync(args)
+	case "fleetjoin":
+		runFleetJoin(args)
+	case "joins":
+		runJoins(args)
 	case "freeport":
 		port, err := freePort()
 		if err != nil {
