@@ -50,6 +50,9 @@ bool addressAllowed(const AddressFilter& allow, const sockaddr* a, unsigned len,
                     std::string* refused);
 // Waits for one poll event on fd; false when the deadline passed first.
 bool waitFor(int fd, short events, Deadline deadline);
+// A system's error text as Go writes it: "connection refused" rather than
+// "Connection refused".
+std::string lowerFirst(std::string m);
 
 // The same requests made on one event-loop thread of its own, so that many
 // can be in flight without a thread each. Follows no redirects. Kept-alive
