@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/http_server.hpp"
 #include "check.hpp"
+#include "net/http_server.hpp"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "agent/commands.hpp"
-#include "base/env.hpp"
 #include "cli/command.hpp"
 #include "cli/version.hpp"
 #include "credentials/commands.hpp"
@@ -13,6 +12,7 @@
 #include "forge/commands.hpp"
 #include "keycloak/commands.hpp"
 #include "matrix/commands.hpp"
+#include "net/real_env.hpp"
 #include "relay/commands.hpp"
 #include "search/commands.hpp"
 

@@ -20,11 +20,11 @@
 
 #include "agent/relay.hpp"
 #include "base/files.hpp"
-#include "base/http_client.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "fakes/child_process.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
+#include "net/http_client.hpp"
 
 namespace tolvex {
 namespace {

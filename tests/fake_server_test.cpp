@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "base/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace tolvex::testing {
 namespace {

@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/http_client.hpp"
 #include "base/rfc3339.hpp"
 #include "fakes/child_process.hpp"
 #include "fakes/fake_forge.hpp"
 #include "fakes/test_env.hpp"
 #include "fakes/tolvex_loop.hpp"
+#include "net/http_client.hpp"
 
 namespace tolvex {
 namespace {

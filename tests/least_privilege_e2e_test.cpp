@@ -10,12 +10,12 @@
 #include <atomic>
 #include <thread>
 
-#include "base/http_client.hpp"
-#include "base/http_server_test_client.hpp"
 #include "fakes/child_process.hpp"
 #include "fakes/fake_forge.hpp"
 #include "fakes/test_env.hpp"
 #include "fakes/tolvex_loop.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server_test_client.hpp"
 
 namespace tolvex {
 namespace {

@@ -16,11 +16,11 @@
 #include <sstream>
 #include <thread>
 
-#include "base/http_client.hpp"
 #include "base/process.hpp"
 #include "fakes/child_process.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
+#include "net/http_client.hpp"
 
 namespace tolvex {
 namespace {

@@ -12,10 +12,10 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "base/http_client.hpp"
 #include "fakes/child_process.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
+#include "net/http_client.hpp"
 #include "relay/store.hpp"
 #include "relay/webhook.hpp"
 

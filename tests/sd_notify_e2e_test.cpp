@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/http_client.hpp"
 #include "fakes/child_process.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/notify_socket.hpp"
 #include "fakes/test_env.hpp"
+#include "net/http_client.hpp"
 
 namespace tolvex {
 namespace {

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/http_client.hpp"
 #include "base/json.hpp"
-#include "base/service_token.hpp"
 #include "base/strings.hpp"
+#include "net/http_client.hpp"
+#include "net/service_token.hpp"
 
 namespace tolvex::agent {
 namespace {

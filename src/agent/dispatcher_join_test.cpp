@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/http_client.hpp"
 #include "fakes/fake_server.hpp"
+#include "net/http_client.hpp"
 
 namespace tolvex::agent {
 namespace {

@@ -7,11 +7,11 @@
 
 #include "agent/commands.hpp"
 #include "base/env.hpp"
-#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/numbers.hpp"
 #include "base/quote.hpp"
-#include "base/service_token.hpp"
+#include "net/http_client.hpp"
+#include "net/service_token.hpp"
 #include "slot/identity.hpp"
 
 namespace tolvex::agent {

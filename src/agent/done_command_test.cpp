@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http_client.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
+#include "net/http_client.hpp"
 
 namespace tolvex::agent {
 namespace {

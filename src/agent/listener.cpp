@@ -10,7 +10,6 @@
 #include "agent/raw_json.hpp"
 #include "agent/relay.hpp"
 #include "agent/seen_ids.hpp"
-#include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/json_text.hpp"
 #include "base/logger.hpp"
@@ -19,6 +18,7 @@
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "matrix/sync.hpp"
+#include "net/http_server.hpp"
 
 namespace tolvex::agent {
 namespace {

@@ -10,12 +10,12 @@
 #include "agent/dispatch_router.hpp"
 #include "agent/test_support.hpp"
 #include "base/files.hpp"
-#include "base/http_client.hpp"
-#include "base/http_server.hpp"
 #include "base/logger.hpp"
 #include "base/process.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
 
 namespace tolvex::agent {
 namespace {

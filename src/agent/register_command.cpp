@@ -6,8 +6,8 @@
 #include "agent/commands.hpp"
 #include "agent/relay.hpp"
 #include "base/env.hpp"
-#include "base/http_client.hpp"
-#include "base/service_token.hpp"
+#include "net/http_client.hpp"
+#include "net/service_token.hpp"
 #include "slot/identity.hpp"
 
 namespace tolvex::agent {

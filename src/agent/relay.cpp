@@ -14,11 +14,11 @@
 
 #include "base/deployment.hpp"
 #include "base/env.hpp"
-#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/json_fields.hpp"
-#include "base/service_token.hpp"
 #include "cli/command.hpp"
+#include "net/http_client.hpp"
+#include "net/service_token.hpp"
 
 namespace tolvex::agent {
 

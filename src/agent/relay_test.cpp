@@ -6,11 +6,11 @@
 #include <optional>
 
 #include "agent/commands.hpp"
-#include "base/http_client.hpp"
 #include "base/process.hpp"
 #include "cli/command.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
+#include "net/http_client.hpp"
 
 namespace tolvex::agent {
 namespace {

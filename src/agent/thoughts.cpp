@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "agent/raw_json.hpp"
-#include "base/http_server.hpp"
 #include "base/json_fields.hpp"
 #include "base/json_text.hpp"
+#include "net/http_server.hpp"
 
 namespace tolvex::agent {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/http_server.hpp"
+#include "net/http_server.hpp"
 
 namespace tolvex::agent {
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "base/http_server.hpp"
 #include "base/process.hpp"
 #include "fakes/test_env.hpp"
+#include "net/http_server.hpp"
 
 namespace tolvex::agent {
 namespace {

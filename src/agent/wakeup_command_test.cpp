@@ -11,12 +11,12 @@
 
 #include "agent/test_support.hpp"
 #include "base/files.hpp"
-#include "base/http_client.hpp"
 #include "base/process.hpp"
-#include "base/service_token.hpp"
 #include "fakes/child_process.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
+#include "net/http_client.hpp"
+#include "net/service_token.hpp"
 
 namespace tolvex::agent {
 namespace {

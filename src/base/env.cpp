@@ -9,7 +9,6 @@
 #include <memory>
 #include <thread>
 
-#include "base/http_client.hpp"
 #include "base/process.hpp"
 
 extern char** environ;
@@ -84,7 +83,6 @@ Env buildRealEnv() {
     env.hostnameError = std::strerror(errno);
   }
   env.clock = &systemClock();
-  env.http = &realHttpClient();
   return env;
 }
 
@@ -95,7 +93,7 @@ Clock& systemClock() {
   return clock;
 }
 
-Env& realEnv() {
+Env& realLocalEnv() {
   // Leaked on purpose: services may still use it from detached threads at exit.
   static Env* env = [] {
     auto* e = new Env(buildRealEnv());

@@ -44,8 +44,10 @@ struct Env {
   std::string getOr(const std::string& name, const std::string& def = "") const;
 };
 
-// Builds the process's real Env (streams, environment, clock, runners).
-// The returned object lives for the whole process.
-Env& realEnv();
+// Builds the process's real Env (streams, environment, clock, process
+// runner) but leaves `http` null: the HTTP client lives a layer up, and
+// realEnv() (net/real_env.hpp) adds it. The returned object lives for the
+// whole process.
+Env& realLocalEnv();
 
 }  // namespace tolvex

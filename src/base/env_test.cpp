@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include "base/http_client.hpp"
 #include "base/process.hpp"
 #include "fakes/test_env.hpp"
 
@@ -22,9 +21,9 @@ TEST(EnvTest, GetDistinguishesUnsetFromEmpty) {
   EXPECT_EQ(env.getOr("EMPTY", "def"), "");
 }
 
-TEST(EnvTest, RealEnvReflectsTheProcess) {
-  Env& env = realEnv();
-  EXPECT_EQ(&env, &realEnv());
+TEST(EnvTest, RealLocalEnvReflectsTheProcess) {
+  Env& env = realLocalEnv();
+  EXPECT_EQ(&env, &realLocalEnv());
   ASSERT_NE(std::getenv("PATH"), nullptr);
   EXPECT_EQ(env.getOr("PATH"), std::getenv("PATH"));
   char cwd[4096];
@@ -33,7 +32,6 @@ TEST(EnvTest, RealEnvReflectsTheProcess) {
   EXPECT_FALSE(env.home.empty());
   EXPECT_FALSE(env.hostname.empty());
   ASSERT_NE(env.processes, nullptr);
-  ASSERT_NE(env.http, nullptr);
   ASSERT_NE(env.clock, nullptr);
   auto r = env.processes->run({.argv = {"sh", "-c", "echo $0"}});
   ASSERT_TRUE(r) << r.error().message();

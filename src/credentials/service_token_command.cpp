@@ -6,8 +6,8 @@
 #include <ostream>
 
 #include "base/env.hpp"
-#include "base/service_token.hpp"
 #include "credentials/commands.hpp"
+#include "net/service_token.hpp"
 
 namespace tolvex::credentials {
 namespace {

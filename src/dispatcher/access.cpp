@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "base/service_token.hpp"
 #include "dispatcher/dashboard_login.hpp"
+#include "net/service_token.hpp"
 
 namespace tolvex::dispatcher {
 namespace {

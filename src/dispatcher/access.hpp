@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "base/http_server.hpp"
+#include "net/http_server.hpp"
 
 namespace tolvex {
 class Credentials;

@@ -4,11 +4,11 @@
 #include <ostream>
 
 #include "base/env.hpp"
-#include "base/http_client.hpp"
 #include "base/json.hpp"
-#include "base/service_token.hpp"
 #include "base/strings.hpp"
 #include "dispatcher/service.hpp"
+#include "net/http_client.hpp"
+#include "net/service_token.hpp"
 
 namespace tolvex::dispatcher {
 

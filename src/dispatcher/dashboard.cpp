@@ -12,13 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.hpp"
-#include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/quote.hpp"
 #include "base/rfc3339.hpp"
-#include "base/service_token.hpp"
 #include "base/url_escape.hpp"
 #include "dispatcher/dashboard_login.hpp"
+#include "net/http_server.hpp"
+#include "net/service_token.hpp"
 
 namespace tolvex::dispatcher {
 namespace {

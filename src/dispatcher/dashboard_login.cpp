@@ -7,10 +7,10 @@
 
 #include "base/env.hpp"
 #include "base/hex_digits.hpp"
-#include "base/http_server.hpp"
-#include "base/service_token.hpp"
 #include "base/strings.hpp"
 #include "base/url_escape.hpp"
+#include "net/http_server.hpp"
+#include "net/service_token.hpp"
 
 namespace tolvex::dispatcher {
 namespace {

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.hpp"
-#include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/json_fields.hpp"
 #include "dispatcher/dispatcher.hpp"
+#include "net/http_server.hpp"
 
 namespace tolvex::dispatcher {
 namespace {

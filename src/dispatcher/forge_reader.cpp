@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_fields.hpp"
-#include "base/paging.hpp"
 #include "base/rfc3339.hpp"
 #include "forge/api_paths.hpp"
 #include "forge/client.hpp"
+#include "net/paging.hpp"
 
 namespace tolvex::dispatcher {
 namespace {

@@ -4,13 +4,13 @@
 #include <set>
 
 #include "base/env.hpp"
-#include "base/http_server.hpp"
 #include "base/limits.hpp"
 #include "base/prometheus.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dispatcher/forge_reader.hpp"
+#include "net/http_server.hpp"
 
 namespace tolvex::dispatcher {
 namespace {

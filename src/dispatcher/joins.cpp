@@ -4,17 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/config_check.hpp"
 #include "base/duration.hpp"
 #include "base/env.hpp"
-#include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/json_fields.hpp"
 #include "base/prometheus.hpp"
 #include "base/quote.hpp"
-#include "base/service_token.hpp"
 #include "base/url_escape.hpp"
 #include "dispatcher/dispatcher.hpp"
+#include "net/config_check.hpp"
+#include "net/http_server.hpp"
+#include "net/service_token.hpp"
 
 namespace tolvex::dispatcher {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "base/service_token.hpp"
 #include "dispatcher/test_support.hpp"
+#include "net/service_token.hpp"
 
 namespace tolvex::dispatcher::testing {
 namespace {

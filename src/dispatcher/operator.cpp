@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/logger.hpp"
 #include "base/rfc3339.hpp"
 #include "dispatcher/dispatcher.hpp"
+#include "net/http_server.hpp"
 
 namespace tolvex::dispatcher {
 namespace {

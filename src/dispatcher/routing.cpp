@@ -6,15 +6,15 @@
 
 #include "base/duration.hpp"
 #include "base/env.hpp"
-#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/json_fields.hpp"
 #include "base/quote.hpp"
-#include "base/service_token.hpp"
 #include "base/strings.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "forge/api_paths.hpp"
 #include "forge/client.hpp"
+#include "net/http_client.hpp"
+#include "net/service_token.hpp"
 
 namespace tolvex::dispatcher {
 

@@ -6,17 +6,11 @@
 #include <algorithm>
 
 #include "agent/relay.hpp"
-#include "base/config_check.hpp"
 #include "base/duration.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
-#include "base/http_client.hpp"
-#include "base/http_server.hpp"
 #include "base/logger.hpp"
 #include "base/quote.hpp"
-#include "base/secrets.hpp"
-#include "base/service.hpp"
-#include "base/service_token.hpp"
 #include "base/strings.hpp"
 #include "base/url_escape.hpp"
 #include "credentials/credentials.hpp"
@@ -28,6 +22,12 @@
 #include "kube/in_cluster.hpp"
 #include "kube/scale_client.hpp"
 #include "matrix/sync.hpp"
+#include "net/config_check.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
+#include "net/secrets.hpp"
+#include "net/service.hpp"
+#include "net/service_token.hpp"
 
 namespace tolvex::dispatcher {
 namespace {

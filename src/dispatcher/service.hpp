@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/secrets.hpp"
 #include "cli/json_output.hpp"
 #include "dispatcher/dispatcher.hpp"
+#include "net/secrets.hpp"
 
 namespace tolvex {
 struct Env;

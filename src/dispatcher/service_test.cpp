@@ -8,10 +8,10 @@
 #include <regex>
 #include <thread>
 
-#include "base/service_token.hpp"
 #include "base/url_escape.hpp"
 #include "dispatcher/test_support.hpp"
 #include "fakes/child_process.hpp"
+#include "net/service_token.hpp"
 
 namespace tolvex::dispatcher::testing {
 namespace {

@@ -6,11 +6,11 @@
 
 #include "base/display_width.hpp"
 #include "base/env.hpp"
-#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/json_fields.hpp"
-#include "base/service_token.hpp"
 #include "dispatcher/service.hpp"
+#include "net/http_client.hpp"
+#include "net/service_token.hpp"
 
 namespace tolvex::dispatcher {
 namespace {

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "base/files.hpp"
-#include "base/http_client.hpp"
-#include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/logger.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
 
 namespace tolvex::dispatcher::testing {
 

@@ -15,10 +15,10 @@
 #include <cstring>
 #include <limits>
 
-#include "base/http_server.hpp"
-#include "base/plain_http.hpp"
 #include "base/quote.hpp"
 #include "dispatcher/dashboard.hpp"
+#include "net/http_server.hpp"
+#include "net/plain_http.hpp"
 
 namespace tolvex::dispatcher {
 namespace {

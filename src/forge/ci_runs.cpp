@@ -5,11 +5,11 @@
 #include <set>
 
 #include "base/json.hpp"
-#include "base/paging.hpp"
 #include "forge/api_paths.hpp"
 #include "forge/client.hpp"
 #include "forge/json_fields.hpp"
 #include "forge/table.hpp"
+#include "net/paging.hpp"
 
 namespace tolvex::forge {
 

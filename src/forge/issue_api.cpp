@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/numbers.hpp"
 #include "base/quote.hpp"
@@ -10,6 +9,7 @@
 #include "forge/client.hpp"
 #include "forge/json_fields.hpp"
 #include "forge/repo.hpp"
+#include "net/http_client.hpp"
 
 namespace tolvex::forge {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace tolvex {
 struct Env;

@@ -1,10 +1,10 @@
 #include "kube/scale_client.hpp"
 
-#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
 #include "base/url_escape.hpp"
+#include "net/http_client.hpp"
 
 namespace tolvex::kube {
 namespace {

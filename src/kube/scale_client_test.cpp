@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "base/env.hpp"
-#include "base/http_client.hpp"
 #include "fakes/fake_kube.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
+#include "net/http_client.hpp"
 
 namespace tolvex::kube {
 namespace {

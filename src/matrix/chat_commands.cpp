@@ -15,7 +15,6 @@
 
 #include "base/deployment.hpp"
 #include "base/env.hpp"
-#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/json_fields.hpp"
 #include "base/rfc3339.hpp"
@@ -23,6 +22,7 @@
 #include "base/url_escape.hpp"
 #include "credentials/credentials.hpp"
 #include "matrix/commands.hpp"
+#include "net/http_client.hpp"
 
 namespace tolvex::matrix {
 

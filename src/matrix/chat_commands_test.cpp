@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "base/http_client.hpp"
 #include "base/process.hpp"  // TestEnv holds a ProcessRunner
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
+#include "net/http_client.hpp"
 
 namespace tolvex::matrix {
 namespace {

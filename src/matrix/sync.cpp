@@ -4,12 +4,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/json_fields.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
 #include "base/url_escape.hpp"
+#include "net/http_client.hpp"
 
 namespace tolvex::matrix {
 namespace {

@@ -1,7 +1,7 @@
 #include "relay/access.hpp"
 
 #include "base/quote.hpp"
-#include "base/service_token.hpp"
+#include "net/service_token.hpp"
 #include "relay/webhook.hpp"
 
 namespace tolvex::relay {

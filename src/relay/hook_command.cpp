@@ -8,13 +8,13 @@
 
 #include "base/deployment.hpp"
 #include "base/env.hpp"
-#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/json_fields.hpp"
-#include "base/paging.hpp"
 #include "credentials/credentials.hpp"
 #include "forge/api_paths.hpp"
 #include "forge/client.hpp"
+#include "net/http_client.hpp"
+#include "net/paging.hpp"
 
 namespace tolvex::relay {
 namespace {

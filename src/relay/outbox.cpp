@@ -10,9 +10,9 @@
 
 #include "base/duration.hpp"
 #include "base/env.hpp"
-#include "base/http_client.hpp"
 #include "base/quote.hpp"
-#include "base/service_token.hpp"
+#include "net/http_client.hpp"
+#include "net/service_token.hpp"
 #include "relay/store.hpp"
 
 namespace tolvex::relay {

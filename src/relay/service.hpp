@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/secrets.hpp"
+#include "net/secrets.hpp"
 
 namespace tolvex {
 struct Env;

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http_server_test_client.hpp"
-#include "base/service_token.hpp"
+#include "net/http_server_test_client.hpp"
+#include "net/service_token.hpp"
 #include "relay/service_fixture.hpp"
 
 namespace tolvex::relay {

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/http_client.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
+#include "net/http_client.hpp"
 #include "relay/service.hpp"
 #include "relay/webhook.hpp"
 

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/http_client.hpp"
 #include "fakes/child_process.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
+#include "net/http_client.hpp"
 #include "relay/commands.hpp"
 #include "relay/service_fixture.hpp"
 #include "relay/webhook.hpp"

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "base/http_client.hpp"
 #include "fakes/child_process.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
+#include "net/http_client.hpp"
 #include "relay/outbox.hpp"
 
 namespace tolvex::relay {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace tolvex::relay {
 

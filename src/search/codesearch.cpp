@@ -12,13 +12,13 @@
 #include "base/deployment.hpp"
 #include "base/display_width.hpp"
 #include "base/env.hpp"
-#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/json_fields.hpp"
-#include "base/paging.hpp"
-#include "base/secrets.hpp"
 #include "base/strings.hpp"
 #include "base/url_escape.hpp"
+#include "net/http_client.hpp"
+#include "net/paging.hpp"
+#include "net/secrets.hpp"
 #include "search/commands.hpp"
 
 namespace tolvex::search {

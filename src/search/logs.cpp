@@ -17,7 +17,6 @@
 #include "base/duration.hpp"
 #include "base/env.hpp"
 #include "base/hex_digits.hpp"
-#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/json_fields.hpp"
 #include "base/numbers.hpp"
@@ -25,6 +24,7 @@
 #include "base/rfc3339.hpp"
 #include "base/strings.hpp"
 #include "base/url_escape.hpp"
+#include "net/http_client.hpp"
 #include "search/commands.hpp"
 
 namespace tolvex::search {

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "base/http_client.hpp"
 #include "base/process.hpp"  // TestEnv holds a ProcessRunner
 #include "cli/command.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_env.hpp"
+#include "net/http_client.hpp"
 #include "search/commands.hpp"
 
 namespace tolvex::search {

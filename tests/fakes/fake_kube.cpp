@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.hpp"
-#include "base/http_client.hpp"
 #include "fakes/fake_server.hpp"
+#include "net/http_client.hpp"
 
 namespace tolvex::testing {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/http_client.hpp"  // HeaderList
+#include "net/http_client.hpp"  // HeaderList
 
 namespace tolvex::testing {
 

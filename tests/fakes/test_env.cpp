@@ -10,8 +10,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "base/http_client.hpp"
 #include "base/process.hpp"
+#include "net/http_client.hpp"
 
 extern char** environ;
 

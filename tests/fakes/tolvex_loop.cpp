@@ -6,8 +6,8 @@
 
 #include <sstream>
 
-#include "base/http_client.hpp"
 #include "fakes/test_env.hpp"
+#include "net/http_client.hpp"
 
 namespace tolvex::testing {
 
