@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/http_server.hpp"
+#include "base/limits.hpp"
 #include "base/logger.hpp"
 #include "base/quote.hpp"
 #include "base/secrets.hpp"
@@ -32,9 +33,6 @@
 namespace tolvex::dispatcher {
 namespace {
 
-// Far above any relay event, small enough that no sender can exhaust memory;
-// /wakeup and /broadcast read only their first 64 KiB of it.
-constexpr std::size_t kMaxBody = 1u << 20;
 // A relay that does not answer must not hold up the exit.
 constexpr std::chrono::seconds kDeregisterTimeout{10};
 
@@ -391,7 +389,9 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   if (opts.slotCheck.count() > 0)
     runtime.every(opts.slotCheck, [core] { core->dispatcher->checkSlots(); });
   HttpServerOptions serverOptions;
-  serverOptions.maxBodyBytes = kMaxBody;
+  // The event limit the relay and the slots keep: what the relay delivers
+  // is taken whole, and no sender can exhaust memory.
+  serverOptions.maxBodyBytes = tolvex::kMaxEventBytes;
   // Routing requests queue up behind one another (decisions are serialised);
   // slot releases and readers still need a worker each meanwhile.
   serverOptions.workerThreads = 32;
