@@ -1,6 +1,7 @@
 // The loop from the built binary on loopback (a relay, a slot listener and
-// a dispatcher against a fake forge): an event as large as the loop takes
-// goes from the forge's webhook to the slot's log whole.
+// a dispatcher against a fake forge): services started before the relay
+// serve and register once it comes, and an event as large as the loop
+// takes goes from the forge's webhook to the slot's log whole.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,12 @@ using testing::slurp;
 using testing::TolvexLoop;
 using testing::waitFor;
 using testing::waitForText;
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 class LoopE2E : public ::testing::Test {
  protected:
@@ -65,6 +72,45 @@ class LoopE2E : public ::testing::Test {
   TolvexLoop loop_;
   std::unique_ptr<ChildProcess> relay_, listener_, dispatcher_;
 };
+
+// A relay down when the slots and the dispatcher start (a node restarting,
+// say) stops neither: they serve, say so once, keep trying, and are
+// registered once it comes.
+TEST_F(LoopE2E, ServicesStartedBeforeTheRelayServeAndRegisterOnceItComes) {
+  startServices();
+  ASSERT_TRUE(waitForText(loop_.listenerLog("slot-1"), "warning: registering with relay failed: "))
+      << logs();
+  ASSERT_TRUE(waitForText(loop_.dispatcherLog(), "dispatcher: registering with relay failed: "))
+      << logs();
+  EXPECT_TRUE(waitFor([&] {
+    return TolvexLoop::metric(loop_.metrics(loop_.dispatcherUrl()),
+                              "tolvex_dispatcher_relay_registration_failures_total") >= 2;
+  })) << logs();
+  EXPECT_FALSE(listener_->poll());
+  EXPECT_FALSE(dispatcher_->poll());
+
+  startRelay();
+  ASSERT_TRUE(waitForText(loop_.listenerLog("slot-1"), "registered: relay=", 60s)) << logs();
+  ASSERT_TRUE(waitForText(loop_.dispatcherLog(), "dispatcher: registered wildcard with relay", 60s))
+      << logs();
+
+  std::int64_t id = 0;
+  ASSERT_EQ(comment(3, "/claude fix the build", id), 202) << logs();
+  // The listener's own registration brings the comment; the dispatcher's
+  // brings the hand-off.
+  EXPECT_EQ(wakeupOf(id, "issue_comment").value("comment", ""), "/claude fix the build") << logs();
+  EXPECT_EQ(wakeupOf(id, "dispatch").value("intent", ""), "fix the build") << logs();
+
+  // Each says once that it failed, and once that it got through.
+  const std::string dlog = slurp(loop_.dispatcherLog()), llog = slurp(loop_.listenerLog("slot-1"));
+  EXPECT_EQ(count(dlog, "registering with relay failed"), 1u) << dlog;
+  EXPECT_EQ(count(dlog, "registered wildcard with relay"), 1u) << dlog;
+  EXPECT_EQ(count(llog, "registering with relay failed"), 1u) << llog;
+  EXPECT_EQ(count(llog, "registered: relay="), 1u) << llog;
+  EXPECT_EQ(TolvexLoop::metric(loop_.metrics(loop_.dispatcherUrl()),
+                               "tolvex_dispatcher_relay_registered"),
+            1);
+}
 
 // The largest events the loop takes are far above a comment's usual size:
 // one of 900 KiB goes through the relay, the dispatcher and the listener
