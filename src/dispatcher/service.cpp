@@ -417,12 +417,13 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   // Without the relay it serves all the same: the resync finds what the
   // relay could not bring.
   using agent::RegistrationEvent;
+  agent::RegistrarSettings rs;
+  rs.endpoint = {opts.relay + "/register", token};
+  rs.registration = {opts.repo, 0, "", registrationUrl, ""};
+  rs.refresh = opts.refreshInterval;
+  rs.metricPrefix = "tolvex_dispatcher";
   auto registrar = std::make_shared<agent::RelayRegistrar>(
-      agent::RegistrarSettings{.endpoint = {opts.relay + "/register", token},
-                               .registration = {opts.repo, 0, "", registrationUrl},
-                               .refresh = opts.refreshInterval,
-                               .metricPrefix = "tolvex_dispatcher"},
-      http,
+      std::move(rs), http,
       [log = core->log, relay = opts.relay, repo = opts.repo, registrationUrl](RegistrationEvent e,
                                                                                const Error* err) {
         switch (e) {
