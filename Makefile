@@ -2,6 +2,9 @@
 # Progress only: no "Entering directory" lines from the makes CMake runs.
 MAKEFLAGS += --no-print-directory
 JOBS ?= 2
+# Compiler warnings are errors in every build made here (and so in CI);
+# WERROR=OFF turns that off for a build with another compiler.
+WERROR ?= ON
 BUILD ?= build
 RELEASE ?= build-release
 PREFIX ?= /usr/local
@@ -15,11 +18,11 @@ deps:
 	@scripts/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=ON -DTOLVEX_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 release: deps
-	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTOLVEX_TESTS=OFF \
+	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTOLVEX_TESTS=OFF -DTOLVEX_WERROR=$(WERROR) \
 	  "-DTOLVEX_VERSION=$(TOLVEX_VERSION)" "-DTOLVEX_COMMIT=$(TOLVEX_COMMIT)" >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS) --target tolvex
 
@@ -27,7 +30,7 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 tsan: deps
-	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_TSAN=ON >/dev/null
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_TSAN=ON -DTOLVEX_WERROR=$(WERROR) >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && ctest --output-on-failure -j $(JOBS)
 

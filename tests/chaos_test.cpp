@@ -110,9 +110,10 @@ class Timeline {
   std::vector<std::string> lines_;
 };
 
-// Keeps each service running as a service manager does: one that exits (a
-// listener or a dispatcher that finds no relay does) is started again after
-// a pause; one that was killed stays down for the time the chaos asked.
+// Keeps each service running as a service manager does: one that exits is
+// started again after a pause (none should: a listener or a dispatcher that
+// finds no relay serves and keeps registering); one that was killed stays
+// down for the time the chaos asked.
 class Supervisor {
  public:
   explicit Supervisor(Timeline& timeline) : timeline_(timeline) {}
@@ -514,8 +515,8 @@ TEST_F(Chaos, EveryCommentReachesOneSessionThroughKillsAndAnOutage) {
       "chaos figures (seed %llu):\n"
       "  comments: %zu on %zu issues; webhooks: %d accepted, %d failed; %d redelivered by the "
       "forge\n"
-      "  kills (SIGKILL): relay %d, dispatcher %d, %s %d; exits on their own (no relay at "
-      "start): dispatcher %d, listeners %d\n"
+      "  kills (SIGKILL): relay %d, dispatcher %d, %s %d; exits on their own: "
+      "dispatcher %d, listeners %d\n"
       "  reached a session: %d by their own dispatch, %d through a later comment on the issue\n"
       "  recovered by the resync (\"came by no webhook\"): %zu; slots declared lost: %zu\n"
       "  repeats dropped: relay %d (same comment, new delivery ID), dispatcher %zu (\"acted on "
@@ -536,6 +537,9 @@ TEST_F(Chaos, EveryCommentReachesOneSessionThroughKillsAndAnOutage) {
   const std::string replay = "replay with TOLVEX_CHAOS_SEED=" + std::to_string(seed) + "\n";
   EXPECT_GE(services.kills("relay") + services.kills("dispatcher") + services.kills(victim),
             kMinKills);
+  // A service started while the relay is down serves and keeps registering.
+  EXPECT_EQ(services.exits("dispatcher"), 0) << timeline.text() << replay;
+  for (const auto& s : loop_.slots()) EXPECT_EQ(services.exits(s), 0) << s << "\n" << replay;
   auto tail = [](const std::string& path, std::size_t lines) {
     std::string text = slurp(path);
     std::size_t at = text.size();

@@ -1,6 +1,8 @@
 // A supervisor's view of the real services: with NOTIFY_SOCKET set, each
-// long-running service says READY=1 only once it serves (and, for those that
-// register, once the relay knows it), and STOPPING=1 when SIGTERM arrives.
+// long-running service says READY=1 only once it serves, and STOPPING=1 when
+// SIGTERM arrives. Those that register with the relay try once before
+// READY=1, so a relay that is up knows them by then; one that is down does
+// not hold READY=1 back, as the service serves and keeps trying.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -62,6 +64,15 @@ class SdNotifyE2E : public ::testing::Test {
     EXPECT_FALSE(s.supervisor->next(0ms)) << "a message after STOPPING=1";
   }
 
+  Service startListener(int port) {
+    return start(
+        "wakeup",
+        {"agent", "wakeup", "--all", "--relay", relayUrl(), "--repo", "o/r", "--url",
+         "http://127.0.0.1:" + std::to_string(port) + "/wakeup", "--port", std::to_string(port),
+         "--slot", "slot-1", "--log-file", dir_.path() + "/wakeup-slot-1.log"},
+        testing::uniqueAbstractName());
+  }
+
   std::string relayUrl() const { return "http://127.0.0.1:" + std::to_string(relayPort_); }
   int registrations() {
     auto r = realHttpClient().send({.url = relayUrl() + "/registrations", .timeout = 5s});
@@ -85,12 +96,7 @@ TEST_F(SdNotifyE2E, ServicesAreReadyOnlyOnceServingAndRegisteredAndSayWhenTheySt
   ASSERT_TRUE(health && health->status == 200) << slurp(relay.log);
 
   int slotPort = freePort();
-  Service slot = start("wakeup",
-                       {"agent", "wakeup", "--all", "--relay", relayUrl(), "--repo", "o/r", "--url",
-                        "http://127.0.0.1:" + std::to_string(slotPort) + "/wakeup", "--port",
-                        std::to_string(slotPort), "--slot", "slot-1", "--log-file",
-                        dir_.path() + "/wakeup-slot-1.log"},
-                       testing::uniqueAbstractName());
+  Service slot = startListener(slotPort);
   expectNext(slot, "READY=1");
   EXPECT_EQ(registrations(), 1);
 
@@ -113,6 +119,19 @@ TEST_F(SdNotifyE2E, ServicesAreReadyOnlyOnceServingAndRegisteredAndSayWhenTheySt
   expectStops(dispatcher);
   expectStops(slot);
   expectStops(relay);
+}
+
+// With no relay to register with, ready still means serving.
+TEST_F(SdNotifyE2E, AListenerWhoseRelayIsDownIsReadyOnceServing) {
+  int slotPort = freePort();
+  Service slot = startListener(slotPort);
+  expectNext(slot, "READY=1");
+  auto health = realHttpClient().send(
+      {.url = "http://127.0.0.1:" + std::to_string(slotPort) + "/healthz", .timeout = 5s});
+  ASSERT_TRUE(health && health->status == 200) << slurp(slot.log);
+  EXPECT_NE(slurp(slot.log).find("warning: registering with relay failed: "), std::string::npos)
+      << slurp(slot.log);
+  expectStops(slot);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "agent/commands.hpp"
 #include "agent/dispatcher_join.hpp"
 #include "agent/listener.hpp"
+#include "agent/relay_registrar.hpp"
 #include "agent/seen_ids.hpp"
 #include "base/deployment.hpp"
 #include "base/env.hpp"
@@ -35,6 +36,8 @@ namespace {
 constexpr const char* kLongHelp =
     "Starts an HTTP server that writes a WAKEUP line for each incoming notification.\n"
     "Registers with the relay on startup and deregisters on clean exit (SIGINT/SIGTERM).\n"
+    "A relay that does not answer at startup is tried again (after 1s, doubling up to\n"
+    "1m) while the listener serves.\n"
     "\n"
     "When run from inside a tolvex-slot-N worktree, --slot, --port, and --log-file are\n"
     "all auto-detected. The canonical one-liner with no shell substitution needed:\n"
@@ -67,8 +70,6 @@ constexpr const char* kLongHelp =
 // How much of the end of the log file is read back at start-up for the
 // events already written: thousands of events, read in a blink.
 constexpr std::size_t kRecallBytes = 4u << 20;
-// A relay that does not answer must not hold up the exit.
-constexpr std::chrono::seconds kDeregisterTimeout{10};
 
 struct LogFile {
   explicit LogFile(int f) : fd(f) {}
@@ -274,13 +275,35 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
   // Bound before the relay hears of us, so a port in use registers nothing.
   TRY(server.listen("0.0.0.0", static_cast<int>(port)));
 
-  const RelayEndpoint endpoint{relay.registerUrl(), token};
-  const agentRegistration registration{relay.repo, relay.issue, relay.branch, wakeupUrl,
-                                       token.empty() ? "" : slot};
-  if (auto st = relayCall(http, "POST", endpoint, registration); !st) {
-    return failWrap("registering with relay", st.error());
-  }
-  log->log("registered: relay=" + relay.relay + " repo=" + relay.repo + " url=" + wakeupUrl);
+  RegistrarSettings rs{
+      .endpoint = {relay.registerUrl(), token},
+      .registration = {relay.repo, relay.issue, relay.branch, wakeupUrl, token.empty() ? "" : slot},
+      .refresh = opts.refreshInterval,
+      .metricPrefix = "tolvex_listener"};
+  const std::string registeredLine =
+      "registered: relay=" + relay.relay + " repo=" + relay.repo + " url=" + wakeupUrl;
+  // Relay error bodies are printed as sent, trailing newline included.
+  auto registrar = std::make_shared<RelayRegistrar>(
+      std::move(rs), http, [log, registeredLine](RegistrationEvent e, const Error* err) {
+        switch (e) {
+          case RegistrationEvent::kRegistered:
+            return log->log(registeredLine);
+          case RegistrationEvent::kFailing:
+            return log->log(
+                "warning: registering with relay failed: " + text::trimSpace(err->message()) +
+                "; serving meanwhile and trying again with a growing wait");
+          case RegistrationEvent::kRefreshed:
+            return log->log("relay registration refreshed");
+          case RegistrationEvent::kRefreshFailed:
+            return log->log("warning: relay re-register failed: " + err->message() + "\n");
+          case RegistrationEvent::kDeregistered:
+            return log->log("deregistered");
+          case RegistrationEvent::kDeregisterFailed:
+            return log->log("warning: deregister failed: " + err->message() + "\n");
+        }
+      });
+  registrar->registerNow();
+  server.addMetrics([registrar] { return registrar->metrics(); });
   std::function<void()> leaveAtStop;
   if (!opts.events.empty()) log->log("event filter: " + joinSorted(settings.eventFilter));
   if (!opts.workflows.empty()) log->log("workflow filter: " + joinSorted(settings.workflowFilter));
@@ -299,14 +322,7 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
     leaveAtStop = [join] { join->stopAndLeave(); };
   }
 
-  runtime.every(opts.refreshInterval, [&http, log, endpoint, registration] {
-    if (auto st = relayCall(http, "POST", endpoint, registration); !st) {
-      // The relay body is printed as sent, trailing newline included.
-      log->log("warning: relay re-register failed: " + st.error().message() + "\n");
-    } else {
-      log->log("relay registration refreshed");
-    }
-  });
+  runtime.startLoop([registrar](std::stop_token stop) { registrar->run(stop); });
 
   if (auto all = credentials::loadAllCredentials(env)) {
     if (auto it = all->find(slot); it != all->end() && !it->second.matrixToken.empty()) {
@@ -321,13 +337,7 @@ Status runWakeup(const WakeupOptions& opts, Env& env) {
 
   // At stop the relay stops sending before anything else goes, and before
   // that the dispatcher: it hands on no more work to a listener leaving.
-  runtime.atStop([&http, log, endpoint, registration] {
-    if (auto st = relayCall(http, "DELETE", endpoint, registration, kDeregisterTimeout); !st) {
-      log->log("warning: deregister failed: " + st.error().message() + "\n");
-    } else {
-      log->log("deregistered");
-    }
-  });
+  runtime.atStop([registrar] { registrar->deregister(); });
   if (leaveAtStop) runtime.atStop(std::move(leaveAtStop));
 
   log->log("wakeup listener ready on :" + std::to_string(server.port()));

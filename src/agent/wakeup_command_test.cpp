@@ -337,7 +337,9 @@ TEST_F(WakeupTest, RepeatsAreDroppedAcrossARestart) {
   EXPECT_NE(err_.text().find("duplicate issue_comment 7 ignored\n"), std::string::npos);
 }
 
-TEST_F(WakeupTest, RegistrationRecordFollowsTheSelection) {
+// A relay that refuses the registration does not stop the listener: it
+// serves, says so once, counts the failures, and has nothing to deregister.
+TEST_F(WakeupTest, RegistrationRecordFollowsTheSelectionAndARefusalStopsNothing) {
   struct Case {
     std::int64_t issue;
     std::string branch;
@@ -351,14 +353,27 @@ TEST_F(WakeupTest, RegistrationRecordFollowsTheSelection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     FakeServer relay;
-    relay.expect("POST", "/register", {500, "no\n"});
+    relay.on("POST", "/register", [](const testing::RecordedRequest&) {
+      return Reply{500, "no\n"};
+    });
     opts_.relay.relay = relay.url();
     opts_.relay.issue = c.issue;
     opts_.relay.branch = c.branch;
-    auto st = runWakeup(opts_, te_.env);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "registering with relay: relay returned HTTP 500: no\n");
+    stop_ = std::stop_source();
+    ASSERT_GT(start(), 0);
+    EXPECT_EQ(request("GET", "/healthz").status, 200);
+    const std::string metrics = request("GET", "/metrics").body;
+    EXPECT_NE(metrics.find("\ntolvex_listener_relay_registered 0\n"), std::string::npos);
+    EXPECT_EQ(metrics.find("\ntolvex_listener_relay_registration_failures_total 0\n"),
+              std::string::npos)
+        << metrics;
+    stop();
+    ASSERT_TRUE(result_) << result_.error().message();
     EXPECT_EQ(relay.requests().at(0).body, c.body);
+    EXPECT_NE(err_.text().find("warning: registering with relay failed: relay returned HTTP 500: "
+                               "no; serving meanwhile and trying again with a growing wait\n"),
+              std::string::npos)
+        << err_.text();
   }
 }
 
@@ -466,8 +481,12 @@ TEST_F(WakeupTest, SlotDetectionFillsWhatWasNotGiven) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer relay;
-    relay.expect("POST", "/register", {500, "stop here"});
+    relay.expect("POST", "/register", {200, ""});
+    relay.expect("DELETE", "/register", {200, ""});
     WakeupOptions o = opts_;
+    std::stop_source stopAtReady;
+    o.stop = stopAtReady.get_token();
+    o.onReady = [&stopAtReady](int) { stopAtReady.request_stop(); };
     o.relay.relay = relay.url();
     o.relay.url = "";
     o.slot = c.slot;
@@ -479,13 +498,13 @@ TEST_F(WakeupTest, SlotDetectionFillsWhatWasNotGiven) {
     SyncStream err;
     te_.env.err = &err;
     auto st = runWakeup(o, te_.env);
-    ASSERT_FALSE(st);
+    ASSERT_TRUE(st) << st.error().message();
     if (!c.logLine.empty()) {
       EXPECT_EQ(err.text().rfind(c.logLine, 0), 0u) << err.text();
       std::string path = c.logLine.substr(11, c.logLine.size() - 12);
       ::unlink(path.c_str());
     } else {
-      EXPECT_EQ(err.text(), "");
+      EXPECT_EQ(err.text().find("logging to"), std::string::npos) << err.text();
     }
     nlohmann::json record = nlohmann::json::parse(relay.requests().at(0).body);
     std::string url = record["url"];

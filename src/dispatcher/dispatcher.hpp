@@ -50,8 +50,6 @@ using agent::wakeupEvent;
 
 inline constexpr std::chrono::milliseconds kSlotTimeout{5000};
 inline constexpr std::chrono::milliseconds kForgeTimeout{10000};
-// Bodies of /wakeup and /broadcast are read up to this many bytes.
-inline constexpr std::size_t kMaxEventBytes = 65536;
 inline constexpr const char* kDefaultIntent = "(no specific instructions)";
 inline constexpr const char* kStatusFree = "free";
 inline constexpr const char* kStatusBusy = "busy";

@@ -62,8 +62,15 @@ HttpForgeReader::HttpForgeReader(std::string baseUrl, std::string token, HttpCli
     : baseUrl_(std::move(baseUrl)), token_(std::move(token)), http_(&http) {}
 
 Result<ForgeComment> HttpForgeReader::comment(const std::string& repo, std::int64_t id) {
-  auto body = TRY(forge::forgejoGet(*http_, baseUrl_, forge::api::repoComment(repo, id), token_));
-  auto doc = TRY(forge::decodeFirstJson(body));
+  auto resp = TRY(forge::sendForgeRequest(
+      *http_, "GET", forge::apiUrl(baseUrl_, forge::api::repoComment(repo, id)), token_, "",
+      forge::kHelperTimeout));
+  // The forge answers 204 for a comment it has no content for: as unknown
+  // as a 404.
+  if (resp.status == 204)
+    return fail(Error("the forge has no content for the comment").setHttpStatus(404));
+  if (resp.status >= 300) return fail(forge::forgeError(resp.status, resp.body));
+  auto doc = TRY(forge::decodeFirstJson(resp.body));
   return decodeComment(doc);
 }
 

@@ -48,7 +48,7 @@ class ForgeReader {
  public:
   virtual ~ForgeReader() = default;
   // One comment of repo; an error carrying HTTP 404 when the forge does not
-  // know it there.
+  // know it there (it answered 404, or 204 with no content).
   virtual Result<ForgeComment> comment(const std::string& repo, std::int64_t id) = 0;
   // One page (from 1) of repo's comments updated at or after `since`, asked
   // for `limit` to a page (the forge may send fewer); `readBefore` comments

@@ -263,6 +263,13 @@ TEST_F(HealingTest, TheForgeSaysWhoWroteWhatAndARepeatIsDroppedOnce) {
   comments_.add({777, 5, "ann", "/claude now real", kT0, kT0});
   wakeup(commentEventWithId(777, 5, "/claude now real"));
   EXPECT_EQ(allWakeups({&a, &b}).size(), 2u);
+
+  // "No content" is the forge's other way of not knowing it.
+  forge_.expect("GET", "/api/v1/repos/o/r/issues/comments/778", {204, ""});
+  wakeup(commentEventWithId(778, 5, "/claude forged"));
+  EXPECT_TRUE(logged("dispatcher: refusing comment 778 on repo=o/r: the forge does not know it"));
+  EXPECT_EQ(logs().find("reading comment 778"), std::string::npos) << logs();
+  EXPECT_EQ(readState().find(R"("778": )"), std::string::npos);
 }
 
 // A stop taken in again after a restart would stop the issue's next request.

@@ -151,9 +151,8 @@ void Dispatcher::install(HttpServer& server) {
 
 void Dispatcher::HandleWakeup(const ServerRequest& r, ResponseWriter& w) {
   if (r.method != "POST") return replyError(w, 405, "method not allowed");
-  std::string_view body = r.body;
-  if (body.size() > kMaxEventBytes) body = body.substr(0, kMaxEventBytes);
-  auto evt = agent::decodeWakeupEvent(body);
+  // The server refuses a body over the loop's event limit; what comes is whole.
+  auto evt = agent::decodeWakeupEvent(r.body);
   if (!evt) return replyError(w, 400, "invalid JSON");
   // One dispatcher serves one repository, whoever sends the event; a chat
   // message names none.

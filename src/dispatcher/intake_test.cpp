@@ -84,9 +84,11 @@ TEST_F(IntakeTest, WakeupAnswersAndLogsAsTheEventRequires) {
       {"POST", "/wakeup", commentEvent("o/r", 3, "/claude hi", "forgejo-actions"), 200, "",
        "dispatcher: ignoring issue_comment from bot user \"forgejo-actions\""},
       {"POST", "/wakeup", commentEvent("o/r", 3, "just a remark"), 200, "", nullptr},
-      // The body is read up to 64 KiB: a longer event is cut and no longer decodes.
-      {"POST", "/wakeup", R"({"event":"push","comment":")" + std::string(70000, 'x') + R"("})", 400,
-       "invalid JSON\n", nullptr},
+      // An event is taken whole up to the loop's limit, and refused beyond it.
+      {"POST", "/wakeup", R"({"event":"push","comment":")" + std::string(900 << 10, 'x') + R"("})",
+       200, "", "dispatcher: ignoring event type \"push\""},
+      {"POST", "/wakeup", R"({"event":"push","comment":")" + std::string(1 << 20, 'x') + R"("})",
+       413, nullptr, nullptr},
       {"DELETE", "/healthz", "", 200, "", nullptr},
       {"GET", "/healthz", "", 200, "", nullptr},
       {"GET", "/nothing", "", 404, nullptr, nullptr},

@@ -76,8 +76,7 @@ void Dispatcher::HandleQueue(const ServerRequest& r, ResponseWriter& w) {
 
 void Dispatcher::HandleBroadcast(const ServerRequest& r, ResponseWriter& w) {
   if (r.method != "POST") return replyError(w, 405, "method not allowed");
-  std::string body = r.body.size() > kMaxEventBytes ? r.body.substr(0, kMaxEventBytes) : r.body;
-  auto doc = parseJson(body);
+  auto doc = parseJson(r.body);
   if (!doc || !doc->is_object()) return replyError(w, 400, "invalid JSON");
   if (!doc->contains("event")) (*doc)["event"] = "broadcast";
   numbersToDouble(*doc);

@@ -6,9 +6,11 @@
 #include <algorithm>
 
 #include "agent/relay.hpp"
+#include "agent/relay_registrar.hpp"
 #include "base/duration.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/limits.hpp"
 #include "base/logger.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
@@ -31,12 +33,6 @@
 
 namespace tolvex::dispatcher {
 namespace {
-
-// Far above any relay event, small enough that no sender can exhaust memory;
-// /wakeup and /broadcast read only their first 64 KiB of it.
-constexpr std::size_t kMaxBody = 1u << 20;
-// A relay that does not answer must not hold up the exit.
-constexpr std::chrono::seconds kDeregisterTimeout{10};
 
 // Owned together so that the dispatcher goes before the log and the
 // dashboard it writes to.
@@ -391,7 +387,9 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   if (opts.slotCheck.count() > 0)
     runtime.every(opts.slotCheck, [core] { core->dispatcher->checkSlots(); });
   HttpServerOptions serverOptions;
-  serverOptions.maxBodyBytes = kMaxBody;
+  // The event limit the relay and the slots keep: what the relay delivers
+  // is taken whole, and no sender can exhaust memory.
+  serverOptions.maxBodyBytes = tolvex::kMaxEventBytes;
   // Routing requests queue up behind one another (decisions are serialised);
   // slot releases and readers still need a worker each meanwhile.
   serverOptions.workerThreads = 32;
@@ -416,23 +414,40 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   // Bound before the relay hears of us, so a port in use registers nothing.
   TRY(server.listen("0.0.0.0", opts.port));
 
-  const agent::RelayEndpoint endpoint{opts.relay + "/register", token};
-  const agent::agentRegistration registration{opts.repo, 0, "", registrationUrl};
-  if (auto st = agent::relayCall(http, "POST", endpoint, registration); !st) {
-    return failWrap("registering with relay", st.error());
-  }
-  log.log("dispatcher: registered wildcard with relay relay=" + opts.relay + " repo=" + opts.repo +
-          " url=" + registrationUrl);
-
-  runtime.every(opts.refreshInterval, [&http, log = core->log, endpoint, registration,
-                                       relay = opts.relay, registrationUrl] {
-    if (auto st = agent::relayCall(http, "POST", endpoint, registration); !st) {
-      log->log("dispatcher: relay re-register failed: " + st.error().message());
-    } else {
-      log->log("dispatcher: relay registration refreshed relay=" + relay +
-               " url=" + registrationUrl);
-    }
-  });
+  // Without the relay it serves all the same: the resync finds what the
+  // relay could not bring.
+  using agent::RegistrationEvent;
+  agent::RegistrarSettings rs;
+  rs.endpoint = {opts.relay + "/register", token};
+  rs.registration = {opts.repo, 0, "", registrationUrl, ""};
+  rs.refresh = opts.refreshInterval;
+  rs.metricPrefix = "tolvex_dispatcher";
+  auto registrar = std::make_shared<agent::RelayRegistrar>(
+      std::move(rs), http,
+      [log = core->log, relay = opts.relay, repo = opts.repo, registrationUrl](RegistrationEvent e,
+                                                                               const Error* err) {
+        switch (e) {
+          case RegistrationEvent::kRegistered:
+            return log->log("dispatcher: registered wildcard with relay relay=" + relay +
+                            " repo=" + repo + " url=" + registrationUrl);
+          case RegistrationEvent::kFailing:
+            return log->log(
+                "dispatcher: registering with relay failed: " + text::trimSpace(err->message()) +
+                "; serving meanwhile and trying again with a growing wait");
+          case RegistrationEvent::kRefreshed:
+            return log->log("dispatcher: relay registration refreshed relay=" + relay +
+                            " url=" + registrationUrl);
+          case RegistrationEvent::kRefreshFailed:
+            return log->log("dispatcher: relay re-register failed: " + err->message());
+          case RegistrationEvent::kDeregistered:
+            return;
+          case RegistrationEvent::kDeregisterFailed:
+            return log->log("dispatcher: deregister failed: " + err->message());
+        }
+      });
+  registrar->registerNow();
+  server.addMetrics([registrar] { return registrar->metrics(); });
+  runtime.startLoop([registrar](std::stop_token stop) { registrar->run(stop); });
 
   std::string syncToken = TRY(readSecret(kMatrixSyncTokenSource, opts.matrixSyncToken, env)).value;
   if (syncToken.empty()) {
@@ -462,12 +477,7 @@ Status runDispatcher(const RunOptions& opts, Env& env) {
   }
 
   // The first step at stop: the relay stops sending before anything else goes.
-  runtime.atStop([&http, log = core->log, endpoint, registration] {
-    if (auto st = agent::relayCall(http, "DELETE", endpoint, registration, kDeregisterTimeout);
-        !st) {
-      log->log("dispatcher: deregister failed: " + st.error().message());
-    }
-  });
+  runtime.atStop([registrar] { registrar->deregister(); });
 
   log.log("dispatcher: listening on :" + std::to_string(server.port()));
   if (auto warning = openServiceWarning("0.0.0.0", server.port(), token); !warning.empty())

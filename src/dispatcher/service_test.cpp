@@ -259,15 +259,29 @@ TEST_F(ServiceTest, CheckReportsEveryProblemAndStartsNothing) {
   EXPECT_TRUE(forge_.requests().empty());
 }
 
+// Also: a relay that refuses the registration does not stop the
+// dispatcher; it serves, says so once and has nothing to deregister.
 TEST_F(ServiceTest, ForgeTokenIsResolvedForTheForgeHostWithItsPort) {
   te_.setVar("FORGEJO_TOKEN", "env-token");
-  relay_.expect("POST", "/register", {500, "down\n"});
+  relay_.on("POST", "/register", [](const RecordedRequest&) { return Reply{500, "down\n"}; });
   opts_.slots = {"a=http://127.0.0.1:1"};
   opts_.forgejoToken.clear();
   opts_.forgejoUrl = "http://127.0.0.1:3000";
-  auto st = runDispatcher(opts_, te_.env);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "registering with relay: relay returned HTTP 500: down\n");
+  run();
+  EXPECT_EQ(call("GET", "/healthz", "").status, 200);
+  const std::string metrics = call("GET", "/metrics", "").body;
+  EXPECT_NE(metrics.find("\ntolvex_dispatcher_relay_registered 0\n"), std::string::npos);
+  EXPECT_NE(metrics.find("\ntolvex_dispatcher_relay_registration_failures_total "),
+            std::string::npos)
+      << metrics;
+  EXPECT_EQ(metrics.find("\ntolvex_dispatcher_relay_registration_failures_total 0\n"),
+            std::string::npos);
+  EXPECT_TRUE(stop());
+  EXPECT_NE(te_.stderr_().find(" dispatcher: registering with relay failed: relay returned HTTP "
+                               "500: down; serving meanwhile and trying again with a growing "
+                               "wait\n"),
+            std::string::npos)
+      << te_.stderr_();
 }
 
 // A forge URL given with a trailing "/" still makes the forge's own paths:

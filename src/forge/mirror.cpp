@@ -69,6 +69,12 @@ std::string repoNameFromUrl(const std::string& cloneUrl) {
   while (u.ends_with('/')) u.remove_suffix(1);
   if (text::hasSuffix(u, ".git")) u.remove_suffix(4);
   auto slash = u.rfind('/');
+  // With a scheme the path starts after the host; a URL without one would
+  // otherwise name the mirror after the host.
+  if (auto scheme = u.find("://"); scheme != std::string_view::npos) {
+    auto pathStart = u.find('/', scheme + 3);
+    if (pathStart == std::string_view::npos || slash < pathStart) return "";
+  }
   return std::string(slash == std::string_view::npos ? u : u.substr(slash + 1));
 }
 

@@ -37,7 +37,8 @@ Result<MigrateRepoResponse> forgejoMirrorRepo(HttpClient& http, const std::strin
                                               bool isPrivate);
 
 // The mirror's name from its clone URL: the last "/" piece without ".git",
-// trailing "/" characters ignored; "" when nothing is left.
+// trailing "/" characters ignored; "" when nothing is left, or when a URL
+// with a scheme has no path after its host.
 std::string repoNameFromUrl(const std::string& cloneUrl);
 
 Status runMirrorRepo(const MirrorRepoOptions& opts, const std::string& cloneUrl, Env& env);

@@ -55,6 +55,10 @@ TEST_F(Mirror, NameInference) {
                {"n.git", "n"},
                {"https://h/o/n.git.git", "n.git"},
                {"https://h/o/.git", ""},
+               {"https://git.example/", ""},  // no path: never the host's name
+               {"https://git.example", ""},
+               {"ssh://git@git.example:2222//", ""},
+               {"https://git.example/n", "n"},
                {"/", ""},
                {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(repoNameFromUrl(c.url), c.want) << c.url;
@@ -97,6 +101,8 @@ TEST_F(Mirror, EmptyUrlOrNameIsRefusedBeforeAnyRequest) {
       {"https://h/o/.git", "",
        "cannot infer the repo name from remote URL \"https://h/o/.git\"; use --name"},
       {"//", "", "cannot infer the repo name from remote URL \"//\"; use --name"},
+      {"https://git.example/", "",
+       "cannot infer the repo name from remote URL \"https://git.example/\"; use --name"},
   };
   for (const auto& c : cases) {
     auto o = opts();

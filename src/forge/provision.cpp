@@ -184,8 +184,8 @@ Status ForgejoAdminClient::addCollaborator(const std::string& owner, const std::
   // A 422 is a refused grant (an unknown user, say), not one already made:
   // the forge answers a repeated grant with 204.
   if (r.status >= 300)
-    return failWrap(fmt::format("add collaborator {} to {}/{}", text::quote(user), owner, repo),
-                    forgeError(r.status, r.body));
+    return fail(statusError(
+        fmt::format("add collaborator {} to {}/{}", text::quote(user), owner, repo), r));
   return {};
 }
 
@@ -224,17 +224,19 @@ Status runForgejoProvision(const ForgejoProvisionOptions& o, Env& env) {
       if (auto st = client.createUser(user, email); !st)
         return failWrap("creating user " + quoted, st.error());
     }
+    // Granted before the token is made: a refused grant then leaves no
+    // token on the forge that nobody was given.
+    for (const auto& repo : repos) {
+      if (auto st = client.addCollaborator(repo.owner, repo.name, user); !st)
+        return failWrap(fmt::format("granting {} access to {}/{}", quoted, repo.owner, repo.name),
+                        st.error());
+    }
     auto password = randomPassword();
     if (!password) return failWrap("setting password for " + quoted, password.error());
     if (auto st = client.setPassword(user, *password); !st)
       return failWrap("setting password for " + quoted, st.error());
     auto token = client.generateToken(user, *password);
     if (!token) return failWrap("generating token for " + quoted, token.error());
-    for (const auto& repo : repos) {
-      if (auto st = client.addCollaborator(repo.owner, repo.name, user); !st)
-        return failWrap(fmt::format("granting {} access to {}/{}", quoted, repo.owner, repo.name),
-                        st.error());
-    }
     results.push_back({slot, user, *token, !*exists});
 
     if (o.save) {

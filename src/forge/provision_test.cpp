@@ -142,8 +142,9 @@ TEST_F(ForgejoProvisionTest, NewAccountSendsTheExactRequests) {
     EXPECT_EQ(r.header("Content-Type"), "application/json") << r.method << " " << r.path;
     EXPECT_EQ(r.header("Accept"), "application/json") << r.method << " " << r.path;
   }
-  const RecordedRequest &lookup = reqs[0], &create = reqs[1], &patch = reqs[2], &token = reqs[3],
-                        &collab = reqs[4];
+  // The grant comes before the token, so a refused grant leaves none behind.
+  const RecordedRequest &lookup = reqs[0], &create = reqs[1], &collab = reqs[2], &patch = reqs[3],
+                        &token = reqs[4];
   EXPECT_EQ(lookup.method, "GET");
   EXPECT_EQ(lookup.path, "/api/v1/users/claude-vhn-1");
   EXPECT_EQ(lookup.rawQuery, "");
@@ -308,27 +309,33 @@ TEST_F(ForgejoProvisionTest, EveryFailingStepIsReportedWithItsWrap) {
        {lookup, with(create, 422, " {\"message\":\"user already exists\"}\n")},
        R"(creating user "claude-vhn-1": create user "claude-vhn-1": HTTP 422: {"message":"user already exists"})"},
       {"password",
-       {lookup, create, with(patch, 403, "forbidden\n")},
+       {lookup, create, collab, with(patch, 403, "forbidden\n")},
        R"(setting password for "claude-vhn-1": set password for "claude-vhn-1": HTTP 403: forbidden)"},
       {"token status",
-       {lookup, create, patch, with(token, 401, "unauthorized")},
+       {lookup, create, collab, patch, with(token, 401, "unauthorized")},
        R"(generating token for "claude-vhn-1": generate token for "claude-vhn-1": HTTP 401: unauthorized)"},
       {"token body",
-       {lookup, create, patch, with(token, 201, "not json")},
+       {lookup, create, collab, patch, with(token, 201, "not json")},
        R"(generating token for "claude-vhn-1": parse token response: …)"},
       {"token without sha1",
-       {lookup, create, patch, with(token, 201, R"({"sha1":""})")},
+       {lookup, create, collab, patch, with(token, 201, R"({"sha1":""})")},
        R"(generating token for "claude-vhn-1": generate token for "claude-vhn-1": response missing sha1 field)"},
       // Every refused grant is a failure, 422 (a validation error such as an
-      // unknown user) included.
+      // unknown user) included, and is refused before any token is made.
       {"collaborator missing",
-       {lookup, create, patch, token, with(collab, 404, "  not found  ")},
-       R"(granting "claude-vhn-1" access to brennix/tolvex: add collaborator "claude-vhn-1" to brennix/tolvex: Forgejo returned HTTP 404: not found)"},
+       {lookup, create, with(collab, 404, "  not found  ")},
+       R"(granting "claude-vhn-1" access to brennix/tolvex: add collaborator "claude-vhn-1" to brennix/tolvex: HTTP 404: not found)"},
+      {"collaborator forbidden",
+       {lookup, create, with(collab, 403, "denied")},
+       R"(granting "claude-vhn-1" access to brennix/tolvex: add collaborator "claude-vhn-1" to brennix/tolvex: HTTP 403: denied)"},
       {"collaborator refused",
-       {lookup, create, patch, token,
+       {lookup, create,
         with(collab, 422,
              R"({"message":"user does not exist [uid: 0, name: claude-vhn-1]","url":"u"})")},
-       R"(granting "claude-vhn-1" access to brennix/tolvex: add collaborator "claude-vhn-1" to brennix/tolvex: Forgejo returned HTTP 422: {"message":"user does not exist [uid: 0, name: claude-vhn-1]","url":"u"})"},
+       R"(granting "claude-vhn-1" access to brennix/tolvex: add collaborator "claude-vhn-1" to brennix/tolvex: HTTP 422: {"message":"user does not exist [uid: 0, name: claude-vhn-1]","url":"u"})"},
+      {"collaborator failed",
+       {lookup, create, with(collab, 500, "boom\n")},
+       R"(granting "claude-vhn-1" access to brennix/tolvex: add collaborator "claude-vhn-1" to brennix/tolvex: HTTP 500: boom)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +357,10 @@ TEST_F(ForgejoProvisionTest, EveryFailingStepIsReportedWithItsWrap) {
     }
     EXPECT_EQ(te.stdout_(), "");
     EXPECT_EQ(f.requests().size(), c.steps.size());
+    if (c.name.starts_with("collaborator")) {
+      for (const auto& r : f.requests())
+        EXPECT_FALSE(r.path.ends_with("/tokens")) << "a token was made for a refused grant";
+    }
   }
 }
 

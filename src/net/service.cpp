@@ -135,7 +135,8 @@ void ServiceRuntime::atStop(std::function<void()> step) { impl_->steps.push_back
 void ServiceRuntime::serve(HttpServer& server, const std::function<void()>& onSignal) {
   Impl& s = *impl_;
   server.start();
-  // Services call serve() once bound and registered: ready now.
+  // Services call serve() once bound, after one try at registering with the
+  // relay (a relay that is down does not hold readiness back): ready now.
   s.notify("READY=1");
   Impl::Reason reason;
   {

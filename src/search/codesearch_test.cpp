@@ -109,17 +109,25 @@ TEST_F(CodesearchTest, ReposFailures) {
 
 TEST(SourcebotSearchBody, ZeroNumbersAreLeftOut) {
   struct Case {
-    CodesearchSearchOptions o;
+    int matches, context, files;
+    bool stats;
     std::string body;
   };
-  const std::vector<Case> cases = {
-      {{5, 0, 10, false}, R"({"query":"q \u003cx\u003e","matches":5,"maxFileCount":10})"},
-      {{0, 0, 10, false}, R"({"query":"q \u003cx\u003e","maxFileCount":10})"},
-      {{20, 5, 30, true},
+  const Case cases[] = {
+      {5, 0, 10, false, R"({"query":"q \u003cx\u003e","matches":5,"maxFileCount":10})"},
+      {0, 0, 10, false, R"({"query":"q \u003cx\u003e","maxFileCount":10})"},
+      {20, 5, 30, true,
        R"({"query":"q \u003cx\u003e","matches":20,"contextLines":5,"maxFileCount":30})"},
-      {{0, 0, 0, false}, R"({"query":"q \u003cx\u003e"})"},
+      {0, 0, 0, false, R"({"query":"q \u003cx\u003e"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sourcebotSearchBody("q <x>", c.o), c.body);
+  for (const auto& c : cases) {
+    CodesearchSearchOptions o;
+    o.matches = c.matches;
+    o.context = c.context;
+    o.files = c.files;
+    o.stats = c.stats;
+    EXPECT_EQ(sourcebotSearchBody("q <x>", o), c.body);
+  }
 }
 
 const char* kTwoFiles = R"({

@@ -23,7 +23,7 @@ class TolvexLoop {
   TolvexLoop(std::string dir, std::string forgeUrl, std::vector<std::string> slots);
 
   // Started without waiting: a listener or a dispatcher that finds no relay
-  // exits, as it does in production, and the caller starts it again.
+  // serves all the same and registers once the relay answers.
   std::unique_ptr<ChildProcess> startRelay(const std::vector<std::string>& extra = {}) const;
   // onDispatch: the listener's --on-dispatch command ("" for none).
   std::unique_ptr<ChildProcess> startListener(const std::string& slot,
