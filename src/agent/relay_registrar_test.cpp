@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "base/background_thread.hpp"
-#include "net/http_client.hpp"
 #include "fakes/fake_server.hpp"
+#include "net/http_client.hpp"
 
 namespace tolvex::agent {
 namespace {
