@@ -85,8 +85,11 @@ function startPod(n) {
   const argv = config.podCommand.map((a) => a.replaceAll("{ordinal}", String(n)).replaceAll("{name}", pod));
   const out = createWriteStream(join(config.podLogDir, `${pod}.log`), { flags: "a" });
   const child = spawn(argv[0], argv.slice(1), { stdio: ["ignore", "pipe", "pipe"] });
-  child.stdout.pipe(out);
-  child.stderr.pipe(out);
+  // Two streams into one file: neither may end it while the other writes.
+  child.stdout.pipe(out, { end: false });
+  child.stderr.pipe(out, { end: false });
+  out.on("error", (e) => log(`${pod}: log: ${e.message}`));
+  child.on("close", () => out.end());
   child.exited = new Promise((r) => child.on("exit", r));
   child.on("error", (e) => log(`${pod}: ${e.message}`));
   pods.set(n, child);
