@@ -49,7 +49,7 @@ struct ScaleInputs {
   std::size_t queued = 0;     // requests waiting
   std::size_t freeSlots = 0;  // slots of any kind that could take one now
   std::vector<ScaleSlot> slots;
-  std::int64_t replicas = 0;  // spec.replicas as the API server has it
+  std::int64_t replicas = 0;  // the replicas asked for, as the API server has them
   std::int64_t minSlots = 0;
   std::int64_t maxSlots = 1;
   std::chrono::milliseconds scaleDownAfter{0};
@@ -88,7 +88,7 @@ struct ScalerOptions {
 };
 
 struct ScalerCounts {
-  std::int64_t desired = -1;  // spec.replicas last read; -1: not yet
+  std::int64_t desired = -1;  // replicas asked for, last read; -1: not yet
   std::int64_t current = -1;  // status.replicas last read
   std::uint64_t scaleUps = 0;
   std::uint64_t scaleDowns = 0;

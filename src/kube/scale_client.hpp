@@ -27,7 +27,7 @@ class ScaleApi {
  public:
   virtual ~ScaleApi() = default;
   virtual Result<Scale> getScale(const std::string& statefulSet) = 0;
-  // Sets spec.replicas; the Scale as the API server answers it.
+  // Sets the replicas asked for; the Scale as the API server answers it.
   virtual Result<Scale> patchReplicas(const std::string& statefulSet, std::int64_t replicas) = 0;
 };
 

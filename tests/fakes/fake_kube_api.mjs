@@ -172,11 +172,11 @@ async function api(req, res, url) {
   } catch (e) {
     return status(res, 400, "BadRequest", `error decoding patch: ${e.message}`);
   }
-  // Only spec.replicas may change, and the result must still be a Scale.
+  // Only the replicas asked for may change, and the result must still be a Scale.
   const keys = (o) => (o && typeof o === "object" && !Array.isArray(o) ? Object.keys(o) : null);
   const top = keys(patch);
   if (!top || top.join() !== "spec" || keys(patch.spec)?.join() !== "replicas")
-    return status(res, 422, "Invalid", `Scale.autoscaling "${name}" is invalid: the patch changes more than spec.replicas: ${JSON.stringify(patch)}`);
+    return status(res, 422, "Invalid", `Scale.autoscaling "${name}" is invalid: the patch changes more than the replicas: ${JSON.stringify(patch)}`);
   try {
     new Scale({ ...scaleObject(), spec: { replicas: patch.spec.replicas } }).validate();
     if (patch.spec.replicas < 0) throw new Error("spec.replicas: must be greater than or equal to 0");
